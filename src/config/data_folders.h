@@ -1,0 +1,26 @@
+#pragma once
+// Where the node keeps its files and how it names itself. Computed anew on every call.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tessary::config {
+
+// ".tessary" in the user's profile folder ("./.tessary" when the profile is unknown).
+std::filesystem::path data_dir();
+// "Tessary" in the roaming application-data folder ("./Tessary" when it is unknown).
+std::filesystem::path app_data_dir();
+// Creates data_dir (mode 0700) with its missing parents; errors are left to the write that follows.
+void ensure_data_dir();
+
+// Keeps Unicode letters and digits, '-', '@' and '_'; every other character becomes one '_'.
+std::string sanitize_file_key(std::string_view key);
+
+std::filesystem::path device_credentials_path(std::string_view account_key);
+
+std::string host_name();
+// "<host>_<mac>" with the first adapter whose physical address is not all zero; the host name alone otherwise.
+std::string local_device_id();
+
+}  // namespace tessary::config

@@ -1,0 +1,56 @@
+#pragma once
+// The user settings document "desktop_settings.json" in data_dir. There is no copy in memory: every accessor
+// reads the file, every setter reads, changes one member and writes the whole document back, all under the
+// file's process-wide lock.
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace tessary::config {
+
+inline constexpr std::uint16_t DEFAULT_PORT = 8080;
+// There is no maker's account server for this build; AUTH_SERVER_URL names the real one.
+inline constexpr const char* DEFAULT_ACCOUNT_SERVER_URL = "https://accounts.tessary.invalid";
+
+std::filesystem::path settings_path();
+// The lock over every read and write of the settings file; not re-entrant.
+std::mutex& settings_lock();
+
+// The whole document, always an object (empty when the file is missing or unreadable). Takes no lock.
+nlohmann::json load_settings();
+// Writes the whole document atomically. Takes no lock. Error: "save settings: <cause>".
+Result<void> save_settings(const nlohmann::json& doc);
+
+std::string effective_device_name();
+bool is_discoverable();
+std::filesystem::path effective_download_dir();
+bool accepts_backups();
+bool accepts_messages();
+bool accepts_incoming();
+std::vector<std::string> blocked_device_ids();
+bool is_device_blocked(const std::string& device_id);
+std::optional<std::string> vpn_ip_setting();
+bool is_device_lock_enabled();
+bool is_device_login_onboarded();
+
+Result<void> set_discoverable(bool value);
+Result<void> set_accept_backups(bool value);
+Result<void> set_accept_incoming(bool value);
+Result<void> set_device_lock_enabled(bool value);
+Result<void> set_device_login_onboarded(bool value);
+Result<void> set_download_dir(const std::string& dir);
+Result<void> set_vpn_ip(const std::string& ip);
+Result<void> set_device_blocked(const std::string& device_id, bool blocked);
+
+std::uint16_t server_port();
+std::string bind_address();
+std::string account_server_url();
+
+}  // namespace tessary::config

@@ -1,0 +1,156 @@
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "platform/system.h"
+
+namespace fs = std::filesystem;
+
+namespace tessary::platform {
+
+namespace {
+
+std::mutex sources_lock;
+std::function<std::string()> host_name_source;
+std::function<std::vector<NetworkAdapter>()> adapter_source;
+
+std::optional<std::string> env_path(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0' || v[0] != '/') return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<fs::path> profile_folder() {
+  if (auto home = env_path("HOME")) return fs::path(*home);
+  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] == '/')
+    return fs::path(pw->pw_dir);
+  return std::nullopt;
+}
+
+// The Downloads entry of the XDG user-dirs file, "$HOME/..." or an absolute path.
+std::optional<fs::path> xdg_user_dir(const fs::path& config_home, const fs::path& home, const std::string& key) {
+  std::ifstream in(config_home / "user-dirs.dirs");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with(key + "=\"")) continue;
+    std::string value = line.substr(key.size() + 2);
+    if (value.empty() || value.back() != '"') return std::nullopt;
+    value.pop_back();
+    if (value.starts_with("$HOME/")) return home / value.substr(6);
+    if (value.starts_with("/")) return fs::path(value);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::string read_host_name() {
+  char buf[256] = {0};
+  if (::gethostname(buf, sizeof buf - 1) == 0 && buf[0] != '\0') return buf;
+  std::ifstream in("/etc/hostname");
+  std::string name;
+  if (std::getline(in, name) && !name.empty()) return name;
+  return "localhost";
+}
+
+std::vector<NetworkAdapter> read_adapters() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  std::vector<NetworkAdapter> adapters;
+  std::map<std::string, std::size_t> index;
+  auto adapter = [&](const char* name) -> NetworkAdapter& {
+    auto [it, inserted] = index.emplace(name, adapters.size());
+    if (inserted) adapters.push_back(NetworkAdapter{name, {}, {}, {}, false, false});
+    return adapters[it->second];
+  };
+  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_name == nullptr) continue;
+    NetworkAdapter& ad = adapter(a->ifa_name);
+    ad.up = ad.up || (a->ifa_flags & IFF_UP) != 0;
+    ad.loopback = ad.loopback || (a->ifa_flags & IFF_LOOPBACK) != 0;
+    if (a->ifa_addr == nullptr) continue;
+    char text[INET6_ADDRSTRLEN] = {0};
+    switch (a->ifa_addr->sa_family) {
+      case AF_PACKET: {
+        const auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
+        ad.physical_address.assign(ll->sll_addr, ll->sll_addr + std::min<int>(ll->sll_halen, 8));
+        break;
+      }
+      case AF_INET:
+        if (::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text))
+          ad.ipv4.emplace_back(text);
+        break;
+      case AF_INET6:
+        if (::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr, text, sizeof text))
+          ad.ipv6.emplace_back(text);
+        break;
+      default:
+        break;
+    }
+  }
+  ::freeifaddrs(list);
+  return adapters;
+}
+
+}  // namespace
+
+std::optional<fs::path> known_folder(KnownFolder folder) {
+  const auto home = profile_folder();
+  switch (folder) {
+    case KnownFolder::profile:
+      return home;
+    case KnownFolder::roaming_app_data:
+      if (auto config = env_path("XDG_CONFIG_HOME")) return fs::path(*config);
+      if (home) return *home / ".config";
+      return std::nullopt;
+    case KnownFolder::local_app_data:
+      if (auto data = env_path("XDG_DATA_HOME")) return fs::path(*data);
+      if (home) return *home / ".local" / "share";
+      return std::nullopt;
+    case KnownFolder::downloads: {
+      if (!home) return std::nullopt;
+      const fs::path config = env_path("XDG_CONFIG_HOME").value_or((*home / ".config").string());
+      if (auto dir = xdg_user_dir(config, *home, "XDG_DOWNLOAD_DIR")) return dir;
+      return *home / "Downloads";
+    }
+  }
+  return std::nullopt;
+}
+
+std::string system_host_name() {
+  std::function<std::string()> source;
+  {
+    std::lock_guard guard(sources_lock);
+    source = host_name_source;
+  }
+  return source ? source() : read_host_name();
+}
+
+std::vector<NetworkAdapter> network_adapters() {
+  std::function<std::vector<NetworkAdapter>()> source;
+  {
+    std::lock_guard guard(sources_lock);
+    source = adapter_source;
+  }
+  return source ? source() : read_adapters();
+}
+
+void set_host_name_source(std::function<std::string()> source) {
+  std::lock_guard guard(sources_lock);
+  host_name_source = std::move(source);
+}
+
+void set_adapter_source(std::function<std::vector<NetworkAdapter>()> source) {
+  std::lock_guard guard(sources_lock);
+  adapter_source = std::move(source);
+}
+
+}  // namespace tessary::platform

@@ -1,0 +1,46 @@
+#pragma once
+// The one way state files are read and written: a lock per file held from read to write, atomic replacement
+// (temporary file in the same folder, fsync, rename), files 0600 and folders 0700, and an unreadable file set
+// aside as "<name>.corrupt-<unix time>" before anything replaces it.
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "util/result.h"
+
+namespace tessary::util {
+
+enum class FileState { ok, missing, unreadable };
+
+struct JsonRead {
+  FileState state = FileState::missing;
+  nlohmann::json value;  // null unless state is ok
+};
+
+// Strict JSON text: one value, white space around it, no byte-order mark, valid UTF-8.
+std::optional<nlohmann::json> parse_json_strict(std::string_view text);
+
+// Reads and parses a file. Takes no lock.
+JsonRead read_json_file(const std::filesystem::path& path);
+
+// Serialises a stored document: keys sorted, two-space indent, no trailing newline.
+std::string dump_document(const nlohmann::json& doc);
+
+// Writes `text` atomically with mode 0600, creating missing parent folders with mode 0700. Takes no lock.
+// The error text is the cause only; callers put their step name before it.
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view text);
+
+// Moves an unreadable file out of the way so that a following write does not destroy it.
+void set_aside(const std::filesystem::path& path);
+
+// Creates a folder and its missing parents with mode 0700; errors are ignored.
+void ensure_private_dir(const std::filesystem::path& dir);
+
+// The process-wide lock of one file (by its absolute path).
+std::mutex& file_lock(const std::filesystem::path& path);
+
+}  // namespace tessary::util

@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <set>
+#include <thread>
+
+#include "temp_home.h"
+#include "util/encoding.h"
+#include "util/json_store.h"
+#include "util/text.h"
+
+namespace fs = std::filesystem;
+using namespace tessary;
+
+namespace {
+
+TEST(Text, TrimUnicodeWhiteSpace) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"  a b  ", "a b"},
+      {"\t\n\r\v\fa", "a"},
+      {"\u00a0\u2003a\u3000\u2029", "a"},
+      {"\u200ba\u200b", "\u200ba\u200b"},  // zero-width space is not White_Space
+      {"   ", ""},
+      {"", ""},
+      {"é ", "é"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(util::trim_unicode(in), out) << in;
+}
+
+TEST(Text, CountAndTruncate) {
+  EXPECT_EQ(util::count_chars("a\u00e9\u20ac\U0001F600"), 4u);
+  EXPECT_EQ(util::truncate_chars("a\u00e9\u20ac\U0001F600", 3), "a\u00e9\u20ac");
+  EXPECT_EQ(util::truncate_chars("abc", 5), "abc");
+  EXPECT_TRUE(util::is_valid_utf8("\u00e9\U0001F600\uFFFD"));
+  for (const std::string bad : {"\xFF", "\xC0\x80", "\xED\xA0\x80", "\xE2\x82", "\xF4\x90\x80\x80"})
+    EXPECT_FALSE(util::is_valid_utf8(bad));
+  EXPECT_EQ(util::to_valid_utf8("a\xFFz"), "a\uFFFDz");
+}
+
+TEST(Encoding, Base64Variants) {
+  EXPECT_EQ(util::base64_encode("\xfb\xff", util::Base64::standard), "+/8=");
+  EXPECT_EQ(util::base64_encode("\xfb\xff", util::Base64::url_unpadded), "-_8");
+  EXPECT_EQ(util::base64_decode("-_8", util::Base64::url_unpadded), "\xfb\xff");
+  EXPECT_EQ(util::base64_decode("+/8=", util::Base64::url_unpadded), std::nullopt);
+  EXPECT_EQ(util::base64_decode("+/8", util::Base64::standard), std::nullopt);
+  EXPECT_EQ(util::base64_decode("+/ 8=", util::Base64::standard), std::nullopt);
+  EXPECT_EQ(util::base64_decode("", util::Base64::standard), "");
+}
+
+TEST(Encoding, Percent) {
+  EXPECT_EQ(util::percent_decode("a%20b%2Fc%zz%4"), "a b/c%zz%4");
+  EXPECT_EQ(util::percent_decode("a+b"), "a+b");
+  EXPECT_EQ(util::form_decode("a+b%2B"), "a b+");
+  EXPECT_EQ(util::percent_encode("a b/é~"), "a%20b%2F%C3%A9~");
+}
+
+TEST(Encoding, UuidV4) {
+  auto well_formed = [](const std::string& id) {
+    if (id.size() != 36 || id[14] != '4' || std::string("89ab").find(id[19]) == std::string::npos) return false;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash != (id[i] == '-')) return false;
+      if (!dash && std::string("0123456789abcdef").find(id[i]) == std::string::npos) return false;
+    }
+    return true;
+  };
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    const auto id = util::uuid_v4();
+    EXPECT_TRUE(well_formed(id)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(JsonStore, AtomicWriteKeepsModesAndLeavesNoTemporaries) {
+  test::TempHome home;
+  const fs::path file = home.path() / "a" / "b" / "state.json";
+  ASSERT_TRUE(util::write_file_atomic(file, "{}"));
+  ASSERT_TRUE(util::write_file_atomic(file, "{\"x\": 1}"));
+  EXPECT_EQ(test::read_file(file), "{\"x\": 1}");
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(file.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(file.parent_path())) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(JsonStore, ReadStates) {
+  test::TempHome home;
+  const fs::path file = home.path() / "s.json";
+  EXPECT_EQ(util::read_json_file(file).state, util::FileState::missing);
+  test::write_file(file, " {\"b\":1,\"a\":[]} \n");
+  auto read = util::read_json_file(file);
+  ASSERT_EQ(read.state, util::FileState::ok);
+  EXPECT_EQ(util::dump_document(read.value), "{\n  \"a\": [],\n  \"b\": 1\n}");
+  test::write_file(file, "{\"a\":1}{");
+  EXPECT_EQ(util::read_json_file(file).state, util::FileState::unreadable);
+  util::set_aside(file);
+  EXPECT_FALSE(fs::exists(file));
+}
+
+}  // namespace
