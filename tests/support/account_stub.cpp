@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <nlohmann/json.hpp>
+
 #include <stdexcept>
 
 #include "util/text.h"
@@ -29,8 +31,13 @@ AccountStub::AccountStub() : server_(std::make_unique<httplib::Server>()) {
     record(std::move(r));
   };
   auto json_route = [&](const std::string& method, const std::string& pattern, JsonHandler handler) {
-    auto wrapped = [recorder, handler](const httplib::Request& req, httplib::Response& res) {
+    auto wrapped = [this, recorder, handler](const httplib::Request& req, httplib::Response& res) {
       recorder(req);
+      if (const int status = forced_status(req.method, req.path); status != 0) {
+        res.status = status;
+        res.set_content("{\"detail\":\"forced\"}", "application/json");
+        return;
+      }
       handler(req, res);
     };
     if (method == "GET") server_->Get(pattern, wrapped);
@@ -45,6 +52,25 @@ AccountStub::AccountStub() : server_(std::make_unique<httplib::Server>()) {
 
   json_route("POST", "/api/telemetry/error", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("{\"ok\":true}", "application/json");
+  });
+
+  // Device rename: a bearer token and {"display_name": non-empty text}.
+  json_route("PATCH", R"(/api/devices/([^/]+)/name)", [](const httplib::Request& req, httplib::Response& res) {
+    const std::string auth = req.get_header_value("Authorization");
+    if (!auth.starts_with("Bearer ") || auth.size() == 7) {
+      res.status = 401;
+      res.set_content("{\"detail\":\"Not authenticated\"}", "application/json");
+      return;
+    }
+    const auto body = nlohmann::json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("display_name") || !body["display_name"].is_string() ||
+        body["display_name"].get<std::string>().empty()) {
+      res.status = 422;
+      res.set_content("{\"detail\":\"display_name is required\"}", "application/json");
+      return;
+    }
+    res.set_content(nlohmann::json{{"device_id", req.matches[1].str()}, {"display_name", body["display_name"]}}.dump(),
+                    "application/json");
   });
 
   port_ = server_->bind_to_any_port("127.0.0.1");
@@ -90,6 +116,20 @@ bool AccountStub::wait_for(const std::string& method, const std::string& path, s
       if (r.method == method && r.path == path) ++n;
     return n >= count;
   });
+}
+
+void AccountStub::set_forced_status(const std::string& method, const std::string& path, int status) {
+  std::lock_guard guard(lock_);
+  if (status == 0)
+    forced_.erase({method, path});
+  else
+    forced_[{method, path}] = status;
+}
+
+int AccountStub::forced_status(const std::string& method, const std::string& path) const {
+  std::lock_guard guard(lock_);
+  const auto it = forced_.find({method, path});
+  return it == forced_.end() ? 0 : it->second;
 }
 
 void AccountStub::clear() {

@@ -44,7 +44,13 @@ class AccountStub {
                 std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   void clear();
 
+  // Makes every later request to exactly this method and path answer `status` with {"detail": "forced"},
+  // whatever the route would answer; 0 restores the route.
+  void set_forced_status(const std::string& method, const std::string& path, int status);
+
  private:
+  int forced_status(const std::string& method, const std::string& path) const;
+
   void record(RecordedRequest r);
 
   std::unique_ptr<httplib::Server> server_;
@@ -53,6 +59,7 @@ class AccountStub {
   mutable std::mutex lock_;
   mutable std::condition_variable changed_;
   std::vector<RecordedRequest> requests_;
+  std::map<std::pair<std::string, std::string>, int> forced_;
 };
 
 }  // namespace tessary::test

@@ -101,3 +101,18 @@ TEST(JsonStore, ReadStates) {
 }
 
 }  // namespace
+
+#include "util/stoppable.h"
+
+namespace {
+TEST(Stoppable, SleepEndsEarlyOnStopAndReportsIt) {
+  std::stop_source source;
+  EXPECT_TRUE(tessary::util::sleep_for(source.get_token(), std::chrono::milliseconds(1)));
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    source.request_stop();
+  });
+  EXPECT_FALSE(tessary::util::sleep_for(source.get_token(), std::chrono::hours(1)));
+  EXPECT_FALSE(tessary::util::sleep_for(source.get_token(), std::chrono::hours(1)));
+}
+}  // namespace

@@ -1,0 +1,123 @@
+#include "auth/account_session.h"
+
+#include <fstream>
+#include <sstream>
+#include <unordered_set>
+#include <vector>
+
+#include "config/data_folders.h"
+#include "util/text.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace tessary::auth {
+
+namespace {
+
+template <class T>
+bool optional_member(const json& obj, const char* key, std::optional<T>& out) {
+  const auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+  } else {
+    if (it->is_number_integer() && !it->is_number_unsigned()) {
+      out = it->get<std::int64_t>();
+    } else if (it->is_number_unsigned() &&
+               it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+      out = static_cast<std::int64_t>(it->get<std::uint64_t>());
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<std::string> read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return buf.str();
+}
+
+}  // namespace
+
+nlohmann::ordered_json TokenData::to_json() const {
+  auto or_null = [](const auto& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr); };
+  nlohmann::ordered_json out;
+  out["access_token"] = access_token;
+  out["token_type"] = or_null(token_type);
+  out["expires_in"] = or_null(expires_in);
+  out["user_id"] = or_null(user_id);
+  out["email"] = or_null(email);
+  return out;
+}
+
+std::optional<TokenData> TokenData::from_json(const json& value) {
+  if (!value.is_object()) return std::nullopt;
+  const auto token = value.find("access_token");
+  if (token == value.end() || !token->is_string()) return std::nullopt;
+  TokenData data;
+  data.access_token = token->get<std::string>();
+  if (!optional_member(value, "token_type", data.token_type) || !optional_member(value, "expires_in", data.expires_in) ||
+      !optional_member(value, "user_id", data.user_id) || !optional_member(value, "email", data.email))
+    return std::nullopt;
+  return data;
+}
+
+std::optional<json> parse_record_text(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF") || !util::is_valid_utf8(text)) return std::nullopt;
+  std::vector<std::unordered_set<std::string>> open_objects;
+  bool duplicate = false;
+  json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+        open_objects.emplace_back();
+        break;
+      case json::parse_event_t::object_end:
+        if (!open_objects.empty()) open_objects.pop_back();
+        break;
+      case json::parse_event_t::key:
+        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second) duplicate = true;
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  json value = json::parse(text, watch, /*allow_exceptions=*/false);
+  if (value.is_discarded() || duplicate) return std::nullopt;
+  return value;
+}
+
+fs::path account_session_path() { return config::app_data_dir() / ACCOUNT_SESSION_FILE; }
+
+std::optional<TokenData> load_account_session() {
+  const auto text = read_text(account_session_path());
+  if (!text) return std::nullopt;
+  const auto value = parse_record_text(*text);
+  if (!value) return std::nullopt;
+  auto data = TokenData::from_json(*value);
+  if (!data || data->access_token.empty()) return std::nullopt;
+  return data;
+}
+
+bool has_account_session() { return load_account_session().has_value(); }
+
+std::optional<std::string> account_access_token() {
+  auto session = load_account_session();
+  if (!session || session->access_token.empty()) return std::nullopt;
+  return std::move(session->access_token);
+}
+
+std::optional<std::string> account_key() {
+  auto session = load_account_session();
+  if (!session || !session->email || session->email->empty()) return std::nullopt;
+  return std::move(session->email);
+}
+
+}  // namespace tessary::auth

@@ -1,0 +1,59 @@
+#include "auth/device_credentials.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "auth/account_session.h"
+#include "config/data_folders.h"
+
+using nlohmann::json;
+
+namespace tessary::auth {
+
+namespace {
+
+// Absent is fine; present must be a string.
+bool string_member(const json& obj, const char* key, std::optional<std::string>& out) {
+  const auto it = obj.find(key);
+  if (it == obj.end()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+}  // namespace
+
+std::optional<DeviceCredentials> DeviceCredentials::from_json(const json& value) {
+  if (!value.is_object()) return std::nullopt;
+  std::optional<std::string> username, account_email;
+  DeviceCredentials creds;
+  if (!string_member(value, "username", username) || !string_member(value, "account_email", account_email) ||
+      !string_member(value, "password_hash", creds.password_hash) ||
+      !string_member(value, "password", creds.password))
+    return std::nullopt;
+  if (!username || !account_email || (!creds.password_hash && !creds.password)) return std::nullopt;
+  creds.username = std::move(*username);
+  creds.account_email = std::move(*account_email);
+  return creds;
+}
+
+bool DeviceCredentials::is_complete() const {
+  if (username.empty()) return false;
+  if (password_hash) return !password_hash->empty();
+  return password && !password->empty();
+}
+
+std::optional<DeviceCredentials> load_device_credentials() {
+  const auto key = account_key();
+  if (!key) return std::nullopt;
+  std::ifstream in(config::device_credentials_path(*key), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  const auto value = parse_record_text(buf.str());
+  if (!value) return std::nullopt;
+  return DeviceCredentials::from_json(*value);
+}
+
+}  // namespace tessary::auth

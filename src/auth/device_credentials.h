@@ -1,0 +1,26 @@
+#pragma once
+// The device login of the signed-in account: a username and password, separate from the account, that a
+// browser on another machine must give to open this device's UI. One file per account in data_dir.
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace tessary::auth {
+
+struct DeviceCredentials {
+  std::string username;
+  std::optional<std::string> password_hash;  // PHC string; counts over `password` when both are present
+  std::optional<std::string> password;       // the older form: the password in plain text
+  std::string account_email;
+
+  // Usable when `username` and `account_email` are strings and one of the two password members is.
+  static std::optional<DeviceCredentials> from_json(const nlohmann::json& value);
+  // A non-empty username and a password to check against (a hash, or a non-empty plain password).
+  bool is_complete() const;
+};
+
+// The credentials of the signed-in account; none when nobody is signed in or the file is missing or unusable.
+std::optional<DeviceCredentials> load_device_credentials();
+
+}  // namespace tessary::auth

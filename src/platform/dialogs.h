@@ -1,0 +1,23 @@
+#pragma once
+// Native dialogs shown on this desktop. The source can be replaced: the desktop shell installs its own when it
+// has a display, tests inject fakes. Without one (server-only, no display) every dialog counts as cancelled.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace tessary::platform {
+
+using FolderDialog =
+    std::function<std::optional<std::filesystem::path>(const std::string& title, const std::filesystem::path& start_dir)>;
+
+// Shows the folder picker with `title`, opening in `start_dir` when it is an existing folder; blocks until the
+// dialog closes. The chosen folder, or none when the user cancelled.
+std::optional<std::filesystem::path> pick_folder_dialog(const std::string& title,
+                                                        const std::filesystem::path& start_dir);
+
+// Passing an empty function restores the default.
+void set_folder_dialog_source(FolderDialog source);
+
+}  // namespace tessary::platform

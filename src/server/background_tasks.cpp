@@ -1,0 +1,22 @@
+#include "server/background_tasks.h"
+
+#include "auth/capability_key.h"
+#include "backup/scheduler.h"
+#include "discovery/account_sync.h"
+#include "messages/outbox_sender.h"
+
+namespace tessary::server {
+
+void BackgroundTasks::start_all() {
+  tasks_.push_back(std::jthread(discovery::account_sync_loop));
+  tasks_.push_back(std::jthread(auth::load_capability_public_key));
+  tasks_.push_back(std::jthread(backup::run_backup_scheduler));
+  tasks_.push_back(std::jthread(messages::run_outbox_sender));
+}
+
+void BackgroundTasks::stop_all() {
+  for (auto& t : tasks_) t.request_stop();
+  tasks_.clear();  // joins
+}
+
+}  // namespace tessary::server

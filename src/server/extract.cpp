@@ -1,0 +1,83 @@
+#include "server/extract.h"
+
+#include "server/router.h"
+#include "util/text.h"
+
+namespace tessary::server {
+
+std::variant<std::string, HttpResponse> read_whole_body(const HttpRequest& request, std::size_t limit) {
+  if (const auto length = request.body->length(); length && *length > limit)
+    return text_response(413, "Failed to buffer the request body: length limit exceeded");
+  std::string bytes;
+  bool too_large = false;
+  auto read = request.body->read([&](std::string_view chunk) {
+    if (bytes.size() + chunk.size() > limit) {
+      too_large = true;
+      return false;
+    }
+    bytes.append(chunk);
+    return true;
+  });
+  if (too_large) return text_response(413, "Failed to buffer the request body: length limit exceeded");
+  if (!read) return text_response(400, "Failed to buffer the request body: " + read.error());
+  return bytes;
+}
+
+std::optional<HttpResponse> json_preamble(RequestContext& ctx, std::string& bytes) {
+  if (!is_json_content_type(ctx.request.headers.get("content-type")))
+    return text_response(415, "Expected request with `Content-Type: application/json`");
+  auto body = read_whole_body(ctx.request, MAX_BUFFERED_BODY);
+  if (auto* refusal = std::get_if<HttpResponse>(&body)) return std::move(*refusal);
+  bytes = std::move(std::get<std::string>(body));
+  return std::nullopt;
+}
+
+HttpResponse body_decode_refusal(const BodyDecodeError& e) {
+  if (e.kind == BodyDecodeError::Kind::syntax)
+    return text_response(400, "Failed to parse the request body as JSON: " + e.text);
+  return text_response(422, "Failed to deserialize the JSON body into the target type: " + e.text);
+}
+
+Extractor any_json_body() {
+  return [](RequestContext& ctx) -> std::optional<HttpResponse> {
+    std::string bytes;
+    if (auto refusal = json_preamble(ctx, bytes)) return refusal;
+    auto decoded = decode_json_value(bytes);
+    if (auto* e = std::get_if<BodyDecodeError>(&decoded)) return body_decode_refusal(*e);
+    ctx.body = std::move(std::get<nlohmann::json>(decoded));
+    return std::nullopt;
+  };
+}
+
+std::optional<std::string> multipart_boundary(const std::optional<std::string>& content_type) {
+  if (!content_type) return std::nullopt;
+  std::vector<std::string_view> parts;
+  std::string_view rest = *content_type;
+  for (auto semi = rest.find(';'); semi != std::string_view::npos; semi = rest.find(';')) {
+    parts.push_back(rest.substr(0, semi));
+    rest.remove_prefix(semi + 1);
+  }
+  parts.push_back(rest);
+  if (!util::iequals_ascii(util::trim_unicode(parts[0]), "multipart/form-data")) return std::nullopt;
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    const std::string_view param = util::trim_unicode(parts[i]);
+    const auto eq = param.find('=');
+    if (eq == std::string_view::npos || !util::iequals_ascii(util::trim_unicode(param.substr(0, eq)), "boundary"))
+      continue;
+    std::string_view value = util::trim_unicode(param.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (value.empty() || value.size() > 70) return std::nullopt;
+    return std::string(value);
+  }
+  return std::nullopt;
+}
+
+Extractor multipart_body() {
+  return [](RequestContext& ctx) -> std::optional<HttpResponse> {
+    if (!multipart_boundary(ctx.request.headers.get("content-type")))
+      return text_response(400, "Invalid `boundary` for `multipart/form-data` request");
+    return std::nullopt;
+  };
+}
+
+}  // namespace tessary::server

@@ -1,0 +1,270 @@
+#include "server/http_server.h"
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "config/settings.h"
+#include "lib/error_reports.h"
+#include "server/background_tasks.h"
+#include "server/web_root.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace tessary::server {
+
+namespace {
+
+constexpr std::size_t kWorkerThreads = 128;         // keep-alive and long transfers hold one each
+constexpr std::size_t kMaxUnroutedBody = 1u << 20;  // GET/HEAD/OPTIONS bodies are read whole by the transport
+constexpr std::size_t kMaxDrain = 8u << 20;         // an unread body up to this size is skipped, not reparsed
+
+std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+// The body of a request whose handler may stream it, read through the transport's content reader.
+class ReaderBody : public BodySource {
+ public:
+  ReaderBody(const httplib::ContentReader& reader, std::optional<std::uint64_t> length)
+      : reader_(reader), length_(length) {}
+  Result<void> read(const std::function<bool(std::string_view)>& sink) override {
+    if (consumed_) return error("the body was already read");
+    consumed_ = true;
+    bool stopped = false;
+    const bool ok = reader_([&](const char* data, std::size_t n) {
+      if (stopped) return true;  // keep draining what the sink no longer wants
+      if (!sink(std::string_view(data, n))) stopped = true;
+      return !stopped;
+    });
+    if (!ok && !stopped) return error("error reading a body from connection");
+    return tessary::ok();
+  }
+  std::optional<std::uint64_t> length() const override { return length_; }
+  bool consumed() const override { return consumed_; }
+
+ private:
+  const httplib::ContentReader& reader_;
+  std::optional<std::uint64_t> length_;
+  bool consumed_ = false;
+};
+
+HttpRequest to_request(const httplib::Request& req) {
+  HttpRequest r;
+  r.method = req.method;
+  r.target = req.target;
+  for (const auto& [k, v] : req.headers) r.headers.add(k, v);
+  r.peer = PeerAddress{req.remote_addr, req.remote_port};
+  return r;
+}
+
+std::optional<std::uint64_t> declared_length(const httplib::Request& req) {
+  if (!req.has_header("Content-Length")) return std::nullopt;
+  try {
+    return std::stoull(req.get_header_value("Content-Length"));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void write_response(const HttpResponse& from, httplib::Response& res) {
+  res.status = from.status;
+  std::string content_type;
+  for (const auto& [k, v] : from.headers.fields()) {
+    if (util::iequals_ascii(k, "content-type")) {
+      content_type = v;
+      continue;
+    }
+    if (util::iequals_ascii(k, "content-length")) continue;  // the transport sets it
+    res.headers.emplace(k, v);
+  }
+  if (from.stream) {
+    auto write = from.stream->write;
+    if (from.stream->length) {
+      res.set_content_provider(
+          static_cast<std::size_t>(*from.stream->length), content_type,
+          [write, done = false](std::size_t, std::size_t, httplib::DataSink& sink) mutable {
+            if (done) return false;  // the body came out shorter than announced
+            done = true;
+            return write([&](std::string_view chunk) { return sink.write(chunk.data(), chunk.size()); });
+          });
+    } else {
+      res.set_chunked_content_provider(content_type, [write](std::size_t, httplib::DataSink& sink) {
+        const bool ok = write([&](std::string_view chunk) { return sink.write(chunk.data(), chunk.size()); });
+        if (ok) sink.done();
+        return ok;
+      });
+    }
+  } else if (!from.body.empty() || !content_type.empty()) {
+    res.set_content(from.body, content_type);
+  }
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  httplib::Server server;
+};
+
+HttpServer::HttpServer(std::shared_ptr<Router> router) : impl_(std::make_unique<Impl>()), router_(std::move(router)) {
+  auto& s = impl_->server;
+  s.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+  s.set_read_timeout(std::chrono::seconds(30));
+  s.set_write_timeout(std::chrono::seconds(30));
+  s.set_keep_alive_timeout(5);
+  s.set_keep_alive_max_count(100);
+
+  Router* r = router_.get();
+  // Bodies of requests that reach no streaming handler are read whole by the transport; keep them small.
+  s.set_pre_routing_handler([r](const httplib::Request& req, httplib::Response& res) {
+    const bool buffered = req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS";
+    const bool chunked = req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
+    const auto length = declared_length(req);
+    if (buffered && (chunked || (length && *length > kMaxUnroutedBody))) {
+      HttpResponse refusal = text_response(413, "Failed to buffer the request body: length limit exceeded");
+      refusal.headers.set("cache-control", "no-cache");
+      refusal.headers.set("access-control-allow-origin", "*");
+      refusal.headers.set("connection", "close");
+      write_response(refusal, res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  auto plain = [r](const httplib::Request& req, httplib::Response& res) {
+    // The router answers ranges itself; the transport must not cut the body again.
+    const_cast<httplib::Request&>(req).ranges.clear();
+    HttpRequest request = to_request(req);
+    request.body = std::make_shared<StringBody>(req.body);
+    write_response(r->handle(request), res);
+  };
+  auto streaming = [r](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    const_cast<httplib::Request&>(req).ranges.clear();
+    HttpRequest request = to_request(req);
+    auto body = std::make_shared<ReaderBody>(reader, declared_length(req));
+    request.body = body;
+    // The transport would parse multipart bodies itself; our handlers read the raw bytes.
+    auto& headers = const_cast<httplib::Headers&>(req.headers);
+    headers.erase("Content-Type");
+    write_response(r->handle(request), res);
+    if (!body->consumed()) {
+      // Skip an unread body so it is not taken for the next request; a large one closes the connection.
+      std::size_t seen = 0;
+      (void)body->read([&](std::string_view chunk) {
+        seen += chunk.size();
+        return seen <= kMaxDrain;
+      });
+      if (seen > kMaxDrain) res.set_header("Connection", "close");
+    }
+  };
+  const std::string any = R"(.*)";
+  s.Get(any, plain);
+  s.Options(any, plain);
+  s.Post(any, streaming);
+  s.Put(any, streaming);
+  s.Patch(any, streaming);
+  s.Delete(any, streaming);
+}
+
+HttpServer::~HttpServer() { stop(); }
+
+Result<void> HttpServer::bind(const std::string& bind_text) {
+  // "host:port" or "[v6]:port"; the port must be a decimal 16-bit number.
+  std::string host, port_text;
+  if (bind_text.starts_with('[')) {
+    const auto close = bind_text.find("]:");
+    if (close == std::string::npos) return error("invalid socket address");
+    host = bind_text.substr(1, close - 1);
+    port_text = bind_text.substr(close + 2);
+  } else {
+    const auto colon = bind_text.rfind(':');
+    if (colon == std::string::npos) return error("invalid socket address");
+    host = bind_text.substr(0, colon);
+    port_text = bind_text.substr(colon + 1);
+  }
+  if (port_text.empty() || port_text.size() > 5 ||
+      port_text.find_first_not_of("0123456789") != std::string::npos || std::stoul(port_text) > 65535)
+    return error("invalid port value");
+  const int port = static_cast<int>(std::stoul(port_text));
+
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (const int rc = ::getaddrinfo(host.c_str(), port_text.c_str(), &hints, &found); rc != 0)
+    return error(::gai_strerror(rc));
+  std::vector<std::string> addresses;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    char text[NI_MAXHOST] = {0};
+    if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0)
+      addresses.emplace_back(text);
+  }
+  ::freeaddrinfo(found);
+  if (addresses.empty()) return error("could not resolve to any address");
+
+  std::string last_error;
+  for (const auto& address : addresses) {
+    // Probe the address ourselves for the system's error text, then let the transport bind it.
+    addrinfo* probe = nullptr;
+    addrinfo numeric{};
+    numeric.ai_socktype = SOCK_STREAM;
+    numeric.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
+    if (::getaddrinfo(address.c_str(), port_text.c_str(), &numeric, &probe) != 0) continue;
+    const int fd = ::socket(probe->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int err = 0;
+    if (fd < 0) {
+      err = errno;
+    } else {
+      const int yes = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      if (::bind(fd, probe->ai_addr, probe->ai_addrlen) != 0) err = errno;
+      ::close(fd);
+    }
+    ::freeaddrinfo(probe);
+    if (err != 0) {
+      last_error = os_error(err);
+      continue;
+    }
+    if (port == 0) {
+      const int chosen = impl_->server.bind_to_any_port(address);
+      if (chosen > 0) {
+        port_ = static_cast<std::uint16_t>(chosen);
+        router_->set_server_port(port_);
+        return ok();
+      }
+    } else if (impl_->server.bind_to_port(address, port)) {
+      port_ = static_cast<std::uint16_t>(port);
+      router_->set_server_port(port_);
+      return ok();
+    }
+    last_error = os_error(errno != 0 ? errno : EADDRINUSE);
+  }
+  return error(last_error);
+}
+
+bool HttpServer::serve() { return impl_->server.listen_after_bind(); }
+
+void HttpServer::stop() {
+  if (impl_) impl_->server.stop();
+}
+
+void run_http_server() {
+  const std::string bind_text = config::bind_address();
+  static BackgroundTasks tasks;  // they live as long as the process
+  tasks.start_all();
+  auto router = std::shared_ptr<Router>(build_router(resolve_web_root()));
+  HttpServer server(router);
+  if (auto bound = server.bind(bind_text); !bound) {
+    util::log_line(fmt::format("failed to bind {}: {}", bind_text, bound.error()));
+    tasks.stop_all();
+    return;
+  }
+  util::log_line(fmt::format("web server listening on http://{}", bind_text));
+  if (!server.serve()) util::log_line("server error: the listener failed");
+  tasks.stop_all();
+}
+
+}  // namespace tessary::server

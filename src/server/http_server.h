@@ -1,0 +1,39 @@
+#pragma once
+// The server start: background tasks, router, bind, serve.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "server/router.h"
+#include "util/result.h"
+
+namespace tessary::server {
+
+// Binds the bind text ("host:port", resolved like a socket address) and serves `router` on it over HTTP/1.1.
+class HttpServer {
+ public:
+  explicit HttpServer(std::shared_ptr<Router> router);
+  ~HttpServer();
+
+  // Binds to the first resolved address that accepts. Error: the resolver's or the last address's error.
+  Result<void> bind(const std::string& bind_text);
+  std::uint16_t port() const { return port_; }
+  // Serves until stop(); false when serving ended with an error.
+  bool serve();
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Router> router_;
+  std::uint16_t port_ = 0;
+};
+
+// The whole server start of the node: starts the background tasks, builds the router, binds `bind_address()`
+// and serves until the process ends. Returns only after a bind or serve failure (it has logged it).
+void run_http_server();
+
+}  // namespace tessary::server

@@ -1,0 +1,183 @@
+#include "server/router.h"
+
+#include <fmt/format.h>
+
+#include "lib/error_reports.h"
+#include "server/error_response.h"
+#include "server/query_records.h"
+#include "server/web_root.h"
+#include "util/text.h"
+
+namespace tessary::server {
+
+namespace {
+
+constexpr const char* kVary = "origin, access-control-request-method, access-control-request-headers";
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.starts_with('/')) path.remove_prefix(1);
+  while (true) {
+    const auto slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+void add_layers(HttpResponse& response) {
+  response.headers.set("cache-control", "no-cache");
+  response.headers.set("access-control-allow-origin", "*");
+  response.headers.set("access-control-expose-headers", "*");
+  if (auto vary = response.headers.get("vary"); vary && !vary->empty())
+    response.headers.set("vary", *vary + ", " + kVary);
+  else
+    response.headers.set("vary", kVary);
+}
+
+HttpResponse preflight(const std::string& allow) {
+  HttpResponse r = empty_response(200);
+  r.headers.set("access-control-allow-origin", "*");
+  r.headers.set("vary", kVary);
+  r.headers.set("access-control-allow-methods", "*");
+  r.headers.set("access-control-allow-headers", "*");
+  if (!allow.empty()) r.headers.set("allow", allow);
+  return r;
+}
+
+HttpResponse method_not_allowed(const std::string& allow) {
+  HttpResponse r = empty_response(405);
+  r.headers.set("allow", allow);
+  return r;
+}
+
+}  // namespace
+
+struct Router::Entry {
+  std::vector<std::string> segments;  // pattern segments; ":name" for parameters
+  std::vector<bool> literal;
+  std::vector<const Route*> methods;  // registration order
+  std::string allow;
+};
+
+Router::Router(std::vector<Route> routes, std::filesystem::path web_root)
+    : web_root_(std::make_unique<WebRootService>(std::move(web_root))) {
+  routes_ = std::move(routes);
+  for (const Route& route : routes_) {
+    Entry* entry = nullptr;
+    for (auto& e : entries_) {
+      std::string joined;
+      for (const auto& s : e->segments) joined += "/" + s;
+      if (joined == route.path) entry = e.get();
+    }
+    if (entry == nullptr) {
+      entries_.push_back(std::make_unique<Entry>());
+      entry = entries_.back().get();
+      for (auto seg : split_path(route.path)) {
+        entry->segments.emplace_back(seg);
+        entry->literal.push_back(!seg.starts_with(':'));
+      }
+    }
+    entry->methods.push_back(&route);
+    if (!entry->allow.empty()) entry->allow += ",";
+    entry->allow += route.method == "GET" ? "GET,HEAD" : route.method;
+  }
+}
+
+Router::~Router() = default;
+
+const Router::Entry* Router::match(std::string_view raw_path, std::vector<std::string_view>& segments) const {
+  segments = split_path(raw_path);
+  const Entry* best = nullptr;
+  for (const auto& e : entries_) {
+    if (e->segments.size() != segments.size()) continue;
+    bool ok = true;
+    for (std::size_t i = 0; ok && i < segments.size(); ++i)
+      ok = e->literal[i] ? e->segments[i] == segments[i] : !segments[i].empty();
+    if (!ok) continue;
+    // Literal segments win over parameters at the first position where two patterns differ.
+    if (best == nullptr || e->literal > best->literal) best = e.get();
+  }
+  return best;
+}
+
+std::string Router::allowed_methods(std::string_view raw_path) const {
+  std::vector<std::string_view> segments;
+  const Entry* entry = match(raw_path, segments);
+  return entry ? entry->allow : std::string();
+}
+
+HttpResponse Router::route(const HttpRequest& request) const {
+  std::vector<std::string_view> segments;
+  const Entry* entry = match(request.path(), segments);
+
+  if (request.method == "OPTIONS") return preflight(entry ? entry->allow : std::string());
+
+  if (entry == nullptr) {
+    HttpResponse r = (request.method == "GET" || request.method == "HEAD") ? web_root_->serve(request)
+                                                                            : method_not_allowed("GET,HEAD");
+    add_layers(r);
+    return r;
+  }
+
+  const std::string& method = request.method == "HEAD" ? std::string("GET") : request.method;
+  const Route* target = nullptr;
+  for (const Route* r : entry->methods)
+    if (r->method == method) target = r;
+  if (target == nullptr) {
+    HttpResponse r = method_not_allowed(entry->allow);
+    add_layers(r);
+    r.headers.set("allow", entry->allow);
+    return r;
+  }
+
+  RequestContext ctx{request, state_, server_port_};
+  HttpResponse response;
+  bool refused = false;
+  for (std::size_t i = 0; i < segments.size() && !refused; ++i) {
+    if (entry->literal[i]) continue;
+    const std::string name = entry->segments[i].substr(1);
+    auto decoded = decode_path_param(name, segments[i]);
+    if (!decoded) {
+      response = text_response(400, "Invalid URL: " + decoded.error());
+      refused = true;
+    } else {
+      ctx.params[name] = std::move(decoded.value());
+    }
+  }
+  for (const Extractor& extract : target->extract) {
+    if (refused) break;
+    if (auto refusal = extract(ctx)) {
+      response = std::move(*refusal);
+      refused = true;
+    }
+  }
+  if (!refused) {
+    try {
+      response = target->handler(ctx);
+    } catch (...) {
+      lib::report_exception(std::current_exception());
+      response = error_response(500, "Internal server error");
+    }
+  }
+  add_layers(response);
+  return response;
+}
+
+HttpResponse Router::handle(const HttpRequest& request) const {
+  try {
+    return route(request);
+  } catch (...) {
+    lib::report_exception(std::current_exception());
+    HttpResponse r = error_response(500, "Internal server error");
+    add_layers(r);
+    return r;
+  }
+}
+
+std::unique_ptr<Router> build_router(std::filesystem::path web_root) {
+  return std::make_unique<Router>(route_table(), std::move(web_root));
+}
+
+}  // namespace tessary::server

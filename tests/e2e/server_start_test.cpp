@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <csignal>
+
+#include "node_launcher.h"
+#include "temp_home.h"
+
+using namespace tessary;
+
+namespace {
+
+TEST(ServerStart, ServesOverARealSocket) {
+  std::signal(SIGPIPE, SIG_IGN);  // the client writes into a connection the node closes
+  test::TempHome home;
+  const auto port = test::free_port();
+  const std::string bind = "127.0.0.1:" + std::to_string(port);
+  test::write_file(home.path() / "web" / "index.html", "<html>ui</html>");
+  test::NodeProcess node(home.path() / "node",
+                         {{"TESSARY_BIND", "127.0.0.1"},
+                          {"TESSARY_PORT", std::to_string(port)},
+                          {"TESSARY_WEBROOT", (home.path() / "web").string()},
+                          {"AUTH_SERVER_URL", "http://127.0.0.1:9"}});
+  ASSERT_TRUE(node.wait_for_log("[Tessary] web server listening on http://" + bind + "\n")) << node.log();
+
+  httplib::Client client("127.0.0.1", port);
+  auto status = client.Get("/api/status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 200);
+  EXPECT_EQ(status->get_header_value("cache-control"), "no-cache");
+  EXPECT_EQ(status->get_header_value("Content-Type"), "application/json");
+
+  auto head = client.Head("/api/status");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->body, "");
+
+  auto page = client.Get("/somewhere/else");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->body, "<html>ui</html>");
+
+  // A refused body that was never read must not be taken for the next request on the connection.
+  auto refused = client.Post("/api/settings", "GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n", "text/plain");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 415);
+  auto after = client.Get("/api/status");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+
+  // A sizeable upload to a route that refuses it is answered; a huge one ends the connection, not the node.
+  auto large = client.Post("/api/upload", std::string(4 << 20, 'x'), "application/octet-stream");
+  ASSERT_TRUE(large);
+  EXPECT_EQ(large->status, 400);
+  httplib::Client other("127.0.0.1", port);
+  other.Post("/api/upload", std::string(40 << 20, 'x'), "application/octet-stream");
+  EXPECT_TRUE(node.running());
+  auto still = client.Get("/api/status");
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->status, 200);
+
+  // Request URLs can carry tokens and passwords: they never reach the log.
+  client.Get("/api/auth/verify-token?token=secret-token-value");
+  EXPECT_EQ(node.log().find("secret-token-value"), std::string::npos);
+}
+
+TEST(ServerStart, BusyPortIsLoggedAndTheProcessStaysUp) {
+  test::TempHome home;
+  const auto port = test::free_port();
+  httplib::Server holder;
+  ASSERT_TRUE(holder.bind_to_port("127.0.0.1", port));
+  test::NodeProcess node(home.path() / "node",
+                         {{"TESSARY_BIND", "127.0.0.1"}, {"TESSARY_PORT", std::to_string(port)},
+                          {"AUTH_SERVER_URL", "http://127.0.0.1:9"}});
+  ASSERT_TRUE(node.wait_for_log("[Tessary] failed to bind 127.0.0.1:" + std::to_string(port) + ": ")) << node.log();
+  EXPECT_NE(node.log().find("Address already in use"), std::string::npos) << node.log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(node.running());
+}
+
+TEST(ServerStart, UnresolvableBindText) {
+  test::TempHome home;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"127.0.0.1", " 8081"}, {"no-such-host.invalid", "8081"}};
+  for (const auto& [bind, port] : cases) {
+    test::NodeProcess node(home.path() / ("node-" + port), {{"TESSARY_BIND", bind}, {"TESSARY_PORT", port},
+                                                            {"AUTH_SERVER_URL", "http://127.0.0.1:9"}});
+    EXPECT_TRUE(node.wait_for_log("[Tessary] failed to bind " + bind + ":" + port + ": ")) << node.log();
+  }
+}
+
+}  // namespace
