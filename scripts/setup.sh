@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the node and the tests need. Idempotent: it only calls apt-get
-# when a package is missing.
+# Installs every Debian package the build, the node and (with --tests) the tests need. Idempotent: it only
+# calls apt-get when a package is missing.
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git ca-certificates
+  build-essential cmake ninja-build pkg-config git ca-certificates curl iproute2
   libcpp-httplib-dev libcurl4-openssl-dev nlohmann-json3-dev libsodium-dev libssl-dev libicu-dev libfmt-dev
   libzip-dev
-  libgtest-dev libgmock-dev googletest
-  curl iproute2
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xdg-utils
 )
+if [ "${1:-}" = "--tests" ]; then
+  packages+=(libgtest-dev libgmock-dev googletest xvfb xauth dbus dbus-x11 chromium imagemagick wrk nginx-light)
+fi
+command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer, and runs
-# every test.
+# Installs what is missing, builds the UI and everything else with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and runs every test: C++ (unit, API, end-to-end) and the UI's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-bash scripts/build.sh build-test -DTESSARY_SANITIZE=ON -DTESSARY_TESTS=ON
+bash scripts/setup.sh --tests
+bash scripts/build-ui.sh
+bash scripts/build.sh build-test -DTESSARY_SANITIZE=ON -DTESSARY_TESTS=ON -DTESSARY_GUI=ON
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build-test --output-on-failure -j "$(nproc)"
+if [ -f web/package.json ]; then
+  (cd web && npm test --silent)
+fi

@@ -10,68 +10,47 @@
 
 namespace tessary::test {
 
-namespace {
-using JsonHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
-}
-
 std::string RecordedRequest::header(const std::string& lower_name) const {
   const auto it = headers.find(lower_name);
   return it == headers.end() ? std::string() : it->second;
 }
 
+void AccountStub::record(const httplib::Request& req) {
+  RecordedRequest r;
+  r.method = req.method;
+  r.path = req.path;
+  for (const auto& [k, v] : req.params) r.params.emplace(k, v);
+  for (const auto& [k, v] : req.headers) r.headers.emplace(util::ascii_lower(k), v);
+  r.body = req.body;
+  record(std::move(r));
+}
+
+void AccountStub::route(const std::string& method, const std::string& pattern, RouteHandler handler) {
+  auto wrapped = [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    if (const int status = forced_status(req.method, req.path); status != 0) {
+      res.status = status;
+      res.set_content("{\"detail\":\"forced\"}", "application/json");
+      return;
+    }
+    handler(req, res);
+  };
+  if (method == "GET") server_->Get(pattern, wrapped);
+  if (method == "POST") server_->Post(pattern, wrapped);
+  if (method == "PUT") server_->Put(pattern, wrapped);
+  if (method == "PATCH") server_->Patch(pattern, wrapped);
+  if (method == "DELETE") server_->Delete(pattern, wrapped);
+}
+
 AccountStub::AccountStub() : server_(std::make_unique<httplib::Server>()) {
-  // Every request is recorded, whether a route answers it or not.
-  auto recorder = [this](const httplib::Request& req) {
-    RecordedRequest r;
-    r.method = req.method;
-    r.path = req.path;
-    for (const auto& [k, v] : req.params) r.params.emplace(k, v);
-    for (const auto& [k, v] : req.headers) r.headers.emplace(util::ascii_lower(k), v);
-    r.body = req.body;
-    record(std::move(r));
-  };
-  auto json_route = [&](const std::string& method, const std::string& pattern, JsonHandler handler) {
-    auto wrapped = [this, recorder, handler](const httplib::Request& req, httplib::Response& res) {
-      recorder(req);
-      if (const int status = forced_status(req.method, req.path); status != 0) {
-        res.status = status;
-        res.set_content("{\"detail\":\"forced\"}", "application/json");
-        return;
-      }
-      handler(req, res);
-    };
-    if (method == "GET") server_->Get(pattern, wrapped);
-    if (method == "POST") server_->Post(pattern, wrapped);
-    if (method == "PUT") server_->Put(pattern, wrapped);
-    if (method == "PATCH") server_->Patch(pattern, wrapped);
-    if (method == "DELETE") server_->Delete(pattern, wrapped);
-  };
-  server_->set_error_handler([recorder](const httplib::Request& req, httplib::Response&) {
-    if (req.matches.empty()) recorder(req);  // unrouted requests
+  server_->set_error_handler([this](const httplib::Request& req, httplib::Response&) {
+    if (req.matches.empty()) record(req);  // unrouted requests are recorded too
   });
 
-  json_route("POST", "/api/telemetry/error", [](const httplib::Request&, httplib::Response& res) {
+  route("POST", "/api/telemetry/error", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("{\"ok\":true}", "application/json");
   });
-
-  // Device rename: a bearer token and {"display_name": non-empty text}.
-  json_route("PATCH", R"(/api/devices/([^/]+)/name)", [](const httplib::Request& req, httplib::Response& res) {
-    const std::string auth = req.get_header_value("Authorization");
-    if (!auth.starts_with("Bearer ") || auth.size() == 7) {
-      res.status = 401;
-      res.set_content("{\"detail\":\"Not authenticated\"}", "application/json");
-      return;
-    }
-    const auto body = nlohmann::json::parse(req.body, nullptr, false);
-    if (!body.is_object() || !body.contains("display_name") || !body["display_name"].is_string() ||
-        body["display_name"].get<std::string>().empty()) {
-      res.status = 422;
-      res.set_content("{\"detail\":\"display_name is required\"}", "application/json");
-      return;
-    }
-    res.set_content(nlohmann::json{{"device_id", req.matches[1].str()}, {"display_name", body["display_name"]}}.dump(),
-                    "application/json");
-  });
+  register_device_routes(*this);
 
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("account stub: cannot bind");

@@ -14,6 +14,8 @@
 
 namespace httplib {
 class Server;
+struct Request;
+struct Response;
 }
 
 namespace tessary::test {
@@ -48,10 +50,15 @@ class AccountStub {
   // whatever the route would answer; 0 restores the route.
   void set_forced_status(const std::string& method, const std::string& path, int status);
 
+  // Adds a route (an httplib pattern); every request to it is recorded and forced statuses apply.
+  using RouteHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  void route(const std::string& method, const std::string& pattern, RouteHandler handler);
+
  private:
   int forced_status(const std::string& method, const std::string& path) const;
 
   void record(RecordedRequest r);
+  void record(const httplib::Request& req);
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
@@ -61,5 +68,8 @@ class AccountStub {
   std::vector<RecordedRequest> requests_;
   std::map<std::pair<std::string, std::string>, int> forced_;
 };
+
+// The routes of each area of the protocol, each in a file of its own (account_stub_<area>.cpp).
+void register_device_routes(AccountStub& stub);
 
 }  // namespace tessary::test
