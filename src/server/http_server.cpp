@@ -116,6 +116,9 @@ HttpServer::HttpServer(std::shared_ptr<Router> router) : impl_(std::make_unique<
   s.set_write_timeout(std::chrono::seconds(30));
   s.set_keep_alive_timeout(5);
   s.set_keep_alive_max_count(100);
+  // The transport writes headers and body in separate calls; without no-delay every small answer waits for
+  // the peer's delayed acknowledgement (about 40 ms).
+  s.set_tcp_nodelay(true);
 
   Router* r = router_.get();
   // Bodies of requests that reach no streaming handler are read whole by the transport; keep them small.
