@@ -1,6 +1,7 @@
 #include "node_launcher.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -34,7 +35,7 @@ std::uint16_t free_port() {
   return ntohs(addr.sin_port);
 }
 
-NodeProcess::NodeProcess(const fs::path& home, std::map<std::string, std::string> env) {
+NodeProcess::NodeProcess(const fs::path& home, std::map<std::string, std::string> env, const std::string& netns) {
   fs::create_directories(home);
   log_path_ = home / "node.log";
   env.emplace("HOME", home.string());
@@ -60,7 +61,11 @@ NodeProcess::NodeProcess(const fs::path& home, std::map<std::string, std::string
     const int fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(fd, STDERR_FILENO);
     ::dup2(fd, STDOUT_FILENO);
-    ::chdir(home.c_str());
+    if (!netns.empty()) {
+      const int ns = ::open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(126);
+    }
+    if (::chdir(home.c_str()) != 0) ::_exit(125);
     char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
     ::execve(binary.c_str(), argv, envp.data());
     ::_exit(127);

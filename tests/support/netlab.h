@@ -1,0 +1,47 @@
+#pragma once
+// Test hosts on one machine: each host is a network namespace with its own adapters, joined to a LAN bridge and
+// a VPN bridge in the root namespace, so nodes in different hosts have different addresses and device ids.
+// Needs root (CI is root); where namespaces cannot be made, `available` says why and tests skip.
+
+#include <string>
+#include <vector>
+
+namespace tessary::test {
+
+struct TestHost {
+  std::string name;     // also the namespace name
+  std::string lan_ip;   // on the LAN bridge
+  std::string vpn_ip;   // on the VPN bridge
+};
+
+class NetLab {
+ public:
+  // Whether namespaces can be made here; `why` says what failed.
+  static bool available(std::string* why);
+
+  NetLab();
+  ~NetLab();
+  NetLab(const NetLab&) = delete;
+  NetLab& operator=(const NetLab&) = delete;
+
+  // A new host with a LAN and a VPN address; the adapters get distinct MAC addresses.
+  TestHost add_host();
+
+  // The root namespace's addresses on the two bridges (where the stand-in account server listens).
+  const std::string& lan_gateway() const { return lan_gateway_; }
+  const std::string& vpn_gateway() const { return vpn_gateway_; }
+
+  // Cuts or restores a host's LAN link (its VPN link stays).
+  void set_lan_link(const TestHost& host, bool up);
+
+ private:
+  int id_;            // distinguishes concurrent labs
+  int hosts_ = 0;
+  std::string lan_bridge_, vpn_bridge_, lan_gateway_, vpn_gateway_;
+  std::vector<std::string> namespaces_;
+};
+
+// Runs a shell-free command (argument vector) and returns its exit status.
+int run_command(const std::vector<std::string>& argv);
+
+}  // namespace tessary::test
