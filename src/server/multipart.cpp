@@ -1,0 +1,276 @@
+#include "server/multipart.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "server/extract.h"
+#include "util/encoding.h"
+#include "util/json_store.h"
+#include "util/text.h"
+
+namespace fs = std::filesystem;
+
+namespace tessary::server {
+
+namespace {
+
+constexpr std::size_t kMaxHeaderBlock = 16 * 1024;
+
+// The value of one parameter of a Content-Disposition header, quoted or not; `filename*` (RFC 5987) wins.
+std::optional<std::string> disposition_param(std::string_view header, std::string_view key) {
+  std::optional<std::string> plain;
+  std::size_t pos = header.find(';');
+  while (pos != std::string_view::npos && pos < header.size()) {
+    ++pos;
+    while (pos < header.size() && (header[pos] == ' ' || header[pos] == '\t')) ++pos;
+    const auto eq = header.find('=', pos);
+    if (eq == std::string_view::npos) break;
+    const std::string name = util::ascii_lower(util::trim_unicode(header.substr(pos, eq - pos)));
+    std::size_t v = eq + 1;
+    std::string value;
+    if (v < header.size() && header[v] == '"') {
+      ++v;
+      while (v < header.size() && header[v] != '"') {
+        if (header[v] == '\\' && v + 1 < header.size()) ++v;
+        value += header[v++];
+      }
+      pos = header.find(';', v);
+    } else {
+      const auto end = header.find(';', v);
+      value = std::string(util::trim_unicode(header.substr(v, end == std::string_view::npos ? end : end - v)));
+      pos = end;
+    }
+    if (name == std::string(key) + "*") {
+      // charset'language'percent-encoded
+      const auto q1 = value.find('\'');
+      const auto q2 = q1 == std::string::npos ? std::string::npos : value.find('\'', q1 + 1);
+      if (q2 != std::string::npos && util::iequals_ascii(value.substr(0, q1), "utf-8"))
+        return util::percent_decode(value.substr(q2 + 1));
+    } else if (name == key && !plain) {
+      plain = value;
+    }
+  }
+  return plain;
+}
+
+class Parser {
+ public:
+  Parser(std::string boundary, const FormOptions& options)
+      : delimiter_("\r\n--" + std::move(boundary)), options_(options) {
+    buffer_ = "\r\n";  // so the first delimiter looks like every other one
+  }
+
+  // Feeds bytes; false on a framing error (stored in `error_`).
+  bool feed(std::string_view chunk) {
+    buffer_.append(chunk);
+    while (true) {
+      switch (state_) {
+        case State::preamble: {
+          const auto at = buffer_.find(delimiter_);
+          if (at == std::string::npos) {
+            keep_tail();
+            return true;
+          }
+          buffer_.erase(0, at + delimiter_.size());
+          state_ = State::after_delimiter;
+          break;
+        }
+        case State::after_delimiter: {
+          if (buffer_.size() < 2) return true;
+          if (buffer_.compare(0, 2, "--") == 0) {
+            state_ = State::done;
+            buffer_.clear();
+            return true;
+          }
+          // Transport padding, then CRLF.
+          const auto crlf = buffer_.find("\r\n");
+          if (crlf == std::string::npos) {
+            if (buffer_.size() > 256) return fail("malformed multipart delimiter");
+            return true;
+          }
+          if (buffer_.find_first_not_of(" \t", 0) != crlf) return fail("malformed multipart delimiter");
+          buffer_.erase(0, crlf + 2);
+          state_ = State::headers;
+          break;
+        }
+        case State::headers: {
+          const auto end = buffer_.find("\r\n\r\n");
+          if (end == std::string::npos) {
+            if (buffer_.size() > kMaxHeaderBlock) return fail("multipart part headers too large");
+            return true;
+          }
+          if (!begin_part(buffer_.substr(0, end))) return false;
+          buffer_.erase(0, end + 4);
+          state_ = State::content;
+          break;
+        }
+        case State::content: {
+          const auto at = buffer_.find(delimiter_);
+          if (at == std::string::npos) {
+            const std::size_t safe = buffer_.size() > delimiter_.size() ? buffer_.size() - delimiter_.size() : 0;
+            if (safe > 0) {
+              if (!write_content(std::string_view(buffer_).substr(0, safe))) return false;
+              buffer_.erase(0, safe);
+            }
+            return true;
+          }
+          if (!write_content(std::string_view(buffer_).substr(0, at))) return false;
+          if (!end_part()) return false;
+          buffer_.erase(0, at + delimiter_.size());
+          state_ = State::after_delimiter;
+          break;
+        }
+        case State::done:
+          buffer_.clear();  // the epilogue is ignored
+          return true;
+      }
+    }
+  }
+
+  bool finished() const { return state_ == State::done; }
+  Form take() { return std::move(form_); }
+  std::optional<FormError> error_;
+
+ private:
+  enum class State { preamble, after_delimiter, headers, content, done };
+
+  void keep_tail() {
+    if (buffer_.size() > delimiter_.size()) buffer_.erase(0, buffer_.size() - delimiter_.size());
+  }
+
+  bool fail(std::string text, FormError::Kind kind = FormError::Kind::next_part) {
+    error_ = FormError{kind, std::move(text)};
+    return false;
+  }
+
+  bool begin_part(std::string_view block) {
+    if (form_.parts.size() >= options_.max_parts) return fail("too many multipart parts");
+    FormPart part;
+    bool disposition = false;
+    std::size_t pos = 0;
+    while (pos <= block.size()) {
+      const auto end = block.find("\r\n", pos);
+      const std::string_view line = block.substr(pos, end == std::string_view::npos ? end : end - pos);
+      pos = end == std::string_view::npos ? block.size() + 1 : end + 2;
+      if (line.empty()) continue;
+      const auto colon = line.find(':');
+      if (colon == std::string_view::npos) return fail("malformed multipart part header");
+      const auto name = util::trim_unicode(line.substr(0, colon));
+      const auto value = util::trim_unicode(line.substr(colon + 1));
+      if (util::iequals_ascii(name, "content-disposition")) {
+        disposition = true;
+        part.name = disposition_param(value, "name").value_or("");
+        part.filename = disposition_param(value, "filename");
+      } else if (util::iequals_ascii(name, "content-type")) {
+        part.content_type = std::string(value);
+      }
+    }
+    if (!disposition) return fail("multipart part without Content-Disposition");
+    if (part.is_file()) {
+      util::ensure_private_dir(options_.spool_dir);
+      std::string tmpl = (options_.spool_dir / ".upload-XXXXXX").string();
+      const int fd = ::mkstemp(tmpl.data());
+      if (fd < 0) return fail(std::string("spool file: ") + std::strerror(errno), FormError::Kind::read_part);
+      ::fchmod(fd, 0600);
+      spool_fd_ = fd;
+      part.spool = tmpl;
+    }
+    form_.parts.push_back(std::move(part));
+    return true;
+  }
+
+  bool write_content(std::string_view data) {
+    if (data.empty()) return true;
+    FormPart& part = form_.parts.back();
+    part.size += data.size();
+    if (!part.is_file()) {
+      if (part.text.size() + data.size() > options_.max_text_part)
+        return fail("multipart field too large", FormError::Kind::read_part);
+      part.text.append(data);
+      return true;
+    }
+    std::size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = ::write(spool_fd_, data.data() + done, data.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(std::string("spool file: ") + std::strerror(errno), FormError::Kind::read_part);
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  bool end_part() {
+    if (spool_fd_ >= 0) {
+      const bool ok = ::close(spool_fd_) == 0;
+      spool_fd_ = -1;
+      if (!ok) return fail(std::string("spool file: ") + std::strerror(errno), FormError::Kind::read_part);
+    }
+    return true;
+  }
+
+ public:
+  ~Parser() {
+    if (spool_fd_ >= 0) ::close(spool_fd_);
+  }
+
+ private:
+  std::string delimiter_;
+  const FormOptions& options_;
+  std::string buffer_;
+  State state_ = State::preamble;
+  Form form_;
+  int spool_fd_ = -1;
+};
+
+}  // namespace
+
+Form::~Form() {
+  for (const auto& p : parts) {
+    if (p.spool.empty()) continue;
+    std::error_code ec;
+    fs::remove(p.spool, ec);
+  }
+}
+
+const FormPart* Form::find(std::string_view name) const {
+  for (const auto& p : parts)
+    if (p.name == name) return &p;
+  return nullptr;
+}
+
+Result<std::string> FormPart::bytes() const {
+  if (!is_file()) return text;
+  std::ifstream in(spool, std::ios::binary);
+  if (!in) return error("cannot read the spooled part");
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::variant<Form, FormError> read_form(const HttpRequest& request, const FormOptions& options) {
+  const auto boundary = multipart_boundary(request.headers.get("content-type"));
+  if (!boundary) return FormError{FormError::Kind::next_part, "invalid `boundary` for `multipart/form-data` request"};
+  Parser parser(*boundary, options);
+  bool failed = false;
+  auto read = request.body->read([&](std::string_view chunk) {
+    if (!parser.feed(chunk)) failed = true;
+    return !failed;
+  });
+  if (failed) return *parser.error_;
+  if (!read) {
+    const bool in_content = !parser.finished();
+    return FormError{in_content ? FormError::Kind::read_part : FormError::Kind::next_part, read.error()};
+  }
+  if (!parser.finished()) return FormError{FormError::Kind::next_part, "incomplete multipart stream"};
+  return parser.take();
+}
+
+}  // namespace tessary::server

@@ -1,0 +1,51 @@
+#pragma once
+// Reads a multipart/form-data body as it streams in: text parts are kept in memory, file parts (those with a
+// file name) are spooled to private temporary files, so no upload is ever held in memory whole.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/http_types.h"
+
+namespace tessary::server {
+
+struct FormPart {
+  std::string name;
+  std::optional<std::string> filename;
+  std::optional<std::string> content_type;
+  std::string text;             // the content of a part without a file name
+  std::filesystem::path spool;  // the content of a file part (removed with the form unless taken)
+  std::uint64_t size = 0;
+  bool is_file() const { return filename.has_value(); }
+  // Reads a spooled part back into memory (small parts only).
+  Result<std::string> bytes() const;
+};
+
+struct Form {
+  std::vector<FormPart> parts;
+  Form() = default;
+  Form(Form&&) = default;
+  Form& operator=(Form&&) = default;
+  ~Form();  // removes spool files still in place
+  const FormPart* find(std::string_view name) const;
+};
+
+struct FormError {
+  // `next_part`: the framing or a part's headers could not be read; `read_part`: a part's content could not.
+  enum class Kind { next_part, read_part } kind;
+  std::string text;
+};
+
+struct FormOptions {
+  std::filesystem::path spool_dir;            // created 0700 when missing
+  std::size_t max_text_part = 1u << 20;       // bytes of one part without a file name
+  std::size_t max_parts = 100000;
+};
+
+// Parses the whole body of `request` (its content type must carry the boundary).
+std::variant<Form, FormError> read_form(const HttpRequest& request, const FormOptions& options);
+
+}  // namespace tessary::server

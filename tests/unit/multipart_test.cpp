@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include "server/multipart.h"
+#include "temp_home.h"
+
+namespace fs = std::filesystem;
+using namespace tessary;
+using server::FormError;
+
+namespace {
+
+// Hands the body over in pieces of `step` bytes, as a slow connection would.
+class ChunkedBody : public server::BodySource {
+ public:
+  ChunkedBody(std::string data, std::size_t step, bool fail_at_end = false)
+      : data_(std::move(data)), step_(step), fail_(fail_at_end) {}
+  Result<void> read(const std::function<bool(std::string_view)>& sink) override {
+    consumed_ = true;
+    for (std::size_t i = 0; i < data_.size(); i += step_)
+      if (!sink(std::string_view(data_).substr(i, step_))) return ok();
+    if (fail_) return error("connection reset");
+    return ok();
+  }
+  bool consumed() const override { return consumed_; }
+
+ private:
+  std::string data_;
+  std::size_t step_;
+  bool fail_;
+  bool consumed_ = false;
+};
+
+class MultipartTest : public ::testing::Test {
+ protected:
+  test::TempHome home;
+  server::FormOptions options{home.path() / "spool"};
+
+  std::variant<server::Form, FormError> parse(const std::string& body, std::size_t step,
+                                              const std::string& type = "multipart/form-data; boundary=XyZ",
+                                              bool fail = false) {
+    server::HttpRequest r;
+    r.method = "POST";
+    r.headers.add("Content-Type", type);
+    r.body = std::make_shared<ChunkedBody>(body, step, fail);
+    return server::read_form(r, options);
+  }
+};
+
+const std::string kBody =
+    "preamble\r\n"
+    "--XyZ\r\n"
+    "Content-Disposition: form-data; name=\"sender_name\"\r\n\r\n"
+    "Office PC\r\n"
+    "--XyZ  \r\n"
+    "Content-Disposition: form-data; name=\"file\"; filename=\"a \\\"b\\\".txt\"\r\n"
+    "Content-Type: text/plain\r\n\r\n"
+    "line one\r\n--Xy\r\nx--XyZ\r\nend"
+    "\r\n--XyZ\r\n"
+    "Content-Disposition: form-data; name=\"files[]\"; filename=\"x\"; filename*=UTF-8''d%C3%A9j%C3%A0.txt\r\n\r\n"
+    "\r\n--XyZ--\r\nepilogue";
+
+TEST_F(MultipartTest, PartsSurviveAnyChunking) {
+  for (std::size_t step : {1u, 2u, 3u, 7u, 64u, 4096u}) {
+    SCOPED_TRACE(step);
+    auto result = parse(kBody, step);
+    ASSERT_TRUE(std::holds_alternative<server::Form>(result)) << std::get<FormError>(result).text;
+    auto& form = std::get<server::Form>(result);
+    ASSERT_EQ(form.parts.size(), 3u);
+    EXPECT_EQ(form.parts[0].name, "sender_name");
+    EXPECT_FALSE(form.parts[0].is_file());
+    EXPECT_EQ(form.parts[0].text, "Office PC");
+    EXPECT_EQ(form.parts[1].filename, "a \"b\".txt");
+    EXPECT_EQ(form.parts[1].content_type, "text/plain");
+    const std::string content = "line one\r\n--Xy\r\nx--XyZ\r\nend";
+    EXPECT_EQ(*form.parts[1].bytes(), content);
+    EXPECT_EQ(form.parts[1].size, content.size());
+    EXPECT_EQ(form.parts[2].filename, "d\u00e9j\u00e0.txt");
+    EXPECT_EQ(*form.parts[2].bytes(), "");
+    EXPECT_EQ(fs::status(form.parts[1].spool).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+  // Spooled parts disappear with the form.
+  EXPECT_TRUE(fs::is_empty(options.spool_dir));
+}
+
+TEST_F(MultipartTest, Errors) {
+  struct Case {
+    std::string body;
+    FormError::Kind kind;
+    std::string text;
+  };
+  const std::string part = "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nvalue";
+  const std::vector<Case> cases = {
+      {part, FormError::Kind::next_part, "incomplete multipart stream"},
+      {"", FormError::Kind::next_part, "incomplete multipart stream"},
+      {"--XyZ\r\nContent-Type: text/plain\r\n\r\nx\r\n--XyZ--", FormError::Kind::next_part,
+       "multipart part without Content-Disposition"},
+      {"--XyZ\r\nbroken header\r\n\r\nx\r\n--XyZ--", FormError::Kind::next_part, "malformed multipart part header"},
+      {"--XyZ\r\nX: " + std::string(20000, 'h') + "\r\n\r\n", FormError::Kind::next_part,
+       "multipart part headers too large"},
+      {"--XyZjunk\r\n", FormError::Kind::next_part, "malformed multipart delimiter"},
+      {"--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n" + std::string(2 << 20, 'x') + "\r\n--XyZ--",
+       FormError::Kind::read_part, "multipart field too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto result = parse(c.body, 5);
+    ASSERT_TRUE(std::holds_alternative<FormError>(result));
+    EXPECT_EQ(std::get<FormError>(result).kind, c.kind);
+    EXPECT_EQ(std::get<FormError>(result).text, c.text);
+  }
+  auto cut = parse("--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"f\"\r\n\r\nabc", 2,
+                   "multipart/form-data; boundary=XyZ", true);
+  ASSERT_TRUE(std::holds_alternative<FormError>(cut));
+  EXPECT_EQ(std::get<FormError>(cut).kind, FormError::Kind::read_part);
+  EXPECT_EQ(std::get<FormError>(cut).text, "connection reset");
+  EXPECT_TRUE(!fs::exists(options.spool_dir) || fs::is_empty(options.spool_dir));
+}
+
+TEST_F(MultipartTest, QuotedBoundaryParameter) {
+  auto result = parse("--a:b\r\nContent-Disposition: form-data; name=x\r\n\r\n1\r\n--a:b--", 3,
+                      "Multipart/Form-Data; charset=utf-8; boundary=\"a:b\"");
+  ASSERT_TRUE(std::holds_alternative<server::Form>(result));
+  EXPECT_EQ(std::get<server::Form>(result).find("x")->text, "1");
+}
+
+}  // namespace
