@@ -1,0 +1,247 @@
+// Real processes for the browser tests: the stand-in account server, server-only nodes with private homes, and
+// Debian's chromium driven through playwright-core. Paths come from the environment with defaults that match
+// the build the test script makes (relative to web/).
+import { spawn, type ChildProcess } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, openSync, closeSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium, type Browser, type Page } from 'playwright-core';
+
+export const WEB_DIR = resolve(dirname(fileURLToPath(import.meta.url)), '..');
+export const NODE_BINARY = resolve(WEB_DIR, process.env.TESSARY_NODE_BINARY || '../build-test/tessary');
+export const STUB_BINARY = resolve(
+  WEB_DIR,
+  process.env.TESSARY_ACCOUNT_STUB || '../build-test/tests/tessary-account-stub',
+);
+export const WEB_ROOT = resolve(WEB_DIR, process.env.TESSARY_WEBROOT || '../dist');
+export const CHROMIUM = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
+export const ARTEFACTS = join(WEB_DIR, 'e2e', 'artefacts');
+
+// A name the browser resolves to 127.0.0.1. The node sees a Host that is not a loopback name, so the page is
+// treated as a browser on another device (it needs a device login and a session token), while every packet
+// stays on the loopback interface.
+export const REMOTE_HOST = 'tessary-remote.test';
+
+export const CHROMIUM_FLAGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--no-first-run',
+  `--host-resolver-rules=MAP ${REMOTE_HOST} 127.0.0.1`,
+];
+
+// Fails early, with what to do, when something the tests run is missing.
+export function checkPrerequisites(): void {
+  const missing: string[] = [];
+  if (!existsSync(NODE_BINARY)) {
+    missing.push(`node binary ${NODE_BINARY} (build it: bash scripts/build.sh build-test -DTESSARY_TESTS=ON, or set TESSARY_NODE_BINARY)`);
+  }
+  if (!existsSync(STUB_BINARY)) {
+    missing.push(`stand-in account server ${STUB_BINARY} (built with -DTESSARY_TESTS=ON, or set TESSARY_ACCOUNT_STUB)`);
+  }
+  if (!existsSync(join(WEB_ROOT, 'index.html'))) {
+    missing.push(`built UI ${join(WEB_ROOT, 'index.html')} (run: npm run build in web/, or set TESSARY_WEBROOT)`);
+  }
+  if (!existsSync(CHROMIUM)) missing.push(`chromium at ${CHROMIUM} (Debian package "chromium", installed by scripts/setup.sh --tests)`);
+  if (missing.length) throw new Error(`browser tests cannot run; missing:\n  - ${missing.join('\n  - ')}`);
+}
+
+export function freePort(): Promise<number> {
+  return new Promise((resolvePort, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const address = server.address();
+      const port = typeof address === 'object' && address ? address.port : 0;
+      server.close(() => resolvePort(port));
+    });
+  });
+}
+
+const delay = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+// Ends a child we started (with `group`, the process group it leads, so a wrapper's children go too).
+async function stopProcess(child: ChildProcess, group = false): Promise<void> {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const exited = new Promise<void>((r) => child.once('exit', () => r()));
+  const signal = (sig: NodeJS.Signals) => {
+    try {
+      if (group && child.pid) process.kill(-child.pid, sig);
+      else child.kill(sig);
+    } catch {
+      // already gone
+    }
+  };
+  signal('SIGTERM');
+  const ended = await Promise.race([exited.then(() => true), delay(5000).then(() => false)]);
+  if (!ended) {
+    signal('SIGKILL');
+    await exited;
+  }
+}
+
+export interface Stub {
+  url: string;
+  stop(): Promise<void>;
+}
+
+export { stopProcess };
+
+// `accounts` ("email:password") exist on the stand-in server from the start.
+export async function startStub(accounts: string[] = []): Promise<Stub> {
+  const args = accounts.flatMap((a) => ['--account', a]);
+  const child = spawn(STUB_BINARY, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  let err = '';
+  child.stderr!.on('data', (d: Buffer) => (err += d.toString()));
+  const url = await new Promise<string>((resolveUrl, reject) => {
+    const timer = setTimeout(() => reject(new Error(`account stub printed no address in 10 s: ${out}${err}`)), 10_000);
+    child.stdout!.on('data', (d: Buffer) => {
+      out += d.toString();
+      const match = /listening on (http:\/\/\S+)/.exec(out);
+      if (match) {
+        clearTimeout(timer);
+        resolveUrl(match[1]!);
+      }
+    });
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`account stub ended (${code}) before it listened: ${out}${err}`));
+    });
+  });
+  return { url, stop: () => stopProcess(child) };
+}
+
+export interface NodeOptions {
+  stubUrl: string;
+  // Members written into the settings file before the node starts.
+  settings?: Record<string, unknown>;
+  // An account session written before the node starts, so the node is signed in without the sign-in routes.
+  sessionEmail?: string;
+  // An X display for the window (none by default: server-only), and a command the node runs under.
+  display?: string;
+  prefix?: string[];
+}
+
+export interface TessaryNode {
+  port: number;
+  home: string;
+  url: string; // this device's own window: http://127.0.0.1:PORT/
+  remoteUrl: string; // a browser on another device
+  log(): string;
+  fetch(path: string, init?: RequestInit): Promise<Response>;
+  stop(): Promise<void>;
+}
+
+export async function startNode(options: NodeOptions): Promise<TessaryNode> {
+  const home = mkdtempSync(join(tmpdir(), 'tessary-ui-e2e-'));
+  const dataDir = join(home, '.tessary');
+  const configDir = join(home, '.config');
+  mkdirSync(dataDir, { recursive: true, mode: 0o700 });
+  mkdirSync(join(configDir, 'Tessary'), { recursive: true, mode: 0o700 });
+  if (options.settings) {
+    writeFileSync(join(dataDir, 'desktop_settings.json'), JSON.stringify(options.settings, null, 2), { mode: 0o600 });
+  }
+  if (options.sessionEmail) {
+    const session = {
+      access_token: 'e2e-access-token',
+      token_type: 'bearer',
+      expires_in: 3600,
+      user_id: 'e2e-user',
+      email: options.sessionEmail,
+    };
+    writeFileSync(join(configDir, 'Tessary', 'account_session.json'), JSON.stringify(session, null, 2), { mode: 0o600 });
+  }
+  const port = await freePort();
+  const logPath = join(home, 'node.log');
+  const logFd = openSync(logPath, 'w');
+  const env: NodeJS.ProcessEnv = {
+    ...process.env,
+    HOME: home,
+    XDG_CONFIG_HOME: configDir,
+    XDG_DATA_HOME: join(home, '.local', 'share'),
+    DISPLAY: options.display ?? '',
+    WAYLAND_DISPLAY: '',
+    TESSARY_BIND: '127.0.0.1',
+    TESSARY_PORT: String(port),
+    TESSARY_WEBROOT: WEB_ROOT,
+    AUTH_SERVER_URL: options.stubUrl,
+    ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? 'detect_leaks=0',
+  };
+  const [command, ...args] = [...(options.prefix ?? []), NODE_BINARY];
+  const group = Boolean(options.prefix?.length);
+  const child = spawn(command!, args, { cwd: home, env, stdio: ['ignore', logFd, logFd], detached: group });
+  closeSync(logFd);
+  const log = () => {
+    try {
+      return readFileSync(logPath, 'utf8');
+    } catch {
+      return '';
+    }
+  };
+  const base = `http://127.0.0.1:${port}`;
+  const node: TessaryNode = {
+    port,
+    home,
+    url: `${base}/`,
+    remoteUrl: `http://${REMOTE_HOST}:${port}/`,
+    log,
+    fetch: (path, init) => fetch(base + path, init),
+    stop: async () => {
+      await stopProcess(child, group);
+      rmSync(home, { recursive: true, force: true });
+    },
+  };
+  // Ready when the status route answers; bounded in attempts.
+  for (let attempt = 0; attempt < 400; attempt += 1) {
+    if (child.exitCode !== null) break;
+    try {
+      const response = await node.fetch('/api/status');
+      if (response.ok) return node;
+    } catch {
+      // not listening yet
+    }
+    await delay(50);
+  }
+  const text = log();
+  await node.stop();
+  throw new Error(`node did not answer /api/status within 20 s; its log:\n${text}`);
+}
+
+// Fails with a clear message when a route the test needs is still the server's placeholder (501).
+export async function requireRoute(node: TessaryNode, method: string, path: string, body?: unknown): Promise<void> {
+  const response = await node.fetch(path, {
+    method,
+    headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  if (response.status === 501) {
+    const text = await response.text();
+    throw new Error(
+      `this test needs the accounts routes, which this node does not have yet: ${method} ${path} answered 501 ${text}`,
+    );
+  }
+}
+
+export async function launchBrowser(): Promise<Browser> {
+  return chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_FLAGS });
+}
+
+export async function keepScreenshot(page: Page, name: string): Promise<void> {
+  mkdirSync(ARTEFACTS, { recursive: true });
+  await page.screenshot({ path: join(ARTEFACTS, `${name}.png`), fullPage: true });
+}
+
+// Collects what the page reports as errors (script errors, refused resources, CSP violations).
+export function watchPageErrors(page: Page): string[] {
+  const errors: string[] = [];
+  page.on('pageerror', (e) => errors.push(`pageerror: ${e.message}`));
+  page.on('console', (m) => {
+    if (m.type() === 'error') errors.push(`console: ${m.text()}`);
+  });
+  return errors;
+}

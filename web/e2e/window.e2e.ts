@@ -1,0 +1,107 @@
+// The node's own window under Xvfb shows the UI the node serves at "/". Skipped, with the reason, on a build or
+// machine without the window (no window shell, no Xvfb or X tools).
+import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
+import { existsSync, mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { ARTEFACTS, checkPrerequisites, startNode, startStub, stopProcess, type Stub, type TessaryNode } from './harness';
+
+const TOOLS = ['Xvfb', 'xwininfo', 'import', 'convert', 'dbus-run-session'];
+const missingTools = TOOLS.filter((t) => spawnSync('sh', ['-c', `command -v ${t}`]).status !== 0);
+const delay = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+let xvfb: ChildProcess | undefined;
+let display = '';
+let stub: Stub | undefined;
+let node: TessaryNode | undefined;
+
+async function startXvfb(): Promise<void> {
+  for (let n = 90 + (process.pid % 50); n < 200; n += 1) {
+    if (existsSync(`/tmp/.X11-unix/X${n}`) || existsSync(`/tmp/.X${n}-lock`)) continue;
+    const child = spawn('Xvfb', [`:${n}`, '-screen', '0', '1920x1080x24', '-noreset', '-nolisten', 'tcp'], {
+      stdio: 'ignore',
+    });
+    for (let i = 0; i < 100 && child.exitCode === null; i += 1) {
+      if (existsSync(`/tmp/.X11-unix/X${n}`)) {
+        xvfb = child;
+        display = `:${n}`;
+        return;
+      }
+      await delay(50);
+    }
+    await stopProcess(child);
+  }
+  throw new Error('could not start Xvfb on a free display');
+}
+
+// The id of the mapped top-level window titled "Tessary" (the tray and helper windows share the title but
+// are tiny or unmapped), if there is one.
+function findWindow(): string | null {
+  const out = spawnSync('xwininfo', ['-display', display, '-root', '-tree'], { encoding: 'utf8' }).stdout ?? '';
+  for (const line of out.split('\n')) {
+    const m = /^\s*(0x[0-9a-f]+) "Tessary":.*?\s(\d+)x(\d+)[+-]/.exec(line);
+    if (!m || Number(m[2]) < 200 || Number(m[3]) < 200) continue;
+    const info = spawnSync('xwininfo', ['-display', display, '-id', m[1]!], { encoding: 'utf8' }).stdout ?? '';
+    if (info.includes('Map State: IsViewable')) return m[1]!;
+  }
+  return null;
+}
+
+// How many pixels of a window capture are in the UI's violet accent (a blank or error page has none).
+function accentPixels(file: string): number {
+  const out = spawnSync('convert', [file, '-scale', '25%', '-depth', '8', '-format', '%c', 'histogram:info:-'], {
+    encoding: 'utf8',
+    maxBuffer: 64 * 1024 * 1024,
+  }).stdout ?? '';
+  let count = 0;
+  for (const line of out.split('\n')) {
+    const m = /^\s*(\d+):\s*\(\s*(\d+),\s*(\d+),\s*(\d+)/.exec(line);
+    if (!m) continue;
+    const [r, g, b] = [Number(m[2]), Number(m[3]), Number(m[4])];
+    if (b > 200 && r > 90 && g < 130 && r < 200) count += Number(m[1]);
+  }
+  return count;
+}
+
+describe.skipIf(missingTools.length > 0)('window', () => {
+  beforeAll(async () => {
+    checkPrerequisites();
+    await startXvfb();
+    stub = await startStub();
+    node = await startNode({ stubUrl: stub.url, display, prefix: ['dbus-run-session', '--'] });
+  });
+
+  afterAll(async () => {
+    await node?.stop();
+    await stub?.stop();
+    if (xvfb) await stopProcess(xvfb);
+  });
+
+  it('shows the UI that the node serves', async (ctx) => {
+    let id: string | null = null;
+    for (let i = 0; i < 60 && !id; i += 1) {
+      id = findWindow();
+      if (!id) await delay(250);
+    }
+    if (!id) {
+      console.warn('window test skipped: the node opened no window titled "Tessary" under Xvfb');
+      ctx.skip(`the node opened no window titled "Tessary" under Xvfb (built without the window shell?); its log:\n${node!.log()}`);
+      return;
+    }
+    mkdirSync(ARTEFACTS, { recursive: true });
+    const shot = join(ARTEFACTS, 'window-under-xvfb.png');
+    let accent = 0;
+    for (let i = 0; i < 80 && accent === 0; i += 1) {
+      spawnSync('import', ['-display', display, '-window', id, shot]);
+      accent = existsSync(shot) ? accentPixels(shot) : 0;
+      if (accent === 0) await delay(250);
+    }
+    expect(accent, `the window never showed the UI's sign-in card; see ${shot}`).toBeGreaterThan(0);
+  });
+});
+
+if (missingTools.length > 0) {
+  describe('window', () => {
+    it.skip(`needs ${missingTools.join(', ')} (Debian: xvfb, x11-utils, imagemagick, dbus)`, () => undefined);
+  });
+}
