@@ -40,6 +40,9 @@ NodeProcess::NodeProcess(const fs::path& home, std::map<std::string, std::string
   log_path_ = home / "node.log";
   env.emplace("HOME", home.string());
   env.emplace("XDG_CONFIG_HOME", (home / ".config").string());
+  env.emplace("XDG_DATA_HOME", (home / ".local" / "share").string());
+  env.emplace("DISPLAY", "");
+  env.emplace("WAYLAND_DISPLAY", "");
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
@@ -87,6 +90,27 @@ void NodeProcess::stop() {
   ::kill(pid_, SIGKILL);
   ::waitpid(pid_, nullptr, 0);
   pid_ = -1;
+}
+
+std::optional<int> NodeProcess::wait_exit(std::chrono::milliseconds timeout) {
+  if (exit_status_) return exit_status_;
+  if (pid_ <= 0) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  do {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return exit_status_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return std::nullopt;
+}
+
+std::optional<int> NodeProcess::signal_and_wait(int signal, std::chrono::milliseconds timeout) {
+  if (pid_ > 0) ::kill(pid_, signal);
+  return wait_exit(timeout);
 }
 
 bool NodeProcess::running() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }

@@ -1,5 +1,6 @@
 #pragma once
-// Starts a real node process (server-only) with its own HOME and environment, and stops it.
+// Starts a real node process (server-only unless the test gives it a DISPLAY) with its own HOME and
+// environment, and stops it.
 
 #include <sys/types.h>
 
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace tessary::test {
@@ -29,9 +31,16 @@ class NodeProcess {
   std::string log() const;
   bool running() const;
   void stop();
+  pid_t pid() const { return pid_; }
+  // Waits for the process to end by itself: its exit status, or 128 + the signal that ended it; none on
+  // time-out (the process is left running).
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Sends `signal` and waits like wait_exit.
+  std::optional<int> signal_and_wait(int signal, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
   pid_t pid_ = -1;
+  std::optional<int> exit_status_;
   std::filesystem::path log_path_;
 };
 

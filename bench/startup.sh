@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Start-up time of the node: from exec to the first answer of GET /api/status, server-only and with its window
+# (on Xvfb), and with the window until it is mapped. nginx's start to its first answer is the reference.
+# Medians of several runs; prints figures and ratios, never fails on them.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+for p in xvfb xauth dbus x11-utils nginx-light; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="${missing:-} $p"
+done
+if [ -n "${missing:-}" ]; then apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing; fi
+bash scripts/build.sh build-bench-startup -DTESSARY_TESTS=OFF -DTESSARY_GUI=ON -DCMAKE_BUILD_TYPE=Release
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/www"
+echo '<!doctype html><html><body>bench</body></html>' > "$work/www/index.html"
+echo '{}' > "$work/www/status.json"
+
+export NODE_BIN="$PWD/build-bench-startup/tessary" WORK="$work" RUNS="${RUNS:-7}"
+measure() {
+  python3 - "$@" <<'PY'
+import http.client, os, signal, socket, statistics, subprocess, sys, time
+
+mode = sys.argv[1]
+work, runs = os.environ["WORK"], int(os.environ["RUNS"])
+
+def free_port():
+    s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close(); return p
+
+def answers(port, path):
+    try:
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=1)
+        c.request("GET", path); ok = c.getresponse().status == 200; c.close(); return ok
+    except OSError:
+        return False
+
+def mapped():
+    r = subprocess.run(["xwininfo", "-name", "Tessary"], capture_output=True, text=True)
+    return r.returncode == 0 and "IsViewable" in r.stdout
+
+status_times, window_times = [], []
+for run in range(runs):
+    port = free_port()
+    home = os.path.join(work, f"{mode}-{run}")
+    os.makedirs(home)
+    env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=home + "/.config", XDG_DATA_HOME=home + "/.local/share",
+               TESSARY_BIND="127.0.0.1", TESSARY_PORT=str(port), TESSARY_WEBROOT=work + "/www",
+               AUTH_SERVER_URL="http://127.0.0.1:9")
+    if mode == "nginx":
+        conf = os.path.join(home, "nginx.conf")
+        open(conf, "w").write(f"daemon off; pid {home}/nginx.pid; error_log {home}/error.log;"
+                              f"events {{}} http {{ access_log off; server {{ listen 127.0.0.1:{port};"
+                              f"location / {{ root {work}/www; }} }} }}")
+        cmd, path = ["nginx", "-c", conf], "/status.json"
+    else:
+        if mode == "server-only":
+            env["DISPLAY"] = ""; env["WAYLAND_DISPLAY"] = ""
+        cmd, path = [os.environ["NODE_BIN"]], "/api/status"
+    start = time.perf_counter()
+    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    while not answers(port, path):
+        time.sleep(0.002)
+    status_times.append(time.perf_counter() - start)
+    if mode == "window":
+        while not mapped():
+            time.sleep(0.005)
+        window_times.append(time.perf_counter() - start)
+    proc.send_signal(signal.SIGTERM); proc.wait()
+
+ms = lambda xs: round(statistics.median(xs) * 1000, 1)
+print(f"{mode}:status={ms(status_times)}" + (f":window={ms(window_times)}" if window_times else ""))
+PY
+}
+
+nginx=$(measure nginx)
+server=$(measure server-only)
+window=$(xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" dbus-run-session -- bash -c "$(declare -f measure); measure window" 2>/dev/null | grep '^window:')
+
+val() { echo "$1" | tr ':' '\n' | awk -F= -v k="$2" '$1==k {print $2}'; }
+ns=$(val "$nginx" status); ss=$(val "$server" status); ws=$(val "$window" status); wm=$(val "$window" window)
+echo "median of $RUNS runs, exec to first 200:"
+echo "  nginx (reference), /status.json:        ${ns} ms"
+echo "  node server-only, /api/status:          ${ss} ms"
+echo "  node with window, /api/status:          ${ws} ms"
+echo "  node with window, window mapped:        ${wm} ms"
+ratio() { python3 -c "print(round($1/$2, 2))"; }
+echo "ratio server-only / nginx:    $(ratio "$ss" "$ns")"
+echo "ratio with window / server-only (first answer): $(ratio "$ws" "$ss")"

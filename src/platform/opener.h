@@ -1,0 +1,22 @@
+#pragma once
+// Opens links and paths with the desktop's default handler. The target travels as one argument of xdg-open,
+// never through a shell. The source can be replaced (tests inject fakes).
+
+#include <functional>
+#include <string>
+
+#include "util/result.h"
+
+namespace tessary::platform {
+
+using Opener = std::function<Result<void>(const std::string& target)>;
+
+// Starts the default handler for `target` (a URL or an absolute path) and returns without waiting for it.
+// Refuses an empty target, one with a NUL byte and one that xdg-open would read as an option ("-…").
+// Error: "open: <cause>".
+Result<void> open_with_default_handler(const std::string& target);
+
+// Passing an empty function restores xdg-open.
+void set_opener_source(Opener source);
+
+}  // namespace tessary::platform
