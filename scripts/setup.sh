@@ -10,7 +10,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xdg-utils
 )
 if [ "${1:-}" = "--tests" ]; then
-  packages+=(libgtest-dev libgmock-dev googletest xvfb xauth dbus dbus-x11 chromium imagemagick x11-utils wrk nginx-light)
+  packages+=(libgtest-dev libgmock-dev googletest xvfb xauth dbus dbus-x11 chromium imagemagick x11-utils wrk nginx-light
+             clang libclang-rt-14-dev)
 fi
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 

@@ -12,3 +12,5 @@ ctest --test-dir build-test --output-on-failure -j "$(nproc)"
 if [ -f web/package.json ]; then
   (cd web && npm test --silent)
 fi
+# The fuzz targets run briefly from their seeds: enough to catch a regression on the known shapes of input.
+bash fuzz/run.sh 10 build-fuzz

@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <sodium.h>
 
+#include <chrono>
 #include <mutex>
 #include <unordered_set>
 
+#include "access/capability_token.h"
+#include "config/data_folders.h"
 #include "server/error_response.h"
 #include "util/text.h"
 
@@ -114,6 +117,15 @@ std::optional<std::string> presented_capability_token(const server::Headers& hea
   return cap;
 }
 
+bool capability_token_valid_now(std::string_view token) {
+  const Ed25519PublicKey* key = capability_public_key();
+  if (key == nullptr) return false;
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::uint64_t now = seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+  return capability_token_valid(token, *key, config::local_device_id(), now);
+}
+
 std::optional<server::HttpResponse> verify_capability_token(const server::Headers& headers,
                                                             const std::optional<std::string>& cap) {
   const auto token = presented_capability_token(headers, cap);
@@ -122,7 +134,9 @@ std::optional<server::HttpResponse> verify_capability_token(const server::Header
     std::lock_guard guard(verifier_lock);
     verifier = capability_verifier;
   }
-  if (token && !token->empty() && verifier && verifier(*token)) return std::nullopt;
+  bool valid = false;
+  if (token) valid = verifier ? verifier(*token) : capability_token_valid_now(*token);
+  if (valid) return std::nullopt;
   return server::error_response(401, CAPABILITY_REQUIRED);
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "server/http_types.h"
 
@@ -34,12 +35,17 @@ std::optional<std::string> presented_capability_token(const server::Headers& hea
 
 inline constexpr const char* CAPABILITY_REQUIRED = "Access token required to reach this device remotely";
 
-// Verifies a capability token presented by another node; the 401 answer when it fails.
+// Verifies a capability token presented by another node (the Authorization bearer token, else `cap`) with the
+// account server's key, this device's id as audience and the clock; the 401 answer when it fails. Every refusal
+// is the same answer, whatever step failed.
 std::optional<server::HttpResponse> verify_capability_token(const server::Headers& headers,
                                                             const std::optional<std::string>& cap);
 
-// Verification of a token's text; installed by the accounts module once it has the verifying key.
-// Without one, every token is refused.
+// The whole check of a token's text with the process-wide key (none loaded: false), this device's id and now.
+bool capability_token_valid_now(std::string_view token);
+
+// Replaces the check of a token's text (tests of the routes other devices call); an empty function restores
+// the check against the account server's key.
 using CapabilityVerifier = std::function<bool(const std::string& token)>;
 void set_capability_verifier(CapabilityVerifier verifier);
 

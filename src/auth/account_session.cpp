@@ -1,39 +1,18 @@
 #include "auth/account_session.h"
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
-#include <unordered_set>
-#include <vector>
 
 #include "config/data_folders.h"
-#include "util/text.h"
+#include "config/settings.h"
+#include "util/json_store.h"
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 namespace tessary::auth {
 
 namespace {
-
-template <class T>
-bool optional_member(const json& obj, const char* key, std::optional<T>& out) {
-  const auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if constexpr (std::is_same_v<T, std::string>) {
-    if (!it->is_string()) return false;
-    out = it->get<std::string>();
-  } else {
-    if (it->is_number_integer() && !it->is_number_unsigned()) {
-      out = it->get<std::int64_t>();
-    } else if (it->is_number_unsigned() &&
-               it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
-      out = static_cast<std::int64_t>(it->get<std::uint64_t>());
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::optional<std::string> read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -46,64 +25,26 @@ std::optional<std::string> read_text(const fs::path& path) {
 
 }  // namespace
 
-nlohmann::ordered_json TokenData::to_json() const {
-  auto or_null = [](const auto& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr); };
-  nlohmann::ordered_json out;
-  out["access_token"] = access_token;
-  out["token_type"] = or_null(token_type);
-  out["expires_in"] = or_null(expires_in);
-  out["user_id"] = or_null(user_id);
-  out["email"] = or_null(email);
-  return out;
-}
-
-std::optional<TokenData> TokenData::from_json(const json& value) {
-  if (!value.is_object()) return std::nullopt;
-  const auto token = value.find("access_token");
-  if (token == value.end() || !token->is_string()) return std::nullopt;
-  TokenData data;
-  data.access_token = token->get<std::string>();
-  if (!optional_member(value, "token_type", data.token_type) || !optional_member(value, "expires_in", data.expires_in) ||
-      !optional_member(value, "user_id", data.user_id) || !optional_member(value, "email", data.email))
-    return std::nullopt;
-  return data;
-}
-
-std::optional<json> parse_record_text(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF") || !util::is_valid_utf8(text)) return std::nullopt;
-  std::vector<std::unordered_set<std::string>> open_objects;
-  bool duplicate = false;
-  json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case json::parse_event_t::key:
-        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second) duplicate = true;
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  json value = json::parse(text, watch, /*allow_exceptions=*/false);
-  if (value.is_discarded() || duplicate) return std::nullopt;
-  return value;
-}
-
 fs::path account_session_path() { return config::app_data_dir() / ACCOUNT_SESSION_FILE; }
+
+void ensure_app_data_dir() { util::ensure_private_dir(config::app_data_dir()); }
 
 std::optional<TokenData> load_account_session() {
   const auto text = read_text(account_session_path());
   if (!text) return std::nullopt;
-  const auto value = parse_record_text(*text);
-  if (!value) return std::nullopt;
-  auto data = TokenData::from_json(*value);
-  if (!data || data->access_token.empty()) return std::nullopt;
-  return data;
+  return parse_account_session(*text);
+}
+
+Result<void> save_account_session(const TokenData& session) {
+  ensure_app_data_dir();
+  if (auto written = util::write_file_atomic(account_session_path(), session.to_text()); !written)
+    return error("save token: " + written.error());
+  return ok();
+}
+
+void delete_account_session() {
+  std::error_code ec;
+  fs::remove(account_session_path(), ec);
 }
 
 bool has_account_session() { return load_account_session().has_value(); }
@@ -118,6 +59,34 @@ std::optional<std::string> account_key() {
   auto session = load_account_session();
   if (!session || !session->email || session->email->empty()) return std::nullopt;
   return std::move(session->email);
+}
+
+AccountSummary account_summary() {
+  const auto session = load_account_session();
+  AccountSummary summary;
+  summary.device_id = config::local_device_id();
+  summary.server_url = config::account_server_url();
+  if (session) {
+    summary.email = session->email;
+    summary.user_id = session->user_id;
+  }
+  summary.logged_in = session.has_value();
+  return summary;
+}
+
+std::uint64_t unix_time_now() {
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+std::string account_folder_name(std::string_view account_key) {
+  std::string name = "TSY_";
+  for (const char c : account_key) {
+    const auto byte = static_cast<unsigned char>(c);
+    name += (c == '/' || c == '\\' || byte < 0x20 || byte == 0x7F) ? '_' : c;
+  }
+  return name;
 }
 
 }  // namespace tessary::auth

@@ -5,39 +5,48 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "auth/token_data.h"
+#include "util/result.h"
 
 namespace tessary::auth {
 
 inline constexpr const char* ACCOUNT_SESSION_FILE = "account_session.json";
 
-struct TokenData {
-  std::string access_token;
-  std::optional<std::string> token_type;
-  std::optional<std::int64_t> expires_in;
-  std::optional<std::string> user_id;
-  std::optional<std::string> email;
-
-  // The record as it is stored and sent: the five keys in this order, absent values as null.
-  nlohmann::ordered_json to_json() const;
-  // None when a member has the wrong type or `access_token` is missing; unknown keys are ignored.
-  static std::optional<TokenData> from_json(const nlohmann::json& value);
-};
-
-// Parses one JSON value of a stored record: valid UTF-8, no byte-order mark, and no object with a key given
-// twice (the parser alone would keep the last one silently).
-std::optional<nlohmann::json> parse_record_text(std::string_view text);
-
 std::filesystem::path account_session_path();
+// Creates app_data_dir and its missing parents; failures show up at the write that follows.
+void ensure_app_data_dir();
 
 // The stored session; none when the file is missing, unreadable, not a record, or its token is empty.
 std::optional<TokenData> load_account_session();
+// Replaces the whole file atomically (mode 0600). Error: "save token: <cause>".
+Result<void> save_account_session(const TokenData& session);
+// Removes the file; every failure (a missing file too) is ignored.
+void delete_account_session();
+
 bool has_account_session();
 std::optional<std::string> account_access_token();
 // The stored e-mail as it stands (not trimmed or lower-cased) when present and not empty.
 std::optional<std::string> account_key();
+
+// What a successful account sign-in hands back to its handler.
+struct AccountSummary {
+  std::string device_id;
+  std::string server_url;
+  std::optional<std::string> email;
+  std::optional<std::string> user_id;
+  bool logged_in = false;
+};
+AccountSummary account_summary();
+
+// Whole seconds since the Unix epoch; 0 for a clock set before it.
+std::uint64_t unix_time_now();
+
+// The account folder's name under the profile, "TSY_<account key>". The key is taken as it stands, except
+// that '/', '\\' and control characters become '_': an e-mail can never name a path outside the profile.
+std::string account_folder_name(std::string_view account_key);
 
 }  // namespace tessary::auth

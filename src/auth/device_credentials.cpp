@@ -4,7 +4,9 @@
 #include <sstream>
 
 #include "auth/account_session.h"
+#include "auth/password_hash.h"
 #include "config/data_folders.h"
+#include "util/json_store.h"
 
 using nlohmann::json;
 
@@ -54,6 +56,41 @@ std::optional<DeviceCredentials> load_device_credentials() {
   const auto value = parse_record_text(buf.str());
   if (!value) return std::nullopt;
   return DeviceCredentials::from_json(*value);
+}
+
+Result<void> save_device_credentials(const std::string& username, const std::string& password) {
+  const auto key = account_key();
+  if (!key) return error("No account logged in");
+  config::ensure_data_dir();
+  auto hash = hash_password(password);
+  if (!hash) return error("save device credentials: " + hash.error());
+  nlohmann::ordered_json record;
+  record["username"] = username;
+  record["password_hash"] = std::move(*hash);
+  record["account_email"] = *key;
+  const std::string text = record.dump(-1, ' ', false, json::error_handler_t::replace);
+  if (auto written = util::write_file_atomic(config::device_credentials_path(*key), text); !written)
+    return error("save device credentials: " + written.error());
+  return ok();
+}
+
+void remove_device_credentials() {
+  const auto key = account_key();
+  if (!key) return;
+  std::error_code ec;
+  std::filesystem::remove(config::device_credentials_path(*key), ec);
+}
+
+bool verify_device_credentials(const std::string& username, const std::string& password) {
+  if (!has_account_session()) return false;
+  const auto creds = load_device_credentials();
+  if (!creds) return false;
+  if (!equal_constant_time(username, creds->username)) return false;
+  if (creds->password_hash) return verify_password_hash(*creds->password_hash, password);
+  if (!creds->password || !equal_constant_time(password, *creds->password)) return false;
+  // The older form held the password itself: from now on only its hash is kept.
+  (void)save_device_credentials(creds->username, password);
+  return true;
 }
 
 }  // namespace tessary::auth

@@ -246,9 +246,9 @@ TEST_F(RouterTest, LargeJsonBodiesAreAcceptedUpToTheCap) {
 }
 
 TEST_F(RouterTest, UnavailableFeaturesStillReadTheirInputs) {
-  auto r = call(test::post_json("/api/folders/add", "{\"path\": \"/x\"}"));
+  auto r = call(test::post_json("/api/folders/create-smb-share", "{\"share_name\": \"x\"}"));
   EXPECT_EQ(r.status, 422);
-  r = call(test::post_json("/api/folders/add", "{\"name\": \"x\"}"));
+  r = call(test::post_json("/api/folders/create-smb-share", "{\"folder_id\": \"x\"}"));
   EXPECT_EQ(r.status, 501);
   EXPECT_EQ(r.headers.get("content-type"), "application/json");
   EXPECT_TRUE(nlohmann::json::parse(r.body).contains("error"));

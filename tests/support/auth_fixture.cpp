@@ -1,0 +1,78 @@
+#include "auth_fixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "access/callers.h"
+#include "auth/account_client.h"
+#include "auth/account_session.h"
+
+using nlohmann::json;
+
+namespace tessary::test {
+
+AuthFixture::AuthFixture() {
+  home.set_env("AUTH_SERVER_URL", stub.base_url());
+  write_file(home.path() / "web" / "index.html", "<!doctype html>ui");
+  router = server::build_router(home.path() / "web");
+}
+
+AuthFixture::~AuthFixture() {
+  access::clear_ui_session_tokens();
+  auth::override_account_timeouts(std::nullopt);
+}
+
+server::HttpResponse AuthFixture::call(const Call& c) { return router->handle(make_request(c)); }
+
+server::HttpResponse AuthFixture::get(const std::string& target, const std::string& peer,
+                                      std::vector<std::pair<std::string, std::string>> headers) {
+  Call c;
+  c.target = target;
+  c.peer = peer;
+  c.headers = std::move(headers);
+  return call(c);
+}
+
+server::HttpResponse AuthFixture::post(const std::string& target, const json& body, const std::string& peer,
+                                       std::vector<std::pair<std::string, std::string>> headers) {
+  Call c = post_json(target, body.dump(), peer);
+  for (auto& h : headers) c.headers.push_back(std::move(h));
+  return call(c);
+}
+
+json AuthFixture::json_of(const server::HttpResponse& r) { return json::parse(body_of(r), nullptr, false); }
+
+void AuthFixture::store_session(const std::string& token, const std::optional<std::string>& email,
+                                const std::optional<std::string>& user_id) {
+  auth::TokenData data;
+  data.access_token = token;
+  data.token_type = "bearer";
+  data.email = email;
+  data.user_id = user_id;
+  ASSERT_TRUE(auth::save_account_session(data).ok());
+}
+
+std::string AuthFixture::sign_in(const std::string& email, const std::string& password) {
+  const std::string user_id = stub.add_account(email, password);
+  const std::string token = stub.issue_access_token(email);
+  store_session(token, email, user_id);
+  return token;
+}
+
+std::string AuthFixture::session_text() const { return read_file(auth::account_session_path()); }
+
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace tessary::test

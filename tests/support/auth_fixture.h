@@ -1,0 +1,47 @@
+#pragma once
+// A private home, the stand-in account server and the router in-process: the ground of the accounts tests.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "account_stub.h"
+#include "api_harness.h"
+#include "server/router.h"
+#include "temp_home.h"
+
+namespace tessary::test {
+
+inline constexpr const char* kRemotePeer = "192.168.1.20";
+
+class AuthFixture : public ::testing::Test {
+ protected:
+  AuthFixture();
+  ~AuthFixture() override;
+
+  server::HttpResponse call(const Call& c);
+  server::HttpResponse get(const std::string& target, const std::string& peer = "127.0.0.1",
+                           std::vector<std::pair<std::string, std::string>> headers = {});
+  server::HttpResponse post(const std::string& target, const nlohmann::json& body,
+                            const std::string& peer = "127.0.0.1",
+                            std::vector<std::pair<std::string, std::string>> headers = {});
+  static nlohmann::json json_of(const server::HttpResponse& r);
+
+  // Writes an account session file directly, as a sign-in would.
+  void store_session(const std::string& token, const std::optional<std::string>& email,
+                     const std::optional<std::string>& user_id = std::string("user-1"));
+  // Signs in through the stand-in server: an account there and its token in the session file.
+  std::string sign_in(const std::string& email = "ada@example.com", const std::string& password = "correct horse");
+  std::string session_text() const;
+
+  TempHome home;
+  AccountStub stub;
+  std::unique_ptr<server::Router> router;
+};
+
+// A port on 127.0.0.1 that nothing listens on.
+int closed_port();
+
+}  // namespace tessary::test
