@@ -1,0 +1,197 @@
+#include "files/folder_paths.h"
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+
+#include <vector>
+
+#include "files/folder_config.h"
+#include "server/error_response.h"
+#include "util/text.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace tessary::files {
+
+namespace {
+
+std::optional<ResolvedFolder> folder_with_text_path(const std::string& id, const json& folder) {
+  auto path = json_text(folder, "path");
+  if (!path) return std::nullopt;
+  return ResolvedFolder{id, std::move(*path)};
+}
+
+bool is_letter_or_digit(char32_t c) {
+  const auto ch = static_cast<UChar32>(c);
+  if (u_hasBinaryProperty(ch, UCHAR_ALPHABETIC)) return true;
+  const auto type = u_charType(ch);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+std::vector<std::string> components_of(const fs::path& path) {
+  std::vector<std::string> out;
+  for (const auto& part : path) {
+    const std::string text = part.native();
+    if (text.empty() || text == ".") continue;
+    out.push_back(text);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<ResolvedFolder> resolve_folder(const json& doc, const std::optional<std::string>& key) {
+  if (!doc.is_object()) return std::nullopt;
+  const auto it = doc.find("shared_folders");
+  if (it == doc.end() || !it->is_object() || it->empty()) return std::nullopt;
+  const json& folders = *it;
+  if (key) {
+    if (const auto named = folders.find(*key); named != folders.end()) return folder_with_text_path(*key, *named);
+    for (const auto& [id, folder] : folders.items())
+      if (json_text(folder, "path") == *key) return ResolvedFolder{id, *key};
+  }
+  for (const auto& [id, folder] : folders.items())
+    if (json_flag(folder, "is_default")) return folder_with_text_path(id, folder);
+  return folder_with_text_path(folders.begin().key(), folders.begin().value());
+}
+
+OrRefusal<fs::path> resolve_folder_path(const json& doc, const std::optional<std::string>& key,
+                                        const std::optional<std::string>& subpath) {
+  const auto folder = resolve_folder(doc, key);
+  if (!folder) return server::error_response(404, "Folder not found");
+  auto joined = join_subpath(fs::path(folder->path), subpath.value_or(""));
+  if (!joined) return server::error_response(400, "Invalid subpath: " + joined.error());
+  return std::move(joined.value());
+}
+
+fs::path canonical_or_given(const fs::path& path) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  return ec ? path : canonical;
+}
+
+std::optional<fs::path> resolve_existing_prefix(const fs::path& path) {
+  std::error_code ec;
+  fs::path prefix = fs::absolute(path, ec);
+  if (ec) prefix = path;
+  std::vector<fs::path> missing;  // innermost first
+  while (true) {
+    const auto status = fs::symlink_status(prefix, ec);
+    if (status.type() != fs::file_type::not_found) break;  // exists (a dangling link included) or unknowable
+    const fs::path parent = prefix.parent_path();
+    if (parent == prefix || parent.empty()) break;
+    missing.push_back(prefix.filename());
+    prefix = parent;
+  }
+  fs::path resolved = fs::canonical(prefix, ec);
+  if (ec) return std::nullopt;
+  // The missing tail is appended as it stands: normalising a ".." in it could step back into the resolved part.
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+    if (!it->empty() && *it != ".") resolved /= *it;
+  return resolved;
+}
+
+bool path_starts_with(const fs::path& path, const fs::path& root) {
+  const auto p = components_of(path);
+  const auto r = components_of(root);
+  if (r.size() > p.size()) return false;
+  for (std::size_t i = 0; i < r.size(); ++i)
+    if (p[i] != r[i]) return false;
+  return true;
+}
+
+Result<fs::path> join_subpath(const fs::path& root, std::string_view subpath) {
+  std::error_code ec;
+  const fs::path root_resolved = resolve_existing_prefix(root).value_or(fs::absolute(root, ec));
+
+  std::string cleaned(subpath);
+  for (char& c : cleaned)
+    if (c == '\\') c = '/';
+  const auto first = cleaned.find_first_not_of('/');
+  if (first == std::string::npos) return root_resolved;
+  cleaned = cleaned.substr(first, cleaned.find_last_not_of('/') - first + 1);
+
+  fs::path relative;
+  std::size_t pos = 0;
+  while (true) {
+    const auto slash = cleaned.find('/', pos);
+    const std::string component = cleaned.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+    if (component.empty() || component == "." || component == ".." || component.find(':') != std::string::npos)
+      return error("invalid subpath component: " + component);
+    relative /= component;
+    if (slash == std::string::npos) break;
+    pos = slash + 1;
+  }
+
+  const auto resolved = resolve_existing_prefix(root / relative);
+  if (!resolved || !path_starts_with(*resolved, root_resolved)) return error("subpath escapes folder root");
+  return *resolved;
+}
+
+std::string map_file_component_chars(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t start = pos;
+    const char32_t c = util::decode_utf8(text, pos);
+    const bool keep = c == ' ' || c == '-' || c == '.' || c == '_' || c == '@' || (c != 0xFFFD && is_letter_or_digit(c));
+    if (keep)
+      out.append(text.substr(start, pos - start));
+    else
+      out += '_';
+  }
+  return out;
+}
+
+std::string sanitize_file_component(std::string_view text) {
+  const std::string mapped = map_file_component_chars(text);
+  std::string out;
+  out.reserve(mapped.size());
+  for (std::size_t i = 0; i < mapped.size();) {
+    if (mapped.compare(i, 2, "..") == 0) {
+      out += '_';
+      i += 2;
+    } else {
+      out += mapped[i++];
+    }
+  }
+  std::string trimmed = util::trim_unicode_copy(out);
+  if (trimmed.empty()) return "Unknown";
+  if (trimmed == ".") return "_";  // a name must never mean the folder itself
+  return trimmed;
+}
+
+fs::path message_files_dir(std::string_view account_key, std::string_view conversation) {
+  return account_root_dir(account_key) / "Messages" / sanitize_file_component(conversation);
+}
+
+std::optional<fs::path> resolve_message_file(std::string_view account_key, std::string_view relative) {
+  std::error_code ec;
+  const fs::path base = account_root_dir(account_key);
+  const fs::path root = fs::canonical(base / "Messages", ec);
+  if (ec) return std::nullopt;
+  const fs::path candidate = fs::canonical(base / fs::path(std::string(relative)), ec);
+  if (ec) return std::nullopt;
+  if (!path_starts_with(candidate, root) || !fs::is_regular_file(candidate, ec)) return std::nullopt;
+  return candidate;
+}
+
+std::optional<server::HttpResponse> inbox_error_response(const std::optional<std::error_code>& error) {
+  if (!error) return std::nullopt;
+  return server::error_response(500, "Inbox error: " + error->message());
+}
+
+std::optional<server::HttpResponse> write_error_response(const std::optional<std::error_code>& error) {
+  if (!error) return std::nullopt;
+  return server::error_response(500, "Write failed: " + error->message());
+}
+
+OrRefusal<fs::path> folder_not_found_response(const fs::path& folder_path) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(folder_path, ec);
+  if (ec) return server::error_response(404, "Folder not found");
+  return canonical;
+}
+
+}  // namespace tessary::files

@@ -1,0 +1,87 @@
+#pragma once
+// How a request names a shared folder and a place inside it, and how untrusted names become file names.
+//
+// Containment is always decided on resolved paths: the longest existing prefix of a path is canonicalised
+// (links followed) and the rest, which does not exist, is appended as it is. So a link inside a shared folder
+// can never carry a path, existing or still to be created, outside the folder.
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "server/http_types.h"
+#include "util/result.h"
+
+namespace tessary::files {
+
+// A value, or the JSON error answer that ends the request.
+template <class T>
+class OrRefusal {
+ public:
+  OrRefusal(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  OrRefusal(server::HttpResponse refusal) : v_(std::in_place_index<1>, std::move(refusal)) {}
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() { return std::get<0>(v_); }
+  const T& value() const { return std::get<0>(v_); }
+  T& operator*() { return value(); }
+  const T& operator*() const { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  server::HttpResponse& refusal() { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, server::HttpResponse> v_;
+};
+
+struct ResolvedFolder {
+  std::string id;
+  std::string path;  // the stored path text
+};
+
+// The folder a key (an id, else a stored path) names; an unknown key names the default folder, then the first
+// folder in id order. None when there is no folder, or the chosen one has no text path.
+std::optional<ResolvedFolder> resolve_folder(const nlohmann::json& doc, const std::optional<std::string>& key);
+
+// resolve_folder, then join_subpath: 404 "Folder not found" or 400 "Invalid subpath: <cause>".
+OrRefusal<std::filesystem::path> resolve_folder_path(const nlohmann::json& doc, const std::optional<std::string>& key,
+                                                     const std::optional<std::string>& subpath);
+
+// Joins a relative path ('\' or '/' separated, leading and trailing separators ignored) to a folder root.
+// Refuses empty, ".", ".." and ':'-holding components ("invalid subpath component: <c>") and any result that
+// does not lie inside the resolved root ("subpath escapes folder root"). The result is resolved: the canonical
+// form of its longest existing prefix followed by the components that do not exist yet.
+Result<std::filesystem::path> join_subpath(const std::filesystem::path& root, std::string_view subpath);
+
+// The canonical path when canonicalising worked, else the path as given.
+std::filesystem::path canonical_or_given(const std::filesystem::path& path);
+
+// The canonical form of the longest existing prefix of `path` (made absolute) followed by the rest. None when
+// that prefix cannot be canonicalised (a dangling link, a loop).
+std::optional<std::filesystem::path> resolve_existing_prefix(const std::filesystem::path& path);
+
+// Whether `path` begins with `root`, whole components compared.
+bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// Keeps letters and digits (any script), space, '-', '.', '_' and '@'; every other character becomes '_'.
+std::string map_file_component_chars(std::string_view text);
+// One safe file or folder name: mapped as above, ".." runs replaced by "_", trimmed; never empty, "." or "..".
+std::string sanitize_file_component(std::string_view text);
+
+// "Messages/<sanitized conversation>" in the account folder. Creates nothing.
+std::filesystem::path message_files_dir(std::string_view account_key, std::string_view conversation);
+// An existing file under the account's Messages folder named by a path relative to the account folder.
+std::optional<std::filesystem::path> resolve_message_file(std::string_view account_key, std::string_view relative);
+
+// Small answers shared by the file handlers: none when there is no error.
+std::optional<server::HttpResponse> inbox_error_response(const std::optional<std::error_code>& error);
+std::optional<server::HttpResponse> write_error_response(const std::optional<std::error_code>& error);
+// The canonical form of a folder's path, or 404 "Folder not found" when it cannot be canonicalised.
+OrRefusal<std::filesystem::path> folder_not_found_response(const std::filesystem::path& folder_path);
+
+}  // namespace tessary::files

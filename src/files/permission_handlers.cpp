@@ -1,0 +1,173 @@
+// Folder permissions: set the type and rights, share with and unshare from one device, read them.
+
+#include <optional>
+
+#include "config/data_folders.h"
+#include "files/folder_config.h"
+#include "files/folder_handlers.h"
+#include "files/handler_support.h"
+#include "files/permission_sync.h"
+#include "server/body_records.h"
+#include "server/error_response.h"
+#include "util/text.h"
+
+using nlohmann::json;
+
+namespace tessary::files {
+
+namespace {
+
+// The folder entry under `id`: 404 when there is none, 500 when the file holds something else than a record.
+OrRefusal<json*> folder_entry(json& doc, const std::string& id) {
+  auto folders = doc.find("shared_folders");
+  if (folders == doc.end() || !folders->is_object()) return server::error_response(500, "Config error");
+  const auto folder = folders->find(id);
+  if (folder == folders->end()) return server::error_response(404, "Folder not found");
+  if (!folder->is_object()) return server::error_response(500, "Config error");
+  return &*folder;
+}
+
+json& permissions_or_default(json& folder) {
+  auto it = folder.find("permissions");
+  if (it == folder.end() || !it->is_object()) {
+    folder["permissions"] = default_folder_permissions();
+    it = folder.find("permissions");
+  }
+  return *it;
+}
+
+}  // namespace
+
+server::HttpResponse handle_set_folder_permissions(server::RequestContext& ctx) {
+  const auto& body = ctx.body_as<server::SetPermissionsBody>();
+  auto opening = open_owner_request(ctx);
+  if (!opening) return std::move(opening.refusal());
+  const std::string& key = opening.value();
+
+  const std::string id = util::trim_unicode_copy(body.folder_id);
+  if (id.empty()) return server::error_response(400, "Folder ID is required");
+  json change = body.permissions.is_object() ? body.permissions : json::object();
+  if (const auto type = change.find("type"); type != change.end() && type->is_string()) {
+    const std::string text = type->get<std::string>();
+    if (text == "public")
+      *type = "account_wide";
+    else if (text != "private" && text != "shared" && text != "account_wide")
+      return server::error_response(400, "Invalid permission type");
+  }
+  const std::string device_id = config::local_device_id();
+
+  std::optional<server::HttpResponse> refusal;
+  json permissions;
+  update_folder_config(key, [&](json& doc) {
+    auto folder = folder_entry(doc, id);
+    if (!folder) {
+      refusal = std::move(folder.refusal());
+      return false;
+    }
+    json& stored = permissions_or_default(**folder);
+    for (const auto& [member, value] : change.items()) stored[member] = value;
+    stored["owner_device"] = device_id;
+    permissions = stored;
+    return true;
+  });
+  if (refusal) return std::move(*refusal);
+
+  sync_folder_permissions(key, id);
+  return server::json_response(
+      json{{"message", "Permissions updated successfully"}, {"permissions", permissions}, {"status", "success"}});
+}
+
+server::HttpResponse handle_share_folder_with_device(server::RequestContext& ctx) {
+  const auto& body = ctx.body_as<server::DeviceShareBody>();
+  auto opening = open_owner_request(ctx);
+  if (!opening) return std::move(opening.refusal());
+  const std::string& key = opening.value();
+
+  const std::string id = util::trim_unicode_copy(body.folder_id);
+  const std::string device = util::trim_unicode_copy(body.device_id);
+  if (id.empty() || device.empty()) return server::error_response(400, "Folder ID and Device ID required");
+
+  std::optional<server::HttpResponse> refusal;
+  json allowed;
+  update_folder_config(key, [&](json& doc) {
+    auto folder = folder_entry(doc, id);
+    if (!folder) {
+      refusal = std::move(folder.refusal());
+      return false;
+    }
+    json& permissions = permissions_or_default(**folder);
+    json& list = permissions["allowed_devices"];
+    // A list that is not an array (stored by hand or by set-permissions) cannot be appended to: it is replaced.
+    if (!list.is_array()) list = json::array();
+    bool listed = false;
+    for (const auto& entry : list) listed = listed || (entry.is_string() && entry.get<std::string>() == device);
+    if (!listed) {
+      list.push_back(device);
+      permissions["type"] = "shared";
+    }
+    allowed = list;
+    return true;
+  });
+  if (refusal) return std::move(*refusal);
+
+  sync_folder_permissions(key, id);
+  return server::json_response(
+      json{{"allowed_devices", allowed}, {"message", "Folder shared with device " + device}, {"status", "success"}});
+}
+
+server::HttpResponse handle_unshare_folder_with_device(server::RequestContext& ctx) {
+  const auto& body = ctx.body_as<server::DeviceShareBody>();
+  auto opening = open_owner_request(ctx);
+  if (!opening) return std::move(opening.refusal());
+  const std::string& key = opening.value();
+
+  const std::string id = util::trim_unicode_copy(body.folder_id);
+  const std::string device = util::trim_unicode_copy(body.device_id);
+  if (id.empty() || device.empty()) return server::error_response(400, "Folder ID and Device ID required");
+
+  std::optional<server::HttpResponse> refusal;
+  json allowed = json::array();
+  update_folder_config(key, [&](json& doc) {
+    auto folder = folder_entry(doc, id);
+    if (!folder) {
+      refusal = std::move(folder.refusal());
+      return false;
+    }
+    const auto permissions = (*folder)->find("permissions");
+    if (permissions != (*folder)->end() && permissions->is_object()) {
+      const auto list = permissions->find("allowed_devices");
+      if (list != permissions->end()) {
+        if (list->is_array()) {
+          json kept = json::array();
+          for (auto& entry : *list)
+            if (!(entry.is_string() && entry.get<std::string>() == device)) kept.push_back(std::move(entry));
+          *list = std::move(kept);
+          if (list->empty()) (*permissions)["type"] = "private";
+        }
+        allowed = *list;
+      }
+    }
+    return true;
+  });
+  if (refusal) return std::move(*refusal);
+
+  sync_folder_permissions(key, id);
+  return server::json_response(
+      json{{"allowed_devices", allowed}, {"message", "Folder unshared with device " + device}, {"status", "success"}});
+}
+
+server::HttpResponse handle_get_folder_permissions(server::RequestContext& ctx) {
+  auto opening = open_owner_request(ctx);
+  if (!opening) return std::move(opening.refusal());
+  const json doc = load_folder_config(opening.value());
+
+  const auto folders = doc.find("shared_folders");
+  const auto folder = folders->find(ctx.param("folder_id"));
+  if (folder == folders->end()) return server::error_response(404, "Folder not found");
+  json permissions = default_folder_permissions();
+  if (folder->is_object())
+    if (const auto stored = folder->find("permissions"); stored != folder->end()) permissions = *stored;
+  return server::json_response(json{{"permissions", permissions}, {"status", "success"}});
+}
+
+}  // namespace tessary::files
