@@ -37,11 +37,11 @@ async function startXvfb(): Promise<void> {
 // The id of the mapped top-level window titled "Tessary" (the tray and helper windows share the title but
 // are tiny or unmapped), if there is one.
 function findWindow(): string | null {
-  const out = spawnSync('xwininfo', ['-display', display, '-root', '-tree'], { encoding: 'utf8' }).stdout ?? '';
+  const out = spawnSync('xwininfo', ['-display', display, '-root', '-tree'], { encoding: 'utf8', timeout: 10_000, killSignal: 'SIGKILL' }).stdout ?? '';
   for (const line of out.split('\n')) {
     const m = /^\s*(0x[0-9a-f]+) "Tessary":.*?\s(\d+)x(\d+)[+-]/.exec(line);
     if (!m || Number(m[2]) < 200 || Number(m[3]) < 200) continue;
-    const info = spawnSync('xwininfo', ['-display', display, '-id', m[1]!], { encoding: 'utf8' }).stdout ?? '';
+    const info = spawnSync('xwininfo', ['-display', display, '-id', m[1]!], { encoding: 'utf8', timeout: 10_000, killSignal: 'SIGKILL' }).stdout ?? '';
     if (info.includes('Map State: IsViewable')) return m[1]!;
   }
   return null;
@@ -91,8 +91,10 @@ describe.skipIf(missingTools.length > 0)('window', () => {
     mkdirSync(ARTEFACTS, { recursive: true });
     const shot = join(ARTEFACTS, 'window-under-xvfb.png');
     let accent = 0;
-    for (let i = 0; i < 80 && accent === 0; i += 1) {
-      spawnSync('import', ['-display', display, '-window', id, shot]);
+    // Each capture is bounded: an X client that stalls must fail the test, not hang the run.
+    const deadline = Date.now() + 60_000;
+    for (let i = 0; i < 80 && accent === 0 && Date.now() < deadline; i += 1) {
+      spawnSync('import', ['-display', display, '-window', id, shot], { timeout: 10_000, killSignal: 'SIGKILL' });
       accent = existsSync(shot) ? accentPixels(shot) : 0;
       if (accent === 0) await delay(250);
     }
