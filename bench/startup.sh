@@ -13,6 +13,8 @@ bash scripts/build.sh build-bench-startup -DTESSARY_TESTS=OFF -DTESSARY_GUI=ON -
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/www"
+# nginx's workers run as another user: the pages must be readable for them.
+chmod 755 "$work" "$work/www"
 echo '<!doctype html><html><body>bench</body></html>' > "$work/www/index.html"
 echo '{}' > "$work/www/status.json"
 
@@ -35,8 +37,14 @@ def answers(port, path):
         return False
 
 def mapped():
-    r = subprocess.run(["xwininfo", "-name", "Tessary"], capture_output=True, text=True)
-    return r.returncode == 0 and "IsViewable" in r.stdout
+    # The toolkit's hidden leader window and the tray's also carry the name: look for the 1200 x 820 one.
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    for line in tree.splitlines():
+        if '"Tessary": ("tessary" "Tessary")  1200x820' in line:
+            r = subprocess.run(["xwininfo", "-id", line.split()[0]], capture_output=True, text=True)
+            if "IsViewable" in r.stdout:
+                return True
+    return False
 
 status_times, window_times = [], []
 for run in range(runs):
@@ -59,10 +67,16 @@ for run in range(runs):
     start = time.perf_counter()
     proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     while not answers(port, path):
+        if proc.poll() is not None or time.perf_counter() - start > 60:
+            proc.kill(); proc.wait()
+            sys.exit(f"{mode}: no answer on {path} (exit status {proc.returncode})")
         time.sleep(0.002)
     status_times.append(time.perf_counter() - start)
     if mode == "window":
         while not mapped():
+            if proc.poll() is not None or time.perf_counter() - start > 60:
+                proc.kill(); proc.wait()
+                sys.exit(f"{mode}: the window never appeared (exit status {proc.returncode})")
             time.sleep(0.005)
         window_times.append(time.perf_counter() - start)
     proc.send_signal(signal.SIGTERM); proc.wait()
@@ -74,15 +88,20 @@ PY
 
 nginx=$(measure nginx)
 server=$(measure server-only)
-window=$(xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" dbus-run-session -- bash -c "$(declare -f measure); measure window" 2>/dev/null | grep '^window:')
+window=$(xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" dbus-run-session -- bash -c "$(declare -f measure); measure window" \
+  2>"$work/window.log" | grep '^window:' || true)
+if [ -z "$window" ]; then
+  echo "with window: no figures; the last lines of its run:" >&2
+  tail -n 5 "$work/window.log" >&2
+fi
 
-val() { echo "$1" | tr ':' '\n' | awk -F= -v k="$2" '$1==k {print $2}'; }
+val() { echo "$1" | tr ':' '\n' | awk -F= -v k="$2" 'NF == 2 && $1 == k {print $2}'; }
 ns=$(val "$nginx" status); ss=$(val "$server" status); ws=$(val "$window" status); wm=$(val "$window" window)
 echo "median of $RUNS runs, exec to first 200:"
 echo "  nginx (reference), /status.json:        ${ns} ms"
 echo "  node server-only, /api/status:          ${ss} ms"
 echo "  node with window, /api/status:          ${ws} ms"
 echo "  node with window, window mapped:        ${wm} ms"
-ratio() { python3 -c "print(round($1/$2, 2))"; }
+ratio() { if [ -n "$1" ] && [ -n "$2" ]; then python3 -c "print(round($1/$2, 2))"; else echo "n/a"; fi; }
 echo "ratio server-only / nginx:    $(ratio "$ss" "$ns")"
 echo "ratio with window / server-only (first answer): $(ratio "$ws" "$ss")"

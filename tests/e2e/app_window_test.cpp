@@ -10,6 +10,8 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <future>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,6 +25,10 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#ifdef TESSARY_TEST_XTEST
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#endif
 #endif
 
 using namespace tessary;
@@ -205,6 +211,22 @@ class XClient {
     return saved;
   }
 
+#ifdef TESSARY_TEST_XTEST
+  // Alt and `key` typed on the real keyboard of the display, with the input focus on `w`.
+  void type_with_alt(Window w, KeySym key) {
+    XSetInputFocus(dpy_, w, RevertToPointerRoot, CurrentTime);
+    XSync(dpy_, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the focus change reaches the toolkit first
+    const KeyCode alt = XKeysymToKeycode(dpy_, XK_Alt_L);
+    const KeyCode code = XKeysymToKeycode(dpy_, key);
+    XTestFakeKeyEvent(dpy_, alt, True, CurrentTime);
+    XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
+    XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
+    XTestFakeKeyEvent(dpy_, alt, False, CurrentTime);
+    XSync(dpy_, False);
+  }
+#endif
+
   // What a window manager sends when the user clicks the close button.
   void close(Window w) {
     XEvent event{};
@@ -336,6 +358,61 @@ TEST_F(ShellWindow, StopSignalEndsTheWindowedNodeWithZero) {
   XClient x(display_name_);
   ASSERT_TRUE(x.ok());
   ASSERT_TRUE(x.find_window(node.pid(), "Tessary", std::chrono::seconds(60))) << node.log();
+  EXPECT_EQ(node.signal_and_wait(SIGTERM, std::chrono::seconds(20)), 0) << node.log();
+}
+
+// POST /api/pick-folder while the window is up: the folder chooser opens on the node's display (built on the
+// main thread while the request waits) and its answer is the request's answer.
+TEST_F(ShellWindow, FolderPickerOpensOnTheWindowsDisplay) {
+  test::TempHome home;
+  const auto port = test::free_port();
+  const fs::path webroot = home.path() / "web";
+  test::write_file(webroot / "index.html", kPage);
+  const fs::path node_home = home.path() / "node";
+  // The chooser opens in the download folder.
+  const fs::path downloads = node_home / "picked here";
+  fs::create_directories(downloads);
+  test::write_file(node_home / ".tessary" / "desktop_settings.json",
+                   nlohmann::json({{"download_dir", downloads.string()}}).dump());
+  test::NodeProcess node(node_home, node_env(port, webroot));
+  XClient x(display_name_);
+  ASSERT_TRUE(x.ok());
+  ASSERT_TRUE(x.find_window(node.pid(), "Tessary", std::chrono::seconds(60))) << node.log();
+
+  auto ask = [port](const std::string& encoded_title) {
+    return std::async(std::launch::async, [port, encoded_title] {
+      httplib::Client client("127.0.0.1", port);
+      client.set_read_timeout(40, 0);
+      const auto r = client.Post("/api/pick-folder?title=" + encoded_title);
+      return r ? std::to_string(r->status) + " " + r->body : std::string("no answer");
+    });
+  };
+
+  // Closed without a choice: no path.
+  auto answer = ask("Pick%20one");
+  auto dialog = x.find_window(node.pid(), "Pick one", std::chrono::seconds(30));
+  ASSERT_TRUE(dialog) << node.log();
+  EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "the request must wait for the dialog";
+  x.close(*dialog);
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(answer.get(), R"(200 {"path":null})");
+
+#ifdef TESSARY_TEST_XTEST
+  // "Select" (its mnemonic, Alt+S) with nothing selected takes the folder the chooser shows.
+  answer = ask("Pick%20two");
+  dialog = x.find_window(node.pid(), "Pick two", std::chrono::seconds(30));
+  ASSERT_TRUE(dialog) << node.log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let it finish drawing for the screenshot
+  const fs::path shot = test::node_binary().parent_path() / "artefacts" / "folder-picker.png";
+  EXPECT_TRUE(x.save_png(*dialog, shot)) << shot;
+  x.type_with_alt(*dialog, XK_s);
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "screenshot: " << shot;
+  const std::string chosen = "200 " + nlohmann::json({{"path", downloads.string()}}).dump();
+  EXPECT_EQ(answer.get(), chosen);
+#endif
+
+  // The window is still there and the node still ends cleanly.
   EXPECT_EQ(node.signal_and_wait(SIGTERM, std::chrono::seconds(20)), 0) << node.log();
 }
 
