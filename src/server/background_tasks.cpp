@@ -3,11 +3,15 @@
 #include "auth/capability_key.h"
 #include "backup/scheduler.h"
 #include "discovery/account_sync.h"
+#include "discovery/handlers.h"
 #include "messages/outbox_sender.h"
 
 namespace tessary::server {
 
 void BackgroundTasks::start_all() {
+  // What the other modules take from the device list (the sign-out's reset, the device facts), before the
+  // account sync fills it.
+  discovery::install_discovery_hooks();
   tasks_.push_back(std::jthread(discovery::account_sync_loop));
   tasks_.push_back(std::jthread(auth::load_capability_public_key));
   tasks_.push_back(std::jthread(backup::run_backup_scheduler));

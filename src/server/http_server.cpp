@@ -1,8 +1,10 @@
 #include "server/http_server.h"
 
 #include <fmt/format.h>
+#include <dirent.h>
 #include <httplib.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,31 +28,116 @@ constexpr std::size_t kMaxDrain = 8u << 20;         // an unread body up to this
 
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
-// The body of a request whose handler may stream it, read through the transport's content reader.
+int connection_socket(const httplib::Request& req);
+
+// The body of a request whose handler may stream it, read through the transport's content reader. The
+// transport reads 4 KiB per call, each behind its own poll: far below what a large upload needs. So once the
+// reader has handed over its first piece (after which the transport holds none of the body in its own
+// buffer), a large remainder of a plain body (known length, no transfer or content coding) is read straight
+// from the connection's socket in large pieces, and exactly up to the body's end.
 class ReaderBody : public BodySource {
  public:
-  ReaderBody(const httplib::ContentReader& reader, std::optional<std::uint64_t> length)
-      : reader_(reader), length_(length) {}
+  ReaderBody(const httplib::ContentReader& reader, const httplib::Request& req, std::optional<std::uint64_t> length)
+      : reader_(reader), req_(req), length_(length) {
+    direct_ = length_ && req.get_header_value("Transfer-Encoding").empty() &&
+              (req.get_header_value("Content-Encoding").empty() ||
+               util::iequals_ascii(req.get_header_value("Content-Encoding"), "identity"));
+  }
   Result<void> read(const std::function<bool(std::string_view)>& sink) override {
     if (consumed_) return error("the body was already read");
     consumed_ = true;
     bool stopped = false;
+    std::uint64_t received = 0;
+    int socket = -1;
+    bool looked = false;
     const bool ok = reader_([&](const char* data, std::size_t n) {
-      if (stopped) return true;  // keep draining what the sink no longer wants
-      if (!sink(std::string_view(data, n))) stopped = true;
-      return !stopped;
+      if (!sink(std::string_view(data, n))) {
+        stopped = true;
+        return false;
+      }
+      received += n;
+      if (direct_ && !looked && *length_ - received >= kDirectReadMin) {
+        looked = true;
+        socket = connection_socket(req_);
+      }
+      return socket < 0;
     });
+    if (socket >= 0) return read_direct(socket, *length_ - received, sink);
+    complete_ = ok && !stopped;
     if (!ok && !stopped) return error("error reading a body from connection");
     return tessary::ok();
   }
   std::optional<std::uint64_t> length() const override { return length_; }
   bool consumed() const override { return consumed_; }
+  // Read to its end: nothing of it is left on the connection.
+  bool complete() const { return complete_; }
 
  private:
+  static constexpr std::uint64_t kDirectReadMin = 256 * 1024;
+  static constexpr std::size_t kDirectChunk = 1u << 20;
+  static constexpr int kReadTimeoutMs = 30'000;  // as the transport's own read time-out
+
+  Result<void> read_direct(int socket, std::uint64_t remaining, const std::function<bool(std::string_view)>& sink) {
+    std::unique_ptr<char[]> buffer(new char[kDirectChunk]);
+    while (remaining > 0) {
+      pollfd p{socket, POLLIN, 0};
+      const int ready = ::poll(&p, 1, kReadTimeoutMs);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return error("error reading a body from connection");
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kDirectChunk));
+      const ssize_t n = ::recv(socket, buffer.get(), want, 0);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (n <= 0) return error("error reading a body from connection");
+      remaining -= static_cast<std::uint64_t>(n);
+      if (!sink(std::string_view(buffer.get(), static_cast<std::size_t>(n)))) return tessary::ok();
+    }
+    complete_ = true;
+    return tessary::ok();
+  }
+
   const httplib::ContentReader& reader_;
+  const httplib::Request& req_;
   std::optional<std::uint64_t> length_;
+  bool direct_ = false;
   bool consumed_ = false;
+  bool complete_ = false;
 };
+
+// Set by a handler that left the request body unread; the logger, which runs on the same thread once the
+// answer is written, then ends the connection so the unread bytes are never taken for a request.
+thread_local bool close_after_response = false;
+
+std::optional<std::pair<std::string, int>> numeric_address(const sockaddr_storage& address, socklen_t length) {
+  char host[NI_MAXHOST] = {0};
+  char service[NI_MAXSERV] = {0};
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, host, sizeof host, service, sizeof service,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    return std::nullopt;
+  return std::make_pair(std::string(host), std::atoi(service));
+}
+
+// The socket of the connection `req` came on. The transport keeps it to itself, so it is found among the
+// process's descriptors by the connection's two addresses, which no other socket shares.
+int connection_socket(const httplib::Request& req) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int found = -1;
+  while (const dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
+    sockaddr_storage peer{}, local{};
+    socklen_t peer_length = sizeof peer, local_length = sizeof local;
+    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0) continue;
+    if (numeric_address(peer, peer_length) != std::make_pair(req.remote_addr, req.remote_port)) continue;
+    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &local_length) != 0) continue;
+    if (numeric_address(local, local_length) != std::make_pair(req.local_addr, req.local_port)) continue;
+    found = static_cast<int>(fd);
+    break;
+  }
+  ::closedir(dir);
+  return found;
+}
 
 HttpRequest to_request(const httplib::Request& req) {
   HttpRequest r;
@@ -132,12 +219,31 @@ HttpServer::HttpServer(std::shared_ptr<Router> router) : impl_(std::make_unique<
       refusal.headers.set("access-control-allow-origin", "*");
       refusal.headers.set("connection", "close");
       write_response(refusal, res);
+      close_after_response = true;
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
+  // The transport keeps a connection open whatever the answer's Connection header says, and would read what
+  // follows as requests. So, once the answer is out: no more reading or writing on it (the client sees the end
+  // of the answer), what already arrived is thrown away, and the close resets the connection so that a client
+  // still sending learns at once that nobody reads.
+  s.set_logger([](const httplib::Request& req, const httplib::Response&) {
+    if (!close_after_response) return;
+    close_after_response = false;
+    const int fd = connection_socket(req);
+    if (fd < 0) return;
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::shutdown(fd, SHUT_RDWR);
+    char scratch[16384];
+    for (int i = 0; i < 256 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
+    }
+  });
+
   auto plain = [r](const httplib::Request& req, httplib::Response& res) {
+    close_after_response = false;
     // The router answers ranges itself; the transport must not cut the body again.
     const_cast<httplib::Request&>(req).ranges.clear();
     HttpRequest request = to_request(req);
@@ -145,22 +251,25 @@ HttpServer::HttpServer(std::shared_ptr<Router> router) : impl_(std::make_unique<
     write_response(r->handle(request), res);
   };
   auto streaming = [r](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    close_after_response = false;
     const_cast<httplib::Request&>(req).ranges.clear();
     HttpRequest request = to_request(req);
-    auto body = std::make_shared<ReaderBody>(reader, declared_length(req));
+    auto body = std::make_shared<ReaderBody>(reader, req, declared_length(req));
     request.body = body;
     // The transport would parse multipart bodies itself; our handlers read the raw bytes.
     auto& headers = const_cast<httplib::Headers&>(req.headers);
     headers.erase("Content-Type");
     write_response(r->handle(request), res);
-    if (!body->consumed()) {
-      // Skip an unread body so it is not taken for the next request; a large one closes the connection.
-      std::size_t seen = 0;
-      (void)body->read([&](std::string_view chunk) {
-        seen += chunk.size();
-        return seen <= kMaxDrain;
-      });
-      if (seen > kMaxDrain) res.set_header("Connection", "close");
+    const auto length = body->length();
+    if (!body->consumed() && length && *length <= kMaxDrain) {
+      // Skip a small unread body so it is not taken for the next request.
+      (void)body->read([](std::string_view) { return true; });
+    }
+    // A body left unread (a refusal answered from the headers alone: large, of unknown length or cut short)
+    // closes the connection instead of being waited for.
+    if (!body->complete()) {
+      res.set_header("Connection", "close");
+      close_after_response = true;
     }
   };
   const std::string any = R"(.*)";

@@ -72,7 +72,7 @@ class Parser {
     while (true) {
       switch (state_) {
         case State::preamble: {
-          const auto at = buffer_.find(delimiter_);
+          const auto at = find_delimiter();
           if (at == std::string::npos) {
             keep_tail();
             return true;
@@ -111,7 +111,7 @@ class Parser {
           break;
         }
         case State::content: {
-          const auto at = buffer_.find(delimiter_);
+          const auto at = find_delimiter();
           if (at == std::string::npos) {
             const std::size_t safe = buffer_.size() > delimiter_.size() ? buffer_.size() - delimiter_.size() : 0;
             if (safe > 0) {
@@ -139,6 +139,13 @@ class Parser {
 
  private:
   enum class State { preamble, after_delimiter, headers, content, done };
+
+  // memmem rather than std::string::find: the latter stops at every '\r' of the content, which in binary
+  // data is every 256th byte or so.
+  std::size_t find_delimiter() const {
+    const void* at = ::memmem(buffer_.data(), buffer_.size(), delimiter_.data(), delimiter_.size());
+    return at == nullptr ? std::string::npos : static_cast<std::size_t>(static_cast<const char*>(at) - buffer_.data());
+  }
 
   void keep_tail() {
     if (buffer_.size() > delimiter_.size()) buffer_.erase(0, buffer_.size() - delimiter_.size());
@@ -172,6 +179,8 @@ class Parser {
       }
     }
     if (!disposition) return fail("multipart part without Content-Disposition");
+    memory_ += part.name.size() + part.filename.value_or("").size();
+    if (memory_ > options_.max_memory) return fail("multipart form too large");
     if (part.is_file()) {
       util::ensure_private_dir(options_.spool_dir);
       std::string tmpl = (options_.spool_dir / ".upload-XXXXXX").string();
@@ -192,6 +201,8 @@ class Parser {
     if (!part.is_file()) {
       if (part.text.size() + data.size() > options_.max_text_part)
         return fail("multipart field too large", FormError::Kind::read_part);
+      memory_ += data.size();
+      if (memory_ > options_.max_memory) return fail("multipart form too large", FormError::Kind::read_part);
       part.text.append(data);
       return true;
     }
@@ -228,6 +239,7 @@ class Parser {
   State state_ = State::preamble;
   Form form_;
   int spool_fd_ = -1;
+  std::size_t memory_ = 0;
 };
 
 }  // namespace

@@ -2,7 +2,12 @@
 
 #include "access/handlers.h"
 #include "auth/handlers.h"
+#include "discovery/handlers.h"
 #include "files/folder_handlers.h"
+#include "files/open_handlers.h"
+#include "files/transfer_handlers.h"
+#include "files/upload_handlers.h"
+#include "remote/relay.h"
 #include "server/body_records.h"
 #include "server/error_response.h"
 #include "server/extract.h"
@@ -52,11 +57,12 @@ std::vector<Route> route_table() {
       {"POST", "/api/device/update", handle_device_update, {any_json_body()}},
       {"POST", "/api/device/discoverable", handle_set_discoverable, {json_body<EnabledBody>()}},
       {"GET", "/download/installer", handle_download_installer, {}},
-      {"GET", "/api/network/nodes", na, {}},
-      {"POST", "/api/network/register", na, {any_json_body()}},
-      {"POST", "/api/network/announce", na, {any_json_body()}},
-      {"GET", "/api/network/discover", na, {}},
-      {"GET", "/api/folders", na, {query_record<FolderListQuery>()}},
+      {"GET", "/api/network/nodes", discovery::handle_network_nodes, {}},
+      // The caller is checked before the body is read: the handler reads it.
+      {"POST", "/api/network/register", discovery::handle_network_register, {}},
+      {"POST", "/api/network/announce", discovery::handle_network_announce, {}},
+      {"GET", "/api/network/discover", discovery::handle_network_discover, {}},
+      {"GET", "/api/folders", files::handle_list_folders, {query_record<FolderListQuery>()}},
       {"POST", "/api/folders/add", files::handle_add_folder, {json_body<AddFolderBody>()}},
       {"POST", "/api/folders/update", files::handle_update_folder, {json_body<UpdateFolderBody>()}},
       {"POST", "/api/folders/remove", files::handle_remove_folder, {json_body<FolderIdBody>()}},
@@ -79,15 +85,15 @@ std::vector<Route> route_table() {
       {"POST", "/api/smb/map", na, {json_body<MapDriveBody>()}},
       {"POST", "/api/smb/unmap", na, {json_body<UnmapDriveBody>()}},
       {"POST", "/api/smb/pin", na, {json_body<PinShareBody>()}},
-      {"POST", "/api/open-path", na, {json_body<OpenPathBody>()}},
-      {"POST", "/api/open-url", na, {json_body<OpenUrlBody>()}},
-      {"GET", "/api/files", na, {query_record<FileQuery>()}},
-      {"GET", "/api/files/:filename", na, {query_record<FileQuery>()}},
-      {"DELETE", "/api/files/:filename", na, {query_record<FileQuery>()}},
-      {"GET", "/api/folders/:foldername/download", na, {query_record<FileQuery>()}},
-      {"POST", "/api/upload", na, {query_record<UploadQuery>(), multipart_body()}},
-      {"POST", "/api/upload-folder", na, {query_record<UploadQuery>(), multipart_body()}},
-      {"POST", "/api/open", na, {json_body<OpenFileBody>()}},
+      {"POST", "/api/open-path", files::handle_open_path, {json_body<OpenPathBody>()}},
+      {"POST", "/api/open-url", files::handle_open_url, {json_body<OpenUrlBody>()}},
+      {"GET", "/api/files", files::handle_list_files, {query_record<FileQuery>()}},
+      {"GET", "/api/files/:filename", files::handle_download_file, {query_record<FileQuery>()}},
+      {"DELETE", "/api/files/:filename", files::handle_delete_file, {query_record<FileQuery>()}},
+      {"GET", "/api/folders/:foldername/download", files::handle_download_folder_zip, {query_record<FileQuery>()}},
+      {"POST", "/api/upload", files::handle_upload, {query_record<UploadQuery>(), multipart_body()}},
+      {"POST", "/api/upload-folder", files::handle_upload_folder, {query_record<UploadQuery>(), multipart_body()}},
+      {"POST", "/api/open", files::handle_open_file, {json_body<OpenFileBody>()}},
       {"GET", "/api/updates/status", na, {}},
       {"POST", "/api/updates/install", na, {}},
       {"POST", "/api/updates/check", na, {}},
@@ -108,14 +114,14 @@ std::vector<Route> route_table() {
       {"POST", "/api/vpn/scan-clipboard", na, {}},
       {"POST", "/api/vpn/scan-file", na, {}},
       {"POST", "/api/vpn/import", na, {json_body<ImportBody>()}},
-      {"GET", "/api/remote/:device_id/folders", na, {}},
-      {"GET", "/api/remote/:device_id/smb-shares", na, {}},
-      {"GET", "/api/remote/:device_id/files", na, {query_record<RemoteFilesQuery>()}},
-      {"GET", "/api/remote/:device_id/files/:filename", na, {query_record<RemoteFilesQuery>()}},
-      {"DELETE", "/api/remote/:device_id/files/:filename", na, {query_record<RemoteFilesQuery>()}},
-      {"GET", "/api/remote/:device_id/folders/:foldername/download", na, {query_record<RemoteFilesQuery>()}},
-      {"POST", "/api/remote/:device_id/upload", na, {multipart_body()}},
-      {"POST", "/api/remote/:device_id/upload-folder", na, {multipart_body()}},
+      {"GET", "/api/remote/:device_id/folders", remote::handle_remote_folders, {}},
+      {"GET", "/api/remote/:device_id/smb-shares", remote::handle_remote_smb_shares, {}},
+      {"GET", "/api/remote/:device_id/files", remote::handle_remote_files, {query_record<RemoteFilesQuery>()}},
+      {"GET", "/api/remote/:device_id/files/:filename", remote::handle_remote_file_download, {query_record<RemoteFilesQuery>()}},
+      {"DELETE", "/api/remote/:device_id/files/:filename", remote::handle_remote_file_delete, {query_record<RemoteFilesQuery>()}},
+      {"GET", "/api/remote/:device_id/folders/:foldername/download", remote::handle_remote_folder_download, {query_record<RemoteFilesQuery>()}},
+      {"POST", "/api/remote/:device_id/upload", remote::handle_remote_upload, {multipart_body()}},
+      {"POST", "/api/remote/:device_id/upload-folder", remote::handle_remote_upload_folder, {multipart_body()}},
       {"GET", "/api/messages", na, {}},
       {"POST", "/api/messages", na, {query_record<PeerMessageQuery>(), json_body<IncomingMessage>()}},
       {"POST", "/api/messages/send", na, {json_body<SendBody>()}},

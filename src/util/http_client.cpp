@@ -73,16 +73,21 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
-Result<HttpResponse> http_request(const HttpRequest& request) {
-  global_init();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return error("could not create the HTTP client");
-  CURL* h = curl.get();
+namespace {
 
-  HttpResponse response;
-  Transfer transfer{&request, &response};
-  char errbuf[CURL_ERROR_SIZE] = {0};
+// Bodies sent from files go out in pieces of this size (with the default, 64 KiB, a relayed upload ran at
+// less than half the speed).
+constexpr long kUploadBuffer = 1024 * 1024;
 
+// What a configured handle refers to while it runs.
+struct Attached {
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers{nullptr, curl_slist_free_all};
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> file{nullptr, std::fclose};
+  std::unique_ptr<curl_mime, decltype(&curl_mime_free)> mime{nullptr, curl_mime_free};
+};
+
+// Everything of `request` but the reply callbacks. `request` must outlive the transfer (its body is not copied).
+Result<void> configure(CURL* h, const HttpRequest& request, char* errbuf, Attached& attached) {
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -94,23 +99,17 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
   if (request.connect_timeout.count() > 0)
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   if (request.user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent->c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
 
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
-  auto add_header = [&](const std::string& line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
+  auto add_header = [&](const std::string& line) {
+    attached.headers.reset(curl_slist_append(attached.headers.release(), line.c_str()));
+  };
   add_header("Expect:");  // no 100-continue round trip
   for (const auto& [k, v] : request.headers) add_header(k + ": " + v);
 
-  std::unique_ptr<std::FILE, decltype(&std::fclose)> file(nullptr, std::fclose);
-  std::unique_ptr<curl_mime, decltype(&curl_mime_free)> mime(nullptr, curl_mime_free);
-
   if (!request.multipart.empty()) {
-    mime.reset(curl_mime_init(h));
+    attached.mime.reset(curl_mime_init(h));
     for (const auto& part : request.multipart) {
-      curl_mimepart* p = curl_mime_addpart(mime.get());
+      curl_mimepart* p = curl_mime_addpart(attached.mime.get());
       curl_mime_name(p, part.name.c_str());
       if (!part.file.empty()) {
         if (curl_mime_filedata(p, part.file.c_str()) != CURLE_OK) return error("cannot read " + part.file.string());
@@ -120,16 +119,24 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
       if (part.filename) curl_mime_filename(p, part.filename->c_str());
       if (part.content_type) curl_mime_type(p, part.content_type->c_str());
     }
-    curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+    if (request.multipart_backslash_escape) curl_easy_setopt(h, CURLOPT_MIME_OPTIONS, static_cast<long>(CURLMIMEOPT_FORMESCAPE));
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
+    curl_easy_setopt(h, CURLOPT_MIMEPOST, attached.mime.get());
   } else if (!request.body_file.empty()) {
-    file.reset(std::fopen(request.body_file.c_str(), "rb"));
-    if (!file) return error("cannot read " + request.body_file.string());
+    attached.file.reset(std::fopen(request.body_file.c_str(), "rb"));
+    if (!attached.file) return error("cannot read " + request.body_file.string());
     std::error_code ec;
     const auto size = std::filesystem::file_size(request.body_file, ec);
-    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read_file);
-    curl_easy_setopt(h, CURLOPT_READDATA, file.get());
-    if (!ec) curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
+    curl_easy_setopt(h, CURLOPT_READDATA, attached.file.get());
+    if (request.method == "POST") {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      if (!ec) curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+    } else {
+      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+      if (!ec) curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+    }
   } else if (!request.body.empty() || request.method == "POST" || request.method == "PUT" ||
              request.method == "PATCH") {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
@@ -144,14 +151,214 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
              request.multipart.empty()) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, attached.headers.get());
+  return ok();
+}
+
+std::string failure_text(CURLcode rc, const char* errbuf) {
+  return errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+}
+
+}  // namespace
+
+Result<HttpResponse> http_request(const HttpRequest& request) {
+  global_init();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return error("could not create the HTTP client");
+  CURL* h = curl.get();
+
+  HttpResponse response;
+  Transfer transfer{&request, &response};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Attached attached;
+  if (auto configured = configure(h, request, errbuf, attached); !configured) return error(configured.error());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
 
   const CURLcode rc = curl_easy_perform(h);
   if (transfer.too_large) return error("response body too large");
   if (transfer.aborted) return error("transfer aborted");
-  if (rc != CURLE_OK) return error(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+  if (rc != CURLE_OK) return error(failure_text(rc, errbuf));
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Streamed replies: one easy handle driven by its own multi handle on the caller's thread, so the caller decides
+// when more of the body may come.
+
+namespace {
+
+constexpr std::size_t kStreamHeld = 1u << 20;      // unread body held before the transfer waits
+constexpr long kStreamReceiveBuffer = 256 * 1024;  // what the transport hands over at once
+constexpr int kStreamPollMs = 1000;                // curl's own time-outs shorten this wait
+
+}  // namespace
+
+struct HttpStream::Impl {
+  HttpRequest request;  // kept: the transfer refers to its URL and body
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Attached attached;
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  bool added = false;
+
+  long status = 0;
+  HeaderList headers;
+  bool headers_done = false;
+  std::string held;     // body bytes received and not yet handed over
+  bool paused = false;  // the transport waits until `held` is taken
+  bool finished = false;
+  CURLcode result = CURLE_OK;
+  bool body_read = false;
+
+  ~Impl() {
+    if (added) curl_multi_remove_handle(multi, easy);
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+
+  static size_t on_stream_header(char* data, size_t size, size_t count, void* user) {
+    auto* s = static_cast<Impl*>(user);
+    const size_t n = size * count;
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+      s->headers.clear();  // a new response (after 100 Continue)
+      return n;
+    }
+    if (line == "\r\n" || line == "\n") {
+      long code = 0;
+      curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &code);
+      if (code >= 200) {
+        s->status = code;
+        s->headers_done = true;
+      }
+      return n;
+    }
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      std::string name(line.substr(0, colon));
+      std::string value(trim_unicode(line.substr(colon + 1)));
+      s->headers.emplace_back(std::move(name), std::move(value));
+    }
+    return n;
+  }
+
+  static size_t on_stream_body(char* data, size_t size, size_t count, void* user) {
+    auto* s = static_cast<Impl*>(user);
+    if (s->held.size() >= kStreamHeld) {
+      s->paused = true;
+      return CURL_WRITEFUNC_PAUSE;  // the transport keeps these bytes and offers them again
+    }
+    s->held.append(data, size * count);
+    return size * count;
+  }
+
+  // Lets the transfer run until something happens (or a moment passes).
+  void step() {
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    collect();
+    if (!finished && !paused) {
+      curl_multi_poll(multi, nullptr, 0, kStreamPollMs, nullptr);
+      curl_multi_perform(multi, &running);
+      collect();
+    }
+  }
+
+  void collect() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+        finished = true;
+        result = msg->data.result;
+      }
+    }
+  }
+
+  Result<void> failure() const {
+    if (result == CURLE_OK) return ok();
+    return error(failure_text(result, errbuf));
+  }
+};
+
+HttpStream::HttpStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpStream::~HttpStream() = default;
+
+long HttpStream::status() const { return impl_->status; }
+const HeaderList& HttpStream::headers() const { return impl_->headers; }
+
+std::optional<std::string> HttpStream::header(std::string_view name) const {
+  for (const auto& [k, v] : impl_->headers)
+    if (iequals_ascii(k, name)) return v;
+  return std::nullopt;
+}
+
+Result<void> HttpStream::read_body(const std::function<bool(std::string_view)>& sink) {
+  Impl& s = *impl_;
+  if (s.body_read) return error("the body was already read");
+  s.body_read = true;
+  std::string out;
+  for (;;) {
+    if (!s.held.empty()) {
+      out.swap(s.held);
+      if (!sink(out)) return error("transfer aborted");
+      out.clear();
+      s.held.swap(out);  // keeps the buffer for the next piece
+      continue;
+    }
+    if (s.paused) {
+      s.paused = false;
+      curl_easy_pause(s.easy, CURLPAUSE_CONT);  // may hand over the waiting bytes at once
+      continue;
+    }
+    if (s.finished) break;
+    s.step();
+  }
+  return s.failure();
+}
+
+Result<std::string> HttpStream::read_all(std::size_t limit) {
+  std::string body;
+  bool too_large = false;
+  auto read = read_body([&](std::string_view chunk) {
+    if (body.size() + chunk.size() > limit) {
+      too_large = true;
+      return false;
+    }
+    body.append(chunk);
+    return true;
+  });
+  if (too_large) return error("response body too large");
+  if (!read) return error(read.error());
+  return body;
+}
+
+Result<std::unique_ptr<HttpStream>> open_http_stream(const HttpRequest& request) {
+  global_init();
+  auto s = std::make_unique<HttpStream::Impl>();
+  s->request = request;
+  s->easy = curl_easy_init();
+  s->multi = curl_multi_init();
+  if (!s->easy || !s->multi) return error("could not create the HTTP client");
+  if (auto configured = configure(s->easy, s->request, s->errbuf, s->attached); !configured)
+    return error(configured.error());
+  curl_easy_setopt(s->easy, CURLOPT_WRITEFUNCTION, HttpStream::Impl::on_stream_body);
+  curl_easy_setopt(s->easy, CURLOPT_WRITEDATA, s.get());
+  curl_easy_setopt(s->easy, CURLOPT_HEADERFUNCTION, HttpStream::Impl::on_stream_header);
+  curl_easy_setopt(s->easy, CURLOPT_HEADERDATA, s.get());
+  curl_easy_setopt(s->easy, CURLOPT_BUFFERSIZE, kStreamReceiveBuffer);
+  if (curl_multi_add_handle(s->multi, s->easy) != CURLM_OK) return error("could not start the request");
+  s->added = true;
+
+  while (!s->headers_done && !s->finished) s->step();
+  if (!s->headers_done) {
+    if (auto failed = s->failure(); !failed) return error(failed.error());
+    curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &s->status);  // a reply without a header block
+  }
+  return std::unique_ptr<HttpStream>(new HttpStream(std::move(s)));
 }
 
 }  // namespace tessary::util

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,9 @@ struct HttpRequest {
   std::string body;
   std::filesystem::path body_file;   // when set, the body is streamed from this file
   std::vector<MultipartPart> multipart;  // when not empty, a multipart/form-data body
+  // Part names and file names with '"' and '\' escaped by a backslash (as this system's form reader takes
+  // them back) instead of '"' written as "%22".
+  bool multipart_backslash_escape = false;
   std::chrono::milliseconds timeout{15000};
   std::chrono::milliseconds connect_timeout{0};  // 0: bounded by `timeout` only
   std::optional<std::string> user_agent;         // none: no User-Agent header at all
@@ -52,5 +56,37 @@ struct HttpResponse {
 
 // One blocking request. Any HTTP status is a response; only transport failures are errors.
 Result<HttpResponse> http_request(const HttpRequest& request);
+
+// A request whose reply is taken in two steps: the status and headers, then the body, pulled by the caller at
+// its own pace. The transfer waits while the caller holds a buffer's worth unread, so a body of any size
+// passes through with bounded memory. `on_body` and `max_response_bytes` of the request are not used.
+class HttpStream {
+ public:
+  ~HttpStream();
+  HttpStream(const HttpStream&) = delete;
+  HttpStream& operator=(const HttpStream&) = delete;
+
+  long status() const;
+  const HeaderList& headers() const;
+  std::optional<std::string> header(std::string_view name) const;  // case-insensitive, first match
+
+  // Hands the body to `sink` piece by piece as it arrives, until it ends. An error when the body does not
+  // arrive whole (the connection breaks, it is shorter than announced, the time-out strikes) or when `sink`
+  // returns false. The body can be read once.
+  Result<void> read_body(const std::function<bool(std::string_view)>& sink);
+  // The whole body; more than `limit` bytes is an error.
+  Result<std::string> read_all(std::size_t limit);
+
+  struct Impl;
+
+ private:
+  explicit HttpStream(std::unique_ptr<Impl> impl);
+  friend Result<std::unique_ptr<HttpStream>> open_http_stream(const HttpRequest& request);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Sends the request and waits for the reply's status and headers. An error only when the transfer fails
+// before they arrive (no connection, refused, time-out, bad URL).
+Result<std::unique_ptr<HttpStream>> open_http_stream(const HttpRequest& request);
 
 }  // namespace tessary::util

@@ -1,6 +1,8 @@
 #include "util/text.h"
 
 #include <unicode/uchar.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 namespace tessary::util {
 
@@ -124,6 +126,16 @@ std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string unicode_lower(std::string_view s) {
+  const std::string valid = to_valid_utf8(s);
+  icu::UnicodeString text =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
+  text.toLower(icu::Locale::getRoot());
+  std::string out;
+  text.toUTF8String(out);
   return out;
 }
 

@@ -26,6 +26,9 @@ std::string truncate_chars(std::string_view s, std::size_t limit);
 std::string to_valid_utf8(std::string_view s);
 
 std::string ascii_lower(std::string_view s);
+// The full Unicode lower-case mapping of the whole text (language-neutral, final sigma included); invalid
+// sequences become U+FFFD.
+std::string unicode_lower(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);
 
 }  // namespace tessary::util

@@ -56,7 +56,8 @@ void AccountStub::route(const std::string& method, const std::string& pattern, R
   if (method == "DELETE") server_->Delete(pattern, wrapped);
 }
 
-AccountStub::AccountStub(int port) : server_(std::make_unique<httplib::Server>()) {
+AccountStub::AccountStub(int port, const std::string& host)
+    : server_(std::make_unique<httplib::Server>()), host_(host) {
   if (sodium_init() < 0) throw std::runtime_error("account stub: libsodium could not be initialised");
   unsigned char pk[crypto_sign_PUBLICKEYBYTES];
   unsigned char sk[crypto_sign_SECRETKEYBYTES];
@@ -78,10 +79,11 @@ AccountStub::AccountStub(int port) : server_(std::make_unique<httplib::Server>()
   register_folder_routes(*this);
   register_access_routes(*this);
   register_health_routes(*this);
+  register_discovery_routes(*this);
 
   if (port == 0) {
-    port_ = server_->bind_to_any_port("127.0.0.1");
-  } else if (server_->bind_to_port("127.0.0.1", port)) {
+    port_ = server_->bind_to_any_port(host_);
+  } else if (server_->bind_to_port(host_, port)) {
     port_ = port;
   }
   if (port_ <= 0) throw std::runtime_error("account stub: cannot bind");
@@ -99,7 +101,14 @@ AccountStub::~AccountStub() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string AccountStub::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string AccountStub::base_url() const {
+  return url_via(host_ == "0.0.0.0" ? "127.0.0.1" : host_ == "::" ? "::1" : host_);
+}
+
+std::string AccountStub::url_via(const std::string& host) const {
+  const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return "http://" + shown + ":" + std::to_string(port_);
+}
 
 // ---------------------------------------------------------------------------------------------------------------
 // Request log and faults.
@@ -281,6 +290,32 @@ std::optional<std::string> AccountStub::owner_of_device(const std::string& devic
     for (const auto& d : account.devices)
       if (d.value("device_id", "") == device_id) return account.email;
   return std::nullopt;
+}
+
+std::optional<json> AccountStub::device(const std::string& email, const std::string& device_id) const {
+  for (const auto& d : devices(email))
+    if (d.value("device_id", "") == device_id) return d;
+  return std::nullopt;
+}
+
+std::vector<json> AccountStub::location_reports(const std::string& device_id) const {
+  std::vector<json> out;
+  for (const auto& r : requests_to("POST", "/api/discovery/update-device-location")) {
+    json body = json::parse(r.body, nullptr, false);
+    if (body.is_object() && body.value("device_id", "") == device_id) out.push_back(std::move(body));
+  }
+  return out;
+}
+
+bool AccountStub::wait_for_device(const std::string& email, const std::string& device_id,
+                                  const std::function<bool(const json&)>& test,
+                                  std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (const auto d = device(email, device_id); d && test(*d)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -59,14 +59,19 @@ struct StubAccount {
 
 class AccountStub {
  public:
-  // Port 0: any free port.
-  explicit AccountStub(int port = 0);
+  // Port 0: any free port. `host` is the address to listen on: "127.0.0.1", a test host's gateway address on a
+  // NetLab bridge, or "0.0.0.0" for every address of the test's own network namespace.
+  explicit AccountStub(int port = 0, const std::string& host = "127.0.0.1");
   ~AccountStub();
   AccountStub(const AccountStub&) = delete;
   AccountStub& operator=(const AccountStub&) = delete;
 
   int port() const { return port_; }
+  const std::string& host() const { return host_; }
+  // The URL of the bound address (127.0.0.1 when bound on every address).
   std::string base_url() const;
+  // The URL through another address of this machine, e.g. the gateway address that namespaced nodes reach.
+  std::string url_via(const std::string& host) const;
 
   // ---- Request log.
   std::vector<RecordedRequest> requests() const;
@@ -102,6 +107,14 @@ class AccountStub {
   std::vector<nlohmann::json> devices(const std::string& email) const;
   // The account whose device list holds this id.
   std::optional<std::string> owner_of_device(const std::string& device_id) const;
+  // The account's device of that id, as the device list shows it.
+  std::optional<nlohmann::json> device(const std::string& email, const std::string& device_id) const;
+  // The location reports received from a device, oldest first (the bodies as sent).
+  std::vector<nlohmann::json> location_reports(const std::string& device_id) const;
+  // Waits until the account's device of that id satisfies `test`; false on time-out.
+  bool wait_for_device(const std::string& email, const std::string& device_id,
+                       const std::function<bool(const nlohmann::json&)>& test,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
   // ---- OAuth: what the start page sends the browser back with, per provider.
   struct OAuthOutcome {
@@ -144,6 +157,7 @@ class AccountStub {
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
+  std::string host_;
 
   mutable std::mutex lock_;  // request log and faults
   mutable std::condition_variable changed_;
@@ -171,5 +185,6 @@ void register_device_routes(AccountStub& stub);
 void register_folder_routes(AccountStub& stub);
 void register_access_routes(AccountStub& stub);
 void register_health_routes(AccountStub& stub);
+void register_discovery_routes(AccountStub& stub);
 
 }  // namespace tessary::test

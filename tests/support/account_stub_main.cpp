@@ -1,7 +1,10 @@
 // tessary-account-stub: runs the stand-in account server until SIGINT or SIGTERM; prints its address first.
 //
-//   tessary-account-stub [--port N] [--account EMAIL:PASSWORD]... [--device EMAIL:DEVICE_ID]...
+//   tessary-account-stub [--host ADDRESS] [--port N] [--account EMAIL:PASSWORD]... [--device EMAIL:DEVICE_ID]...
 //                        [--two-factor EMAIL:CODE]...
+//
+// --host is the address to listen on (default 127.0.0.1): a NetLab bridge's gateway address, or 0.0.0.0, lets
+// nodes in network namespaces reach it.
 //
 // Accounts can also be made by signing up from a node's UI. Capability tokens are issued only for devices
 // listed in the caller's own account (--device, or whatever a node reports).
@@ -21,8 +24,8 @@ namespace {
 int usage(const char* why) {
   std::fprintf(stderr,
                "tessary-account-stub: %s\n"
-               "usage: tessary-account-stub [--port N] [--account EMAIL:PASSWORD]... [--device EMAIL:DEVICE_ID]...\n"
-               "                            [--two-factor EMAIL:CODE]...\n",
+               "usage: tessary-account-stub [--host ADDRESS] [--port N] [--account EMAIL:PASSWORD]...\n"
+               "                            [--device EMAIL:DEVICE_ID]... [--two-factor EMAIL:CODE]...\n",
                why);
   return 2;
 }
@@ -39,6 +42,7 @@ bool split_pair(const std::string& text, std::pair<std::string, std::string>& ou
 
 int main(int argc, char** argv) {
   int port = 0;
+  std::string host = "127.0.0.1";
   std::vector<std::pair<std::string, std::string>> accounts, devices, two_factor;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -50,6 +54,9 @@ int main(int argc, char** argv) {
       const long n = std::strtol(value.c_str(), &end, 10);
       if (*end != '\0' || n < 0 || n > 65535) return usage("--port needs a number from 0 to 65535");
       port = static_cast<int>(n);
+    } else if (arg == "--host") {
+      if (value.empty()) return usage("--host needs an address");
+      host = value;
     } else if (arg == "--account" && split_pair(value, pair)) {
       accounts.push_back(pair);
     } else if (arg == "--device" && split_pair(value, pair)) {
@@ -68,7 +75,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   try {
-    tessary::test::AccountStub stub(port);
+    tessary::test::AccountStub stub(port, host);
     for (const auto& [email, password] : accounts) stub.add_account(email, password);
     for (const auto& [email, device_id] : devices) stub.add_device(email, {{"device_id", device_id}});
     for (const auto& [email, code] : two_factor) stub.set_two_factor(email, true, code);

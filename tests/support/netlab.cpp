@@ -1,12 +1,14 @@
 #include "netlab.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -110,11 +112,37 @@ TestHost NetLab::add_host() {
   };
   link("l", lan_bridge_, host.lan_ip, 0x1a);
   link("v", vpn_bridge_, host.vpn_ip, 0x2b);
+  must({"ip", "-n", host.name, "route", "replace", "default", "via", dead_end_gateway(), "dev", "eth0"});
   return host;
 }
 
+std::string NetLab::dead_end_gateway() const { return "10.201." + std::to_string(id_) + ".254"; }
+
 void NetLab::set_lan_link(const TestHost& host, bool up) {
   must({"ip", "-n", host.name, "link", "set", "eth0", up ? "up" : "down"});
+  // Taking the link down drops the routes through it.
+  if (up) must({"ip", "-n", host.name, "route", "replace", "default", "via", dead_end_gateway(), "dev", "eth0"});
+}
+
+void NetLab::change_lan_address(TestHost& host) {
+  const std::string next = "10.201." + std::to_string(id_) + "." + std::to_string(100 + ++moves_);
+  must({"ip", "-n", host.name, "addr", "del", host.lan_ip + "/24", "dev", "eth0"});
+  must({"ip", "-n", host.name, "addr", "add", next + "/24", "dev", "eth0"});
+  must({"ip", "-n", host.name, "route", "replace", "default", "via", dead_end_gateway(), "dev", "eth0"});
+  host.lan_ip = next;
+}
+
+bool run_in_netns(const std::string& netns, const std::function<void()>& body) {
+  bool entered = false;
+  std::thread worker([&] {
+    const int fd = ::open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    entered = ::setns(fd, CLONE_NEWNET) == 0;  // this thread only
+    ::close(fd);
+    if (entered) body();
+  });
+  worker.join();
+  return entered;
 }
 
 }  // namespace tessary::test

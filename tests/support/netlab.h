@@ -3,6 +3,7 @@
 // a VPN bridge in the root namespace, so nodes in different hosts have different addresses and device ids.
 // Needs root (CI is root); where namespaces cannot be made, `available` says why and tests skip.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,14 +35,26 @@ class NetLab {
   // Cuts or restores a host's LAN link (its VPN link stays).
   void set_lan_link(const TestHost& host, bool up);
 
+  // Moves a host to a new LAN address (the old one goes); `host.lan_ip` is updated.
+  void change_lan_address(TestHost& host);
+
+  // Each host's default route points at an address on its LAN where nobody answers, so the system picks the
+  // LAN address as the host's outward address while every packet towards the outside dies on the bridge.
+  std::string dead_end_gateway() const;
+
  private:
   int id_;            // distinguishes concurrent labs
   int hosts_ = 0;
+  int moves_ = 0;
   std::string lan_bridge_, vpn_bridge_, lan_gateway_, vpn_gateway_;
   std::vector<std::string> namespaces_;
 };
 
 // Runs a shell-free command (argument vector) and returns its exit status.
 int run_command(const std::vector<std::string>& argv);
+
+// Runs `body` on a thread of its own that has entered the named network namespace (sockets it opens live
+// there: 127.0.0.1 is that host's loopback). False, with `body` not run, when the namespace cannot be entered.
+bool run_in_netns(const std::string& netns, const std::function<void()>& body);
 
 }  // namespace tessary::test

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/opener.h"
+#include "recording_opener.h"
 #include "temp_home.h"
 
 using namespace tessary;
@@ -11,35 +12,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A stand-in xdg-open first on PATH that records its arguments, one per line, then renames the record into
-// place so the test never reads half of it.
-class RecordingOpener {
- public:
-  explicit RecordingOpener(test::TempHome& home) : bin_(home.path() / "bin"), record_(home.path() / "opened") {
-    test::write_file(bin_ / "xdg-open",
-                     "#!/bin/sh\n"
-                     "out=\"" + record_.string() + "\"\n"
-                     "printf '%s\\n' \"$#\" > \"$out.tmp\"\n"
-                     "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$out.tmp\"; done\n"
-                     "mv \"$out.tmp\" \"$out\"\n");
-    ::chmod((bin_ / "xdg-open").c_str(), 0755);
-    home.set_env("PATH", bin_.string() + ":/usr/bin:/bin");
-  }
-
-  // What the last call received: the argument count, then each argument.
-  std::string wait_for_record() {
-    for (int i = 0; i < 500 && !fs::exists(record_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::string got = test::read_file(record_);
-    fs::remove(record_);
-    return got;
-  }
-
-  const fs::path& bin() const { return bin_; }
-
- private:
-  fs::path bin_;
-  fs::path record_;
-};
+using test::RecordingOpener;
 
 TEST(ShellOpener, TargetIsOneArgumentNeverAShellWord) {
   test::TempHome home;

@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# Download throughput of the node on loopback: a 1 GiB file from the node, from nginx serving the same file,
+# and as a raw TCP copy of the same bytes (sendfile, no HTTP: the physical limit here); then a folder tree as
+# a zip archive from the node against `zip -r -6` on the same tree. One client (a small Python reader) fetches
+# everything. Prints throughput, ratios and the node's peak memory; never fails on the figures.
+#
+#   bench/transfer.sh [size in MiB, default 1024]
+#   TESSARY_BIN=path/to/tessary skips the build (default: a RelWithDebInfo build in build-bench).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+size_mib=${1:-1024}
+for p in nginx-light zip python3; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="${missing:-} $p"
+done
+if [ -n "${missing:-}" ]; then apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing; fi
+if [ -z "${TESSARY_BIN:-}" ]; then
+  bash scripts/build.sh build-bench -DTESSARY_TESTS=OFF
+  TESSARY_BIN=./build-bench/tessary
+fi
+
+work=$(mktemp -d)
+node_pid= nginx_pid= raw_pid=
+trap 'kill $node_pid $nginx_pid $raw_pid 2>/dev/null || true; rm -rf "$work"' EXIT
+port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+node_port=$(port); nginx_port=$(port); raw_port=$(port)
+
+# A signed-in account whose Default folder holds the test data (no account server is needed to serve it).
+email=bench@example.com
+home="$work/home"
+share="$home/TSY_$email/Default"
+mkdir -p "$home/.config/Tessary" "$share" "$work/www"
+chmod 755 "$work" "$work/www"  # nginx workers run as an unprivileged user
+printf '{"access_token":"bench","token_type":"bearer","email":"%s"}' "$email" >"$home/.config/Tessary/account_session.json"
+
+echo "preparing ${size_mib} MiB of random data and a folder tree..."
+head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$share/big.bin"
+ln "$share/big.bin" "$work/www/big.bin"  # one inode: every server reads the same cached pages
+tree="$share/tree"
+mkdir -p "$tree"
+cp -r /usr/include "$tree/include"                        # many small compressible files
+for i in 1 2 3; do head -c $((16 * 1024 * 1024)) /dev/urandom >"$tree/random-$i.bin"; done  # incompressible
+python3 - "$tree/log.txt" <<'PY'
+import random, sys
+random.seed(7)
+words = "node share folder file device token zip archive stream chunk peer owner upload download".split()
+with open(sys.argv[1], "w") as f:
+    for n in range(600000):
+        f.write(f"{n:08d} " + " ".join(random.choice(words) for _ in range(8)) + "\n")
+PY
+tree_mib=$(du -sm "$tree" | cut -f1)
+tree_files=$(find "$tree" -type f | wc -l)
+
+HOME="$home" XDG_CONFIG_HOME= XDG_DATA_HOME= TESSARY_BIND=127.0.0.1 TESSARY_PORT=$node_port \
+  AUTH_SERVER_URL=http://127.0.0.1:9 "$TESSARY_BIN" 2>"$work/node.log" &
+node_pid=$!
+
+cat >"$work/nginx.conf" <<NGINX
+daemon off;
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location / { root $work/www; default_type application/octet-stream; }
+  }
+}
+NGINX
+nginx -c "$work/nginx.conf" &
+nginx_pid=$!
+
+cat >"$work/raw_server.py" <<'PY'
+import os, socket, sys
+path, port = sys.argv[1], int(sys.argv[2])
+srv = socket.socket()
+srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind(("127.0.0.1", port))
+srv.listen(8)
+while True:
+    conn, _ = srv.accept()
+    conn.recv(1)  # the client's go
+    with open(path, "rb") as f:
+        size, off = os.fstat(f.fileno()).st_size, 0
+        while off < size:
+            off += os.sendfile(conn.fileno(), f.fileno(), off, size - off)
+    conn.close()
+PY
+python3 "$work/raw_server.py" "$share/big.bin" "$raw_port" &
+raw_pid=$!
+
+cat >"$work/client.py" <<'PY'
+# fetch.py port (http <target> | raw): prints "<seconds> <body bytes>"; the clock runs from connect to EOF.
+import socket, sys, time
+port, mode = int(sys.argv[1]), sys.argv[2]
+buf = bytearray(4 << 20)
+view = memoryview(buf)
+start = time.perf_counter()
+s = socket.create_connection(("127.0.0.1", port))
+if mode == "raw":
+    s.sendall(b"g")
+else:
+    s.sendall(f"GET {sys.argv[3]} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode())
+total, head, status = 0, b"", None
+while True:
+    n = s.recv_into(buf)
+    if n == 0:
+        break
+    if mode != "raw" and status is None:
+        head += bytes(view[:n])
+        end = head.find(b"\r\n\r\n")
+        if end < 0:
+            continue
+        status = int(head[9:12])
+        total += len(head) - end - 4
+        continue
+    total += n
+elapsed = time.perf_counter() - start
+if mode != "raw" and status != 200:
+    sys.exit(f"HTTP status {status}")
+print(f"{elapsed:.4f} {total}")
+PY
+
+for _ in $(seq 100); do
+  curl -s -o /dev/null "http://127.0.0.1:$node_port/api/status" && curl -s -o /dev/null "http://127.0.0.1:$nginx_port/" && break
+  sleep 0.1
+done
+
+idle_kib=$(awk '/VmRSS/ {print $2}' "/proc/$node_pid/status")
+
+# Best of three runs, in MB/s (10^6 bytes per second); the first run also warms the caches.
+best() {
+  local best_s= bytes=
+  for _ in 1 2 3; do
+    read -r s b < <(python3 "$work/client.py" "$@")
+    bytes=$b
+    if [ -z "$best_s" ] || python3 -c "import sys; sys.exit(not $s < $best_s)"; then best_s=$s; fi
+  done
+  echo "$best_s $bytes"
+}
+mbs() { python3 -c "print(round($2 / $1 / 1e6, 1))"; }
+ratio() { python3 -c "print(round($1 / $2, 3))"; }
+
+read -r raw_s raw_b < <(best "$raw_port" raw)
+read -r nginx_s nginx_b < <(best "$nginx_port" http /big.bin)
+read -r node_s node_b < <(best "$node_port" http "/api/files/big.bin?device_owner=true")
+expected=$((size_mib * 1024 * 1024))
+for b in "$raw_b" "$nginx_b" "$node_b"; do [ "$b" = "$expected" ] || echo "warning: a transfer carried $b bytes, not $expected"; done
+
+# The zip: the node builds and sends the archive; zip -r -6 only builds it.
+read -r zip_s zip_b < <(best "$node_port" http "/api/folders/tree/download?device_owner=true")
+zip_best=
+for _ in 1 2 3; do
+  rm -f "$work/ref.zip"
+  s=$( { TIMEFORMAT=%R; time (cd "$share" && zip -q -r -6 "$work/ref.zip" tree); } 2>&1 )
+  if [ -z "$zip_best" ] || python3 -c "import sys; sys.exit(not $s < $zip_best)"; then zip_best=$s; fi
+done
+ref_b=$(stat -c %s "$work/ref.zip")
+
+peak_kib=$(awk '/VmHWM/ {print $2}' "/proc/$node_pid/status")
+leftover=$(find "$home/.tessary/tmp" -mindepth 1 2>/dev/null | wc -l)
+
+echo
+echo "download of ${size_mib} MiB (best of 3)"
+echo "  raw TCP copy (sendfile): $(mbs "$raw_s" "$raw_b") MB/s"
+echo "  nginx (sendfile on):     $(mbs "$nginx_s" "$nginx_b") MB/s"
+echo "  node:                    $(mbs "$node_s" "$node_b") MB/s"
+echo "  ratio node/nginx:        $(ratio "$nginx_s" "$node_s")"
+echo "  ratio node/raw copy:     $(ratio "$raw_s" "$node_s")"
+echo "zip of a ${tree_mib} MiB tree of ${tree_files} files (best of 3)"
+echo "  node zip download:       ${zip_s} s, archive ${zip_b} bytes"
+echo "  zip -r -6:               ${zip_best} s, archive ${ref_b} bytes"
+echo "  ratio zip time / node:   $(ratio "$zip_best" "$zip_s")"
+echo "node peak RSS (VmHWM):     ${peak_kib} KiB (${idle_kib} KiB before the transfers)"
+echo "leftover temporary files:  ${leftover}"

@@ -1,0 +1,132 @@
+// Listing the shared folders and the entries of one folder.
+
+#include "files/listing.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "access/callers.h"
+#include "auth/account_session.h"
+#include "files/folder_access.h"
+#include "files/folder_config.h"
+#include "files/transfer_handlers.h"
+#include "server/error_response.h"
+#include "server/query_records.h"
+#include "util/text.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace tessary::files {
+
+namespace {
+
+std::uint64_t millis_since_epoch(const struct timespec& t) {
+  if (t.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(t.tv_sec) * 1000u + static_cast<std::uint64_t>(t.tv_nsec) / 1000000u;
+}
+
+bool is_folder_entry(const json& entry) {
+  const auto type = entry.find("type");
+  return type != entry.end() && type->is_string() && type->get_ref<const std::string&>() == "folder";
+}
+
+std::string sort_key(const json& entry) {
+  const auto name = entry.find("name");
+  if (name == entry.end() || !name->is_string()) return {};
+  return util::unicode_lower(name->get_ref<const std::string&>());
+}
+
+int compare_keys(bool a_folder, const std::string& a_key, bool b_folder, const std::string& b_key) {
+  if (a_folder != b_folder) return a_folder ? -1 : 1;
+  const int c = a_key.compare(b_key);  // std::string compares as unsigned bytes
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+}  // namespace
+
+int compare_listing_entries(const json& a, const json& b) {
+  return compare_keys(is_folder_entry(a), sort_key(a), is_folder_entry(b), sort_key(b));
+}
+
+json list_directory(const fs::path& dir) {
+  struct Item {
+    json entry;
+    bool folder;
+    std::string key;
+  };
+  std::vector<Item> items;
+
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return json::array();
+  DIR* stream = ::fdopendir(fd);
+  if (stream == nullptr) {
+    ::close(fd);
+    return json::array();
+  }
+  while (const dirent* d = ::readdir(stream)) {
+    const std::string name = d->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const bool folder = S_ISDIR(st.st_mode);
+    json entry = {{"modified", millis_since_epoch(st.st_mtim)},
+                  {"name", util::to_valid_utf8(name)},
+                  {"size", folder ? std::uint64_t{0} : static_cast<std::uint64_t>(st.st_size)},
+                  {"type", folder ? "folder" : "file"}};
+    std::string key = util::unicode_lower(entry["name"].get_ref<const std::string&>());
+    items.push_back(Item{std::move(entry), folder, std::move(key)});
+  }
+  ::closedir(stream);
+
+  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    return compare_keys(a.folder, a.key, b.folder, b.key) < 0;
+  });
+  json out = json::array();
+  for (auto& item : items) out.push_back(std::move(item.entry));
+  return out;
+}
+
+server::HttpResponse handle_list_folders(server::RequestContext& ctx) {
+  const auto& query = ctx.query_as<server::FolderListQuery>();
+  const auto key = auth::account_key();
+  if (!key) return server::json_response(json{{"shared_folders", json::object()}});
+  const json config = load_folder_config(*key);
+  const auto it = config.find("shared_folders");
+  const json folders = it != config.end() ? *it : json::object();
+
+  if (is_trusted_caller(ctx, query.device_owner, query.device_id))
+    return server::json_response(json{{"shared_folders", folders_for_reply(folders)}});
+  if (auto refusal = access::verify_capability_token(ctx.headers(), query.cap)) return std::move(*refusal);
+
+  json visible = json::object();
+  if (folders.is_object())
+    for (const auto& [id, folder] : folders.items())
+      if (folder_allows_device(folder, query.device_id)) visible[id] = folder;
+  return server::json_response(json{{"shared_folders", folders_for_reply(visible)}});
+}
+
+server::HttpResponse handle_list_files(server::RequestContext& ctx) {
+  const auto& query = ctx.query_as<server::FileQuery>();
+  FolderRequest request{query.folder ? query.folder : query.folder_id, query.subpath, query.device_id,
+                        query.device_owner, query.cap, query.password};
+  FolderAccessRules rules;
+  rules.resolve_before_caller_test = true;
+  rules.peer_no_folder = "Access denied for this folder";
+  rules.device_denied = "Access denied for this folder";
+  auto access = authorize_folder_request(ctx, request, rules);
+  if (!access) return std::move(access.refusal());
+
+  std::error_code ec;
+  if (!fs::is_directory(access->place, ec)) return server::json_response(json::array());
+  return server::json_response(list_directory(access->place));
+}
+
+}  // namespace tessary::files

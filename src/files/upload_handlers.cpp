@@ -1,0 +1,263 @@
+#include "files/upload_handlers.h"
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "access/callers.h"
+#include "auth/account_session.h"
+#include "config/data_folders.h"
+#include "config/settings.h"
+#include "files/folder_access.h"
+#include "files/folder_config.h"
+#include "files/folder_password.h"
+#include "files/folder_paths.h"
+#include "files/folder_writes.h"
+#include "server/error_response.h"
+#include "server/multipart.h"
+#include "server/query_records.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace tessary::files {
+
+namespace {
+
+using server::error_response;
+using server::FormPart;
+using server::HttpResponse;
+
+constexpr std::uint64_t kMaxTextField = 64 * 1024;  // a text field sent as a file part is read only this far
+
+std::vector<std::string> path_components(std::string_view sent) {
+  std::vector<std::string> out;
+  std::string current;
+  auto flush = [&] {
+    if (!current.empty() && current != ".") out.push_back(current);
+    current.clear();
+  };
+  for (char c : sent) {
+    if (c == '/' || c == '\\')
+      flush();
+    else
+      current += c;
+  }
+  flush();
+  return out;
+}
+
+// The text of a field: parts without a file name are in memory; one sent as a file is read back when small.
+// A field that cannot be read counts as absent.
+std::optional<std::string> field_text(const FormPart& part) {
+  if (!part.is_file()) return part.text;
+  if (part.size > kMaxTextField) return std::nullopt;
+  auto bytes = part.bytes();
+  if (!bytes) return std::nullopt;
+  return std::move(bytes.value());
+}
+
+std::optional<std::string> non_empty(std::optional<std::string> text) {
+  if (text && text->empty()) return std::nullopt;
+  return text;
+}
+
+// Reads the whole multipart body, spooling file parts; the refusal when it cannot be read.
+std::variant<server::Form, HttpResponse> read_upload_form(const server::RequestContext& ctx) {
+  server::FormOptions options;
+  options.spool_dir = config::data_dir() / "tmp";
+  auto form = server::read_form(ctx.request, options);
+  if (auto* e = std::get_if<server::FormError>(&form)) {
+    if (e->kind == server::FormError::Kind::read_part) return error_response(400, "Read failed: " + e->text);
+    return error_response(400, "Bad upload: " + e->text);
+  }
+  return std::move(std::get<server::Form>(form));
+}
+
+HttpResponse write_failed(std::error_code e) { return *write_error_response(e); }
+
+// The account's folder `top` ("Received", "Messages") with the sender's folder in it, opened for writing. The
+// account's own folders are taken as they resolve (the user may have linked them elsewhere); the sender's
+// folder, whose name comes from the request, is never reached through a link.
+std::error_code open_account_inbox(std::string_view account_key, const char* top, const std::string& sender_folder,
+                                   FolderHandle& out) {
+  const auto base = resolve_existing_prefix(account_root_dir(account_key) / top);
+  if (!base) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+  FolderHandle top_folder;
+  if (auto e = open_folder_no_follow(*base, true, top_folder)) return e;
+  return open_child_folder(top_folder, sender_folder, true, out);
+}
+
+const json* folder_record(const json& config, const std::string& id) {
+  const auto folders = config.find("shared_folders");
+  if (folders == config.end() || !folders->is_object()) return nullptr;
+  const auto it = folders->find(id);
+  return it == folders->end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::optional<std::string> upload_file_name(std::string_view sent) {
+  if (sent.find('\0') != std::string_view::npos) return std::nullopt;
+  const auto components = path_components(sent);
+  if (components.empty() || components.back() == "..") return std::nullopt;
+  return components.back();
+}
+
+HttpResponse handle_upload(server::RequestContext& ctx) {
+  const auto& query = ctx.query_as<server::UploadQuery>();
+  auto account = auth::account_key();
+  if (!account) return error_response(401, "Not logged in");
+  const json config = load_folder_config(*account);
+
+  const bool own_device = access::is_own_device_caller(ctx.request, ctx.server_port);
+  const bool session = access::has_valid_ui_session_token(ctx.headers());
+  const bool owner_by_query = !query.device_id || *query.device_id == config::local_device_id();
+  // Only a caller that could pass the checks after the body gets to send one: this device's own UI, a live
+  // session, or another device with a valid capability token.
+  if (!own_device && !session) {
+    if (owner_by_query) return error_response(403, "Local access only");
+    if (auto refusal = access::verify_capability_token(ctx.headers(), query.cap)) return std::move(*refusal);
+  }
+
+  auto read = read_upload_form(ctx);
+  if (auto* refusal = std::get_if<HttpResponse>(&read)) return std::move(*refusal);
+  server::Form& form = std::get<server::Form>(read);
+
+  FormPart* file = nullptr;
+  std::optional<std::string> folder_id, sender_name;
+  bool owner_marker = false;
+  for (auto& part : form.parts) {
+    if (part.name == "file")
+      file = &part;
+    else if (part.name == "folder_id")
+      folder_id = non_empty(field_text(part));
+    else if (part.name == "sender_name")
+      sender_name = non_empty(field_text(part));
+    else if (part.name == "device_owner")
+      owner_marker = field_text(part) == "true";
+  }
+  if (file == nullptr || !file->filename || file->filename->empty()) return error_response(400, "No file provided");
+  const auto name = upload_file_name(*file->filename);
+  const std::uint64_t size = file->size;
+
+  if (owner_marker || owner_by_query) {
+    if (!own_device && !session) return error_response(403, "Local access only");
+    auto place = resolve_folder_path(config, folder_id, query.subpath);
+    if (!place) return std::move(place.refusal());
+    if (!name) return error_response(400, "Invalid filename");
+    FolderHandle folder;
+    if (auto e = open_folder_no_follow(*place, true, folder)) return write_failed(e);
+    if (auto e = move_into_place(file->spool, folder, *name)) return write_failed(e);
+    file->spool.clear();
+    return server::json_response(json{{"filename", *name}, {"size", size}, {"status", "uploaded"}});
+  }
+
+  if (!own_device)
+    if (auto refusal = access::verify_capability_token(ctx.headers(), query.cap)) return std::move(*refusal);
+  const std::string sender = sender_name ? *sender_name : *query.device_id;
+  const std::string sender_folder = sanitize_file_component(sender);
+
+  if (query.channel == "messages") {
+    if (config::is_device_blocked(*query.device_id)) return server::json_response(json{{"status", "received"}});
+    if (!name) return error_response(400, "Invalid filename");
+    FolderHandle folder;
+    if (auto e = open_account_inbox(*account, "Messages", sender_folder, folder)) return *inbox_error_response(e);
+    const std::string stored =
+        sanitize_file_component(query.file_id.value_or("f")) + "__" + sanitize_file_component(*name);
+    if (auto e = move_into_place(file->spool, folder, stored)) return write_failed(e);
+    file->spool.clear();
+    return server::json_response(json{{"filename", *name},
+                                      {"rel_path", "Messages/" + sender_folder + "/" + stored},
+                                      {"size", size},
+                                      {"status", "received"}});
+  }
+
+  if (!config::accepts_incoming()) return error_response(403, "This device is not accepting incoming files");
+  if (!name) return error_response(400, "Invalid filename");
+  FolderHandle folder;
+  if (auto e = open_account_inbox(*account, "Received", sender_folder, folder)) return *inbox_error_response(e);
+  std::string stored;
+  if (auto e = move_into_free_name(file->spool, folder, *name, stored)) return write_failed(e);
+  file->spool.clear();
+  return server::json_response(json{{"filename", *name}, {"from", sender}, {"size", size}, {"status", "received"}});
+}
+
+HttpResponse handle_upload_folder(server::RequestContext& ctx) {
+  const auto& query = ctx.query_as<server::UploadQuery>();
+  auto account = auth::account_key();
+  if (!account) return error_response(401, "Not logged in");
+  const json config = load_folder_config(*account);
+
+  const bool trusted = is_trusted_caller(ctx, query.device_owner, query.device_id);
+  if (!trusted)
+    if (auto refusal = access::verify_capability_token(ctx.headers(), query.cap)) return std::move(*refusal);
+
+  auto read = read_upload_form(ctx);
+  if (auto* refusal = std::get_if<HttpResponse>(&read)) return std::move(*refusal);
+  server::Form& form = std::get<server::Form>(read);
+
+  std::vector<FormPart*> uploads;
+  std::optional<std::string> folder_id, part_subpath;
+  for (auto& part : form.parts) {
+    if (part.name == "files" || part.name == "files[]") {
+      if (part.filename && !part.filename->empty()) uploads.push_back(&part);
+    } else if (part.name == "folder_id") {
+      folder_id = non_empty(field_text(part));
+    } else if (part.name == "subpath") {
+      part_subpath = non_empty(field_text(part));
+    }
+  }
+  if (uploads.empty()) return error_response(400, "No files provided");
+
+  if (!trusted) {
+    const auto resolved = resolve_folder(config, folder_id);
+    const json* record = resolved ? folder_record(config, resolved->id) : nullptr;
+    if (record == nullptr || !folder_allows_device(*record, query.device_id) ||
+        !folder_right_open(*record, FolderRight::upload))
+      return error_response(403, "Upload permission denied");
+    if (!folder_password_ok(*record, false, query.password))
+      return error_response(401, "Password required for this folder");
+  }
+
+  auto target = resolve_folder_path(config, folder_id, query.subpath ? query.subpath : part_subpath);
+  if (!target) return std::move(target.refusal());
+  const fs::path base = canonical_or_given(*target);
+
+  std::uint64_t files = 0, bytes = 0;
+  for (FormPart* part : uploads) {
+    std::vector<std::string> components;
+    std::string relative = *part->filename;
+    for (char& c : relative)
+      if (c == '\\') c = '/';
+    std::size_t pos = 0;
+    while (pos <= relative.size()) {
+      const auto slash = relative.find('/', pos);
+      const std::string component = relative.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+      pos = slash == std::string::npos ? relative.size() + 1 : slash + 1;
+      if (component.empty() || component == ".") continue;
+      if (component == ".." || component.find(':') != std::string::npos || component.find('\0') != std::string::npos)
+        return error_response(400, "Invalid path in upload");
+      components.push_back(component);
+    }
+    if (components.empty()) continue;
+
+    fs::path parent = *target;
+    for (std::size_t i = 0; i + 1 < components.size(); ++i) parent /= components[i];
+    // Decided on the resolved form before anything is created, so a link never leads a new folder outside.
+    const auto resolved_parent = resolve_existing_prefix(parent);
+    if (!resolved_parent || !path_starts_with(*resolved_parent, base))
+      return error_response(400, "Upload escapes folder");
+
+    FolderHandle folder;
+    if (auto e = open_folder_no_follow(*resolved_parent, true, folder)) return write_failed(e);
+    if (auto e = move_into_place(part->spool, folder, components.back())) return write_failed(e);
+    part->spool.clear();  // moved: the form must not remove whatever takes that name later
+    ++files;
+    bytes += part->size;
+  }
+  return server::json_response(json{{"bytes", bytes}, {"files", files}, {"status", "uploaded"}});
+}
+
+}  // namespace tessary::files

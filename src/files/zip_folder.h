@@ -1,0 +1,29 @@
+#pragma once
+// A folder and everything below it as one zip archive, written to a file.
+
+#include <ctime>
+#include <filesystem>
+#include <optional>
+
+#include "util/result.h"
+
+namespace tessary::files {
+
+struct ZipFolderOptions {
+  // The one modification time of every entry (UTC); now when not given.
+  std::optional<std::time_t> time;
+  // A directory never walked into (the node's own temporary folder, when it lies inside the zipped folder).
+  std::optional<std::filesystem::path> skip_dir;
+};
+
+// Writes the archive of `dir` to `archive` (which must not exist yet). Entries follow a depth-first walk, a
+// directory before its contents, siblings in the order the system lists them; names are the relative path's
+// components (as UTF-8, '\' within a component turned into '_') joined by '/', made unique when two names
+// collide. Files are deflated at level 6 with mode 100644, directories stored with mode 40755; files over
+// 4 GiB get ZIP64 records. A symbolic link is taken (the file it names, or an empty directory entry) only when
+// its target lies inside `dir`; other kinds of object are left out. A file that cannot be opened or read fails
+// the whole archive with the system's error text; a directory that cannot be listed stays an empty entry.
+Result<void> zip_folder(const std::filesystem::path& dir, const std::filesystem::path& archive,
+                        const ZipFolderOptions& options = {});
+
+}  // namespace tessary::files

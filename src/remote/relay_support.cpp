@@ -1,0 +1,64 @@
+#include "remote/relay_support.h"
+
+#include "access/callers.h"
+#include "remote/relay.h"
+#include "util/encoding.h"
+#include "util/json_store.h"
+
+namespace tessary::remote {
+
+namespace relay {
+
+std::optional<server::HttpResponse> refuse_unless_local(const server::RequestContext& ctx) {
+  return access::require_local_or_session(ctx.request, ctx.server_port, "Local access only");
+}
+
+OrApiError<std::unique_ptr<util::HttpStream>> send(util::HttpRequest request, const PeerAddress& address,
+                                                   const std::string& path, const QueryPairs& pairs) {
+  request.url = peer_url(address, pairs.empty() ? path : path + "?" + encode_query(pairs));
+  request.on_body = nullptr;
+  auto reply = util::open_http_stream(request);
+  if (!reply) return peer_unreachable_error(address);
+  return std::move(reply.value());
+}
+
+std::optional<nlohmann::json> read_json(util::HttpStream& reply) {
+  auto body = reply.read_all(PEER_REPLY_LIMIT);
+  if (!body) return std::nullopt;
+  return util::parse_json_strict(*body);
+}
+
+}  // namespace relay
+
+std::string encode_path_segment(std::string_view name) { return util::percent_encode(name); }
+
+bool is_relayable_name(std::string_view name) { return !name.empty() && name != "." && name != ".."; }
+
+PeerFolderInfo lookup_peer_folder(const util::HttpRequest& client, const PeerAddress& address,
+                                  const std::string& device_id, const std::string& folder_id) {
+  util::HttpRequest request = client;
+  request.method = "GET";
+  auto reply = relay::send(request, address, "/api/folders", peer_query_pairs(client, device_id));
+  if (!reply) return {};
+  const auto body = relay::read_json(**reply);  // whatever the status
+  if (!body || !body->is_object()) return {};
+  const auto folders = body->find("shared_folders");
+  if (folders == body->end() || !folders->is_object()) return {};
+  const auto folder = folders->find(folder_id);
+  if (folder == folders->end()) return {};
+
+  PeerFolderInfo info;
+  if (folder->is_object()) {
+    if (const auto path = folder->find("path"); path != folder->end() && path->is_string())
+      info.path = path->get<std::string>();
+    if (const auto permissions = folder->find("permissions");
+        permissions != folder->end() && permissions->is_object()) {
+      const auto type = permissions->find("type");
+      info.is_public = type != permissions->end() && type->is_string() &&
+                       (*type == "public" || *type == "account_wide");
+    }
+  }
+  return info;
+}
+
+}  // namespace tessary::remote

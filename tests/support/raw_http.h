@@ -1,0 +1,38 @@
+#pragma once
+// HTTP over a plain socket, for requests whose target must reach the node byte for byte (no client library
+// normalising or re-encoding it), and a node served in-process on a real loopback port.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "server/http_server.h"
+#include "server/router.h"
+
+namespace tessary::test {
+
+struct RawResponse {
+  int status = 0;  // 0: no answer
+  std::string head;  // status line and header fields
+  std::string body;  // as sent (chunked bodies are not decoded)
+};
+
+// Sends `request` exactly as given to 127.0.0.1:port and reads until the node closes the connection.
+RawResponse raw_exchange(std::uint16_t port, const std::string& request);
+// "<method> <target> HTTP/1.1" with Host 127.0.0.1:port and Connection: close.
+RawResponse raw_request(std::uint16_t port, const std::string& method, const std::string& target);
+
+// A router served by the real transport on 127.0.0.1 and a free port, stopped when the holder goes.
+class ServedRouter {
+ public:
+  explicit ServedRouter(std::shared_ptr<server::Router> router);
+  ~ServedRouter();
+  std::uint16_t port() const { return server_.port(); }
+
+ private:
+  server::HttpServer server_;
+  std::thread thread_;
+};
+
+}  // namespace tessary::test

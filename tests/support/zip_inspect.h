@@ -1,0 +1,33 @@
+#pragma once
+// Reads a zip archive back with Python's zipfile (an independent reader): entry names, modes, times, methods
+// and contents, every entry's CRC checked.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tessary::test {
+
+struct ZipEntryInfo {
+  std::string name;
+  unsigned mode = 0;                 // the Unix mode in the external attributes
+  std::array<int, 6> date_time{};    // year, month, day, hour, minute, second
+  int method = 0;                    // 0 stored, 8 deflated
+  std::uint64_t size = 0;            // uncompressed size
+  bool zip64 = false;                // the entry carries a ZIP64 extra field
+  std::string data;                  // the contents (only for entries under 1 MiB)
+};
+
+struct ZipInspection {
+  bool ok = false;
+  std::string error;  // the reader's complaint when not ok
+  std::vector<ZipEntryInfo> entries;
+};
+
+ZipInspection inspect_zip(const std::filesystem::path& archive);
+// Writes bytes to a file and inspects it.
+ZipInspection inspect_zip_bytes(const std::string& bytes, const std::filesystem::path& scratch);
+
+}  // namespace tessary::test
