@@ -165,7 +165,8 @@ class GtkShell : public WindowShell {
 
   Result<void> add_tray(const TraySpec& spec) override {
     if (indicator_ != nullptr) return error("tray icon: already built");
-    // The indicator takes its icon by name from a folder of icon files.
+    // The icon is written to a file of ours and given to the indicator by its full path: the indicator's own
+    // icon-folder form crashes in its status-icon fallback, taken when no tray host is on the session bus.
     auto pixbuf = make_pixbuf(spec.icon);
     if (!pixbuf) return error("tray icon: no icon image");
     std::error_code ec;
@@ -195,8 +196,7 @@ class GtkShell : public WindowShell {
 
     on_menu_ = spec.on_menu;
     // The indicator opens its menu on a left click as well as on a right click.
-    indicator_ = app_indicator_new_with_path(config_.identifier.c_str(), icon_name.c_str(),
-                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS, config_.icon_dir.c_str());
+    indicator_ = app_indicator_new(config_.identifier.c_str(), icon_file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (indicator_ == nullptr) return error("tray icon: the indicator could not be created");
     app_indicator_set_title(indicator_, spec.tooltip.c_str());
     app_indicator_set_menu(indicator_, GTK_MENU(menu));

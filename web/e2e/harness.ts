@@ -7,7 +7,8 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium, type Browser, type Page } from 'playwright-core';
+import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { afterAll, afterEach, beforeAll } from 'vitest';
 
 export const WEB_DIR = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 export const NODE_BINARY = resolve(WEB_DIR, process.env.TESSARY_NODE_BINARY || '../build-test/tessary');
@@ -227,8 +228,15 @@ export async function requireRoute(node: TessaryNode, method: string, path: stri
   }
 }
 
-export async function launchBrowser(): Promise<Browser> {
-  return chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_FLAGS });
+// With `netns`, the browser runs inside that test host's network namespace (a NetLab host of the C++
+// end-to-end harness), where 127.0.0.1 is that host's own node.
+export async function launchBrowser(netns?: string): Promise<Browser> {
+  if (!netns) return chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_FLAGS });
+  return chromium.launch({
+    executablePath: resolve(WEB_DIR, '../tests/support/chromium-in-netns.sh'),
+    args: CHROMIUM_FLAGS,
+    env: { ...process.env, TESSARY_NETNS: netns, CHROMIUM_PATH: CHROMIUM },
+  });
 }
 
 export async function keepScreenshot(page: Page, name: string): Promise<void> {
@@ -244,4 +252,54 @@ export function watchPageErrors(page: Page): string[] {
     if (m.type() === 'error') errors.push(`console: ${m.text()}`);
   });
   return errors;
+}
+
+// Errors other than failed requests (the frame polls routes that other parts of the node still lack).
+export const scriptErrors = (errors: string[]) => errors.filter((e) => !e.includes('Failed to load resource'));
+
+// One stand-in account server (knowing `accounts`, "email:password") and one browser for a test file. The
+// nodes, browser profiles and temporary folders a test opens through it are closed or removed after the test.
+export function useBrowserSuite(accounts: string[]) {
+  let stub: Stub | undefined;
+  let browser: Browser | undefined;
+  const open: { nodes: TessaryNode[]; contexts: BrowserContext[]; dirs: string[] } = { nodes: [], contexts: [], dirs: [] };
+
+  beforeAll(async () => {
+    checkPrerequisites();
+    stub = await startStub(accounts);
+    browser = await launchBrowser();
+  });
+
+  afterAll(async () => {
+    await browser?.close();
+    await stub?.stop();
+  });
+
+  afterEach(async () => {
+    for (const c of open.contexts.splice(0)) await c.close();
+    for (const n of open.nodes.splice(0)) await n.stop();
+    for (const d of open.dirs.splice(0)) rmSync(d, { recursive: true, force: true });
+  });
+
+  return {
+    async node(options: Omit<NodeOptions, 'stubUrl'> = {}): Promise<TessaryNode> {
+      const n = await startNode({ stubUrl: stub!.url, ...options });
+      open.nodes.push(n);
+      return n;
+    },
+
+    // A fresh browser profile (its own localStorage) with a page that records its errors.
+    async newPage(): Promise<{ page: Page; errors: string[] }> {
+      const context = await browser!.newContext({ viewport: { width: 1200, height: 820 } });
+      open.contexts.push(context);
+      const page = await context.newPage();
+      return { page, errors: watchPageErrors(page) };
+    },
+
+    tempDir(prefix: string): string {
+      const dir = mkdtempSync(join(tmpdir(), prefix));
+      open.dirs.push(dir);
+      return dir;
+    },
+  };
 }

@@ -1,60 +1,14 @@
 // The built UI in Debian's chromium against real server-only nodes and the stand-in account server.
-import type { Browser, BrowserContext, Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import {
-  checkPrerequisites,
-  keepScreenshot,
-  launchBrowser,
-  requireRoute,
-  startNode,
-  startStub,
-  watchPageErrors,
-  type NodeOptions,
-  type Stub,
-  type TessaryNode,
-} from './harness';
+import type { Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
+import { keepScreenshot, requireRoute, scriptErrors, useBrowserSuite } from './harness';
 
 const EMAIL = process.env.TESSARY_E2E_EMAIL || 'jane.doe@example.com';
 const PASSWORD = process.env.TESSARY_E2E_PASSWORD || 'correct-horse-42';
 const DEVICE = 'Study PC';
 const MARKUP_NAME = '<img src=x onerror="window.__pwned=1">';
 
-let stub: Stub;
-let browser: Browser;
-const open: { nodes: TessaryNode[]; contexts: BrowserContext[] } = { nodes: [], contexts: [] };
-
-beforeAll(async () => {
-  checkPrerequisites();
-  stub = await startStub([`${EMAIL}:${PASSWORD}`]);
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await stub?.stop();
-});
-
-afterEach(async () => {
-  for (const c of open.contexts.splice(0)) await c.close();
-  for (const n of open.nodes.splice(0)) await n.stop();
-});
-
-async function node(options: Omit<NodeOptions, 'stubUrl'> = {}): Promise<TessaryNode> {
-  const n = await startNode({ stubUrl: stub.url, ...options });
-  open.nodes.push(n);
-  return n;
-}
-
-// A fresh browser profile (its own localStorage) with a page that records its errors.
-async function newPage(): Promise<{ page: Page; errors: string[] }> {
-  const context = await browser.newContext({ viewport: { width: 1200, height: 820 } });
-  open.contexts.push(context);
-  const page = await context.newPage();
-  return { page, errors: watchPageErrors(page) };
-}
-
-// Errors other than failed requests (the frame polls routes that other parts of the node still lack).
-const scriptErrors = (errors: string[]) => errors.filter((e) => !e.includes('Failed to load resource'));
+const { node, newPage } = useBrowserSuite([`${EMAIL}:${PASSWORD}`]);
 
 const text = (page: Page, value: string | RegExp) =>
   page.getByText(value, { exact: typeof value === 'string' }).first();

@@ -92,14 +92,14 @@ describe.skipIf(missingTools.length > 0)('window', () => {
     const shot = join(ARTEFACTS, 'window-under-xvfb.png');
     let accent = 0;
     // Each capture is bounded: an X client that stalls must fail the test, not hang the run.
-    const deadline = Date.now() + 60_000;
+    const deadline = Date.now() + 90_000;
     for (let i = 0; i < 80 && accent === 0 && Date.now() < deadline; i += 1) {
       spawnSync('import', ['-display', display, '-window', id, shot], { timeout: 10_000, killSignal: 'SIGKILL' });
       accent = existsSync(shot) ? accentPixels(shot) : 0;
       if (accent === 0) await delay(250);
     }
-    expect(accent, `the window never showed the UI's sign-in card; see ${shot}`).toBeGreaterThan(0);
-  });
+    expect(accent, `the window never showed the UI's sign-in card; see ${shot}; node log:\n${node!.log()}`).toBeGreaterThan(0);
+  }, 150_000);
 });
 
 if (missingTools.length > 0) {

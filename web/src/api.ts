@@ -83,16 +83,50 @@ export async function api<T = any>(path: string, options: ApiOptions = {}): Prom
   return body as T;
 }
 
+// Fraction of an upload's body sent so far (0 to 1).
+export type UploadProgress = (fraction: number) => void;
+
 // Multipart uploads: only the token header is set by hand, so the browser supplies the multipart type.
-// A failure without an `error` text in the reply fails with `fallback`.
-export async function apiUpload<T = any>(path: string, form: FormData, fallback: string): Promise<T> {
-  const response = await fetch(path, { method: 'POST', headers: tokenHeader(), body: form });
-  const body = parseBody(await response.text());
-  if (response.status < 200 || response.status > 299) {
+// A failure without an `error` text in the reply fails with `fallback` (a text, or one made from the status).
+// With `onProgress` the body goes through XMLHttpRequest, the only request API that reports upload progress.
+export async function apiUpload<T = any>(
+  path: string,
+  form: FormData,
+  fallback: string | ((status: number) => string),
+  onProgress?: UploadProgress,
+): Promise<T> {
+  const { status, text } = onProgress
+    ? await sendWithProgress(path, form, onProgress)
+    : await fetch(path, { method: 'POST', headers: tokenHeader(), body: form }).then(async (r) => ({
+        status: r.status,
+        text: await r.text(),
+      }));
+  const body = parseBody(text);
+  if (status < 200 || status > 299) {
     const error = (body as { error?: unknown }).error;
-    throw new ApiError(response.status, body, typeof error === 'string' && error ? error : fallback);
+    const fallbackText = typeof fallback === 'function' ? fallback(status) : fallback;
+    throw new ApiError(status, body, typeof error === 'string' && error ? error : fallbackText);
   }
   return body as T;
+}
+
+function sendWithProgress(
+  path: string,
+  form: FormData,
+  onProgress: UploadProgress,
+): Promise<{ status: number; text: string }> {
+  return new Promise((resolve, reject) => {
+    const xhr = new XMLHttpRequest();
+    xhr.open('POST', path);
+    for (const [name, value] of Object.entries(tokenHeader())) xhr.setRequestHeader(name, value);
+    xhr.upload.onprogress = (e: ProgressEvent) => {
+      if (e.lengthComputable && e.total > 0) onProgress(Math.min(1, e.loaded / e.total));
+    };
+    xhr.onload = () => resolve({ status: xhr.status, text: xhr.responseText ?? '' });
+    xhr.onerror = () => reject(new TypeError('Failed to fetch'));
+    xhr.onabort = () => reject(new TypeError('Failed to fetch'));
+    xhr.send(form);
+  });
 }
 
 // Every download: the node fetches `url` (a same-origin API path) from itself and writes the file into the

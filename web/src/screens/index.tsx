@@ -1,6 +1,8 @@
 // The dashboard's screens. Each area's screen replaces its empty panel here as it is built.
 import type { ComponentType } from 'preact';
 import type { StatusView } from '../status';
+import { Devices, SidebarDevices } from './Devices';
+import { MyFiles } from './MyFiles';
 
 export type Screen = 'files' | 'backups' | 'shares' | 'devices' | 'messages' | 'settings';
 
@@ -19,15 +21,13 @@ function emptyPanel(screen: Screen): ComponentType<ScreenProps> {
 }
 
 export const SCREENS: Record<Screen, ComponentType<ScreenProps>> = {
-  files: emptyPanel('files'),
+  files: MyFiles,
   backups: emptyPanel('backups'),
   shares: emptyPanel('shares'),
-  devices: emptyPanel('devices'),
+  devices: Devices,
   messages: emptyPanel('messages'),
   settings: emptyPanel('settings'),
 };
 
 // The side bar's short device list, below its first group; its "See all" link calls `onSeeAll`.
-export function SidebarDevices(_props: { onSeeAll: () => void }) {
-  return null;
-}
+export { SidebarDevices };

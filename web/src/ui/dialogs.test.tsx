@@ -1,8 +1,17 @@
 import { waitFor } from '@testing-library/preact';
+import { render } from 'preact';
 import { afterEach, describe, expect, it } from 'vitest';
 import { confirmDialog, DIALOG_FADE_MS, promptDialog } from './dialogs';
 
-afterEach(() => document.querySelectorAll('.tsy-dialog-host').forEach((host) => host.remove()));
+// Answered dialogs unmount after their fade; let that happen inside the test, and unmount the unanswered ones,
+// so no effect clean-up runs after the page is gone.
+afterEach(async () => {
+  await new Promise((resolve) => setTimeout(resolve, DIALOG_FADE_MS + 20));
+  document.querySelectorAll('.tsy-dialog-host').forEach((host) => {
+    render(null, host);
+    host.remove();
+  });
+});
 
 const key = (k: string) => document.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true }));
 

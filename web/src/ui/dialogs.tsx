@@ -74,8 +74,9 @@ function ConfirmBody({ options, answer }: { options: ConfirmOptions; answer: (v:
         answer(true);
       }
     };
-    document.addEventListener('keydown', onKey);
-    return () => document.removeEventListener('keydown', onKey);
+    const doc = document;
+    doc.addEventListener('keydown', onKey);
+    return () => doc.removeEventListener('keydown', onKey);
   }, []);
   return (
     <DialogShell title={options.title} onCancel={() => answer(false)}>
@@ -126,8 +127,10 @@ function PromptBody({ options, answer }: { options: PromptOptions; answer: (v: s
         answer(null);
       }
     };
-    document.addEventListener('keydown', onKey);
-    return () => document.removeEventListener('keydown', onKey);
+    // The document is captured: the dialog may be unmounted by its fade timer after the page has gone.
+    const doc = document;
+    doc.addEventListener('keydown', onKey);
+    return () => doc.removeEventListener('keydown', onKey);
   }, []);
   return (
     <DialogShell title={options.title} onCancel={() => answer(null)}>
