@@ -147,23 +147,16 @@ server::HttpResponse handle_update_folder(server::RequestContext& ctx) {
         return false;
       }
     }
-    if (it == doc.end() || !it->is_object()) {
-      refusal = server::error_response(500, "Config error");
+    auto entry = folder_entry(doc, id);
+    if (!entry) {
+      refusal = std::move(entry.refusal());
       return false;
     }
-    const auto folder = it->find(id);
-    if (folder == it->end()) {
-      refusal = server::error_response(404, "Folder not found");
-      return false;
-    }
-    if (!folder->is_object()) {
-      refusal = server::error_response(500, "Config error");
-      return false;
-    }
-    if (has_text(body.name)) (*folder)["name"] = util::trim_unicode_copy(*body.name);
+    json& folder = **entry;
+    if (has_text(body.name)) folder["name"] = util::trim_unicode_copy(*body.name);
     if (new_path) {
-      (*folder)["path"] = *new_path;
-      if (json_flag(*folder, "is_default")) {
+      folder["path"] = *new_path;
+      if (json_flag(folder, "is_default")) {
         std::error_code ec;
         fs::create_directories(fs::path(*new_path), ec);
       }
@@ -223,27 +216,19 @@ server::HttpResponse handle_set_default_folder(server::RequestContext& ctx) {
   std::optional<server::HttpResponse> refusal;
   json folders;
   update_folder_config(key, [&](json& doc) {
-    auto it = doc.find("shared_folders");
-    if (it == doc.end() || !it->is_object()) {
-      refusal = server::error_response(500, "Config error");
+    auto chosen = folder_entry(doc, id);
+    if (!chosen) {
+      refusal = std::move(chosen.refusal());
       return false;
     }
-    const auto chosen = it->find(id);
-    if (chosen == it->end()) {
-      refusal = server::error_response(404, "Folder not found");
-      return false;
-    }
-    if (!chosen->is_object()) {
-      refusal = server::error_response(500, "Config error");
-      return false;
-    }
-    for (auto& [folder_id, folder] : it->items())
+    json& stored = doc["shared_folders"];
+    for (auto& [folder_id, folder] : stored.items())
       if (folder.is_object()) folder["is_default"] = (folder_id == id);
-    if (const auto path = json_text(*chosen, "path")) {
+    if (const auto path = json_text(**chosen, "path")) {
       std::error_code ec;
       fs::create_directories(fs::path(*path), ec);
     }
-    folders = *it;
+    folders = stored;
     return true;
   });
   if (refusal) return std::move(*refusal);

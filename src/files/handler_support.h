@@ -1,10 +1,14 @@
 #pragma once
 // The opening shared by the handlers that serve only this device's own user.
 
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "access/callers.h"
 #include "auth/account_session.h"
+#include "files/folder_config.h"
 #include "files/folder_paths.h"
 #include "server/error_response.h"
 #include "server/route_context.h"
@@ -19,6 +23,33 @@ inline OrRefusal<std::string> open_owner_request(const server::RequestContext& c
   auto key = auth::account_key();
   if (!key) return server::error_response(401, "Not logged in");
   return std::move(*key);
+}
+
+// One folder of a stored configuration, looked up as every folder route does: a missing or malformed folder map
+// or a malformed entry is "Config error" (500), an unknown id "Folder not found" (404).
+inline OrRefusal<nlohmann::json*> folder_entry(nlohmann::json& doc, const std::string& id) {
+  auto folders = doc.find("shared_folders");
+  if (folders == doc.end() || !folders->is_object()) return server::error_response(500, "Config error");
+  const auto folder = folders->find(id);
+  if (folder == folders->end()) return server::error_response(404, "Folder not found");
+  if (!folder->is_object()) return server::error_response(500, "Config error");
+  return &*folder;
+}
+
+// Changes one stored folder under its configuration's lock and saves it; the lookup's refusal otherwise.
+inline std::optional<server::HttpResponse> update_folder_entry(const std::string& account_key, const std::string& id,
+                                                               const std::function<void(nlohmann::json& folder)>& change) {
+  std::optional<server::HttpResponse> refusal;
+  update_folder_config(account_key, [&](nlohmann::json& doc) {
+    auto folder = folder_entry(doc, id);
+    if (!folder) {
+      refusal = std::move(folder.refusal());
+      return false;
+    }
+    change(**folder);
+    return true;
+  });
+  return refusal;
 }
 
 }  // namespace tessary::files

@@ -17,16 +17,7 @@ namespace tessary::files {
 
 namespace {
 
-// The folder entry under `id`: 404 when there is none, 500 when the file holds something else than a record.
-OrRefusal<json*> folder_entry(json& doc, const std::string& id) {
-  auto folders = doc.find("shared_folders");
-  if (folders == doc.end() || !folders->is_object()) return server::error_response(500, "Config error");
-  const auto folder = folders->find(id);
-  if (folder == folders->end()) return server::error_response(404, "Folder not found");
-  if (!folder->is_object()) return server::error_response(500, "Config error");
-  return &*folder;
-}
-
+// The folder's permissions record, put in place with the defaults when it is missing or not a record.
 json& permissions_or_default(json& folder) {
   auto it = folder.find("permissions");
   if (it == folder.end() || !it->is_object()) {
@@ -56,19 +47,12 @@ server::HttpResponse handle_set_folder_permissions(server::RequestContext& ctx) 
   }
   const std::string device_id = config::local_device_id();
 
-  std::optional<server::HttpResponse> refusal;
   json permissions;
-  update_folder_config(key, [&](json& doc) {
-    auto folder = folder_entry(doc, id);
-    if (!folder) {
-      refusal = std::move(folder.refusal());
-      return false;
-    }
-    json& stored = permissions_or_default(**folder);
+  auto refusal = update_folder_entry(key, id, [&](json& folder) {
+    json& stored = permissions_or_default(folder);
     for (const auto& [member, value] : change.items()) stored[member] = value;
     stored["owner_device"] = device_id;
     permissions = stored;
-    return true;
   });
   if (refusal) return std::move(*refusal);
 
@@ -87,15 +71,9 @@ server::HttpResponse handle_share_folder_with_device(server::RequestContext& ctx
   const std::string device = util::trim_unicode_copy(body.device_id);
   if (id.empty() || device.empty()) return server::error_response(400, "Folder ID and Device ID required");
 
-  std::optional<server::HttpResponse> refusal;
   json allowed;
-  update_folder_config(key, [&](json& doc) {
-    auto folder = folder_entry(doc, id);
-    if (!folder) {
-      refusal = std::move(folder.refusal());
-      return false;
-    }
-    json& permissions = permissions_or_default(**folder);
+  auto refusal = update_folder_entry(key, id, [&](json& folder) {
+    json& permissions = permissions_or_default(folder);
     json& list = permissions["allowed_devices"];
     // A list that is not an array (stored by hand or by set-permissions) cannot be appended to: it is replaced.
     if (!list.is_array()) list = json::array();
@@ -106,7 +84,6 @@ server::HttpResponse handle_share_folder_with_device(server::RequestContext& ctx
       permissions["type"] = "shared";
     }
     allowed = list;
-    return true;
   });
   if (refusal) return std::move(*refusal);
 
@@ -125,16 +102,10 @@ server::HttpResponse handle_unshare_folder_with_device(server::RequestContext& c
   const std::string device = util::trim_unicode_copy(body.device_id);
   if (id.empty() || device.empty()) return server::error_response(400, "Folder ID and Device ID required");
 
-  std::optional<server::HttpResponse> refusal;
   json allowed = json::array();
-  update_folder_config(key, [&](json& doc) {
-    auto folder = folder_entry(doc, id);
-    if (!folder) {
-      refusal = std::move(folder.refusal());
-      return false;
-    }
-    const auto permissions = (*folder)->find("permissions");
-    if (permissions != (*folder)->end() && permissions->is_object()) {
+  auto refusal = update_folder_entry(key, id, [&](json& folder) {
+    const auto permissions = folder.find("permissions");
+    if (permissions != folder.end() && permissions->is_object()) {
       const auto list = permissions->find("allowed_devices");
       if (list != permissions->end()) {
         if (list->is_array()) {
@@ -147,7 +118,6 @@ server::HttpResponse handle_unshare_folder_with_device(server::RequestContext& c
         allowed = *list;
       }
     }
-    return true;
   });
   if (refusal) return std::move(*refusal);
 
