@@ -213,23 +213,15 @@ server::HttpResponse handle_set_default_folder(server::RequestContext& ctx) {
   const std::string id = util::trim_unicode_copy(body.folder_id);
   if (id.empty()) return server::error_response(400, "Folder ID is required");
 
-  std::optional<server::HttpResponse> refusal;
   json folders;
-  update_folder_config(key, [&](json& doc) {
-    auto chosen = folder_entry(doc, id);
-    if (!chosen) {
-      refusal = std::move(chosen.refusal());
-      return false;
-    }
-    json& stored = doc["shared_folders"];
+  auto refusal = update_folder_entry(key, id, [&](json& chosen, json& stored) {
     for (auto& [folder_id, folder] : stored.items())
       if (folder.is_object()) folder["is_default"] = (folder_id == id);
-    if (const auto path = json_text(**chosen, "path")) {
+    if (const auto path = json_text(chosen, "path")) {
       std::error_code ec;
       fs::create_directories(fs::path(*path), ec);
     }
     folders = stored;
-    return true;
   });
   if (refusal) return std::move(*refusal);
 

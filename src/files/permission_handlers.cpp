@@ -48,7 +48,7 @@ server::HttpResponse handle_set_folder_permissions(server::RequestContext& ctx) 
   const std::string device_id = config::local_device_id();
 
   json permissions;
-  auto refusal = update_folder_entry(key, id, [&](json& folder) {
+  auto refusal = update_folder_entry(key, id, [&](json& folder, json&) {
     json& stored = permissions_or_default(folder);
     for (const auto& [member, value] : change.items()) stored[member] = value;
     stored["owner_device"] = device_id;
@@ -72,7 +72,7 @@ server::HttpResponse handle_share_folder_with_device(server::RequestContext& ctx
   if (id.empty() || device.empty()) return server::error_response(400, "Folder ID and Device ID required");
 
   json allowed;
-  auto refusal = update_folder_entry(key, id, [&](json& folder) {
+  auto refusal = update_folder_entry(key, id, [&](json& folder, json&) {
     json& permissions = permissions_or_default(folder);
     json& list = permissions["allowed_devices"];
     // A list that is not an array (stored by hand or by set-permissions) cannot be appended to: it is replaced.
@@ -103,7 +103,7 @@ server::HttpResponse handle_unshare_folder_with_device(server::RequestContext& c
   if (id.empty() || device.empty()) return server::error_response(400, "Folder ID and Device ID required");
 
   json allowed = json::array();
-  auto refusal = update_folder_entry(key, id, [&](json& folder) {
+  auto refusal = update_folder_entry(key, id, [&](json& folder, json&) {
     const auto permissions = folder.find("permissions");
     if (permissions != folder.end() && permissions->is_object()) {
       const auto list = permissions->find("allowed_devices");

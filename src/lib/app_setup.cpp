@@ -74,7 +74,7 @@ platform::ShellConfig app_config(std::uint16_t port) {
 
 Result<void> setup_app(platform::WindowShell& app) {
   start_update_task();
-  platform::TraySpec tray;
+  platform::TrayOptions tray;
   tray.icon = default_window_icon();
   tray.tooltip = "Tessary";
   tray.items = {{MENU_SHOW, "Show Tessary", true}, {MENU_QUIT, "Quit", true}};

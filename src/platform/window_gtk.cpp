@@ -102,10 +102,10 @@ class GtkShell : public WindowShell {
   }
 
   Result<void> create_window() {
-    const WindowSpec& spec = config_.window;
+    const WindowOptions& options = config_.window;
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
+    gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
     if (auto pixbuf = make_pixbuf(config_.icon)) gtk_window_set_icon(GTK_WINDOW(window), pixbuf.get());
 
     // The webview writes only into our folders, so the cache reset at start-up reaches everything it caches.
@@ -123,7 +123,7 @@ class GtkShell : public WindowShell {
                        guarded([&] { static_cast<GtkShell*>(self)->on_window_destroyed(); });
                      }),
                      this);
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), spec.url.c_str());
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), options.url.c_str());
     gtk_widget_show_all(window);
     gtk_widget_grab_focus(view);
 
@@ -163,11 +163,11 @@ class GtkShell : public WindowShell {
     return handle_.get();
   }
 
-  Result<void> add_tray(const TraySpec& spec) override {
+  Result<void> add_tray(const TrayOptions& tray) override {
     if (indicator_ != nullptr) return error("tray icon: already built");
     // The icon is written to a file of ours and given to the indicator by its full path: the indicator's own
     // icon-folder form crashes in its status-icon fallback, taken when no tray host is on the session bus.
-    auto pixbuf = make_pixbuf(spec.icon);
+    auto pixbuf = make_pixbuf(tray.icon);
     if (!pixbuf) return error("tray icon: no icon image");
     std::error_code ec;
     fs::create_directories(config_.icon_dir, ec);
@@ -178,7 +178,7 @@ class GtkShell : public WindowShell {
       return error("tray icon: " + take_error(err));
 
     GtkWidget* menu = gtk_menu_new();
-    for (const auto& item : spec.items) {
+    for (const auto& item : tray.items) {
       GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
       gtk_widget_set_sensitive(entry, item.enabled ? TRUE : FALSE);
       g_object_set_data_full(G_OBJECT(entry), "tessary-menu-id", g_strdup(item.id.c_str()), g_free);
@@ -194,11 +194,11 @@ class GtkShell : public WindowShell {
     }
     gtk_widget_show_all(menu);
 
-    on_menu_ = spec.on_menu;
+    on_menu_ = tray.on_menu;
     // The indicator opens its menu on a left click as well as on a right click.
     indicator_ = app_indicator_new(config_.identifier.c_str(), icon_file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (indicator_ == nullptr) return error("tray icon: the indicator could not be created");
-    app_indicator_set_title(indicator_, spec.tooltip.c_str());
+    app_indicator_set_title(indicator_, tray.tooltip.c_str());
     app_indicator_set_menu(indicator_, GTK_MENU(menu));
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     return ok();

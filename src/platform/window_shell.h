@@ -16,7 +16,7 @@
 
 namespace tessary::platform {
 
-struct WindowSpec {
+struct WindowOptions {
   std::string label;
   std::string title;
   int width = 0;   // inner size, logical pixels
@@ -40,7 +40,7 @@ struct IconImage {
 
 struct ShellConfig {
   std::string identifier;  // reverse-domain application id; also names the tray item
-  WindowSpec window;
+  WindowOptions window;
   WebviewStorage storage;
   IconImage icon;
   std::filesystem::path icon_dir;  // the tray reads its icon from a file: written here
@@ -52,7 +52,7 @@ struct TrayMenuItem {
   bool enabled = true;
 };
 
-struct TraySpec {
+struct TrayOptions {
   IconImage icon;
   std::string tooltip;
   std::vector<TrayMenuItem> items;
@@ -79,7 +79,7 @@ class WindowShell {
   // The window with this label, or null when there is none (also after it was closed).
   virtual ShellWindow* find_window(std::string_view label) = 0;
   // Builds the tray icon with its menu and keeps it until the process ends.
-  virtual Result<void> add_tray(const TraySpec& spec) = 0;
+  virtual Result<void> add_tray(const TrayOptions& tray) = 0;
 };
 
 using SetupHook = std::function<Result<void>(WindowShell&)>;

@@ -385,10 +385,10 @@ std::optional<std::uint64_t> parse_position(std::string_view s) {
 RangeRequest parse_range(std::string_view header, std::uint64_t size) {
   const auto eq = header.find('=');
   if (eq == std::string_view::npos || !util::iequals_ascii(trim_ows(header.substr(0, eq)), "bytes")) return {};
-  struct Spec {
+  struct ByteRange {
     std::optional<std::uint64_t> first, last;
   };
-  std::vector<Spec> specs;
+  std::vector<ByteRange> asked;
   std::string_view rest = header.substr(eq + 1);
   while (true) {
     const auto comma = rest.find(',');
@@ -396,28 +396,28 @@ RangeRequest parse_range(std::string_view header, std::uint64_t size) {
     if (!item.empty()) {
       const auto dash = item.find('-');
       if (dash == std::string_view::npos) return {};
-      Spec spec;
+      ByteRange range;
       const std::string_view a = item.substr(0, dash), b = item.substr(dash + 1);
       if (a.empty()) {
-        spec.last = parse_position(b);  // suffix length
-        if (!spec.last) return {};
+        range.last = parse_position(b);  // suffix length
+        if (!range.last) return {};
       } else {
-        spec.first = parse_position(a);
-        if (!spec.first) return {};
+        range.first = parse_position(a);
+        if (!range.first) return {};
         if (!b.empty()) {
-          spec.last = parse_position(b);
-          if (!spec.last || *spec.last < *spec.first) return {};
+          range.last = parse_position(b);
+          if (!range.last || *range.last < *range.first) return {};
         }
       }
-      specs.push_back(spec);
+      asked.push_back(range);
     }
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
-  if (specs.empty()) return {};
-  if (specs.size() > 1) return {RangeRequest::several};
+  if (asked.empty()) return {};
+  if (asked.size() > 1) return {RangeRequest::several};
 
-  const Spec& s = specs.front();
+  const ByteRange& s = asked.front();
   if (!s.first) {
     const std::uint64_t suffix = *s.last;
     if (suffix == 0 || size == 0) return {RangeRequest::unsatisfiable};

@@ -16,7 +16,7 @@
 #include "files/zip_folder.h"
 #include "files_fixture.h"
 #include "raw_http.h"
-#include "zip_inspect.h"
+#include "zip_readback.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -38,17 +38,17 @@ class FilesDownload : public test::FilesApi {
 
   std::string owner(const std::string& folder) { return "?folder_id=" + folder + "&device_owner=true"; }
 
-  test::ZipInspection read_zip(const server::HttpResponse& r) {
-    return test::inspect_zip_bytes(test::body_of(r), home.path() / "reply.zip");
+  test::ZipReadback read_zip(const server::HttpResponse& r) {
+    return test::read_back_zip_bytes(test::body_of(r), home.path() / "reply.zip");
   }
 
-  static std::vector<std::string> names_of(const test::ZipInspection& z) {
+  static std::vector<std::string> names_of(const test::ZipReadback& z) {
     std::vector<std::string> out;
     for (const auto& e : z.entries) out.push_back(e.name);
     return out;
   }
 
-  static const test::ZipEntryInfo* entry(const test::ZipInspection& z, const std::string& name) {
+  static const test::ZipEntryInfo* entry(const test::ZipReadback& z, const std::string& name) {
     for (const auto& e : z.entries)
       if (e.name == name) return &e;
     return nullptr;
@@ -484,7 +484,7 @@ TEST(ZipFolder, UnreadableFileFailsTheArchiveUnreadableFolderStaysEmpty) {
   const auto first = zip_into("a.zip");
   ASSERT_TRUE(first.ran);
   ASSERT_EQ(first.text, "ok");
-  const auto z = test::inspect_zip(base / "out" / "a.zip");
+  const auto z = test::read_back_zip(base / "out" / "a.zip");
   ASSERT_TRUE(z.ok) << z.error;
   std::set<std::string> names;
   for (const auto& e : z.entries) names.insert(e.name);
@@ -507,7 +507,7 @@ TEST(ZipFolder, EmptyFolderIsAValidArchiveWithoutEntries) {
   const fs::path base = pattern;
   fs::create_directories(base / "empty");
   ASSERT_TRUE(files::zip_folder(base / "empty", base / "e.zip"));
-  const auto z = test::inspect_zip(base / "e.zip");
+  const auto z = test::read_back_zip(base / "e.zip");
   EXPECT_TRUE(z.ok) << z.error;
   EXPECT_TRUE(z.entries.empty());
   fs::remove_all(base);
@@ -534,7 +534,7 @@ TEST(ZipFolder, TimesOutsideTheArchiveRangeAreStoredAs1980) {
     options.time = rows[i].time;
     const fs::path archive = base / (std::to_string(i) + ".zip");
     ASSERT_TRUE(files::zip_folder(base / "t", archive, options));
-    const auto z = test::inspect_zip(archive);
+    const auto z = test::read_back_zip(archive);
     ASSERT_TRUE(z.ok) << z.error;
     EXPECT_EQ(z.entries.at(0).date_time, rows[i].stored);
   }
@@ -557,7 +557,7 @@ TEST(ZipFolder, FilesOver4GiBGetZip64) {
   }
   test::write_file(base / "t" / "small", "s");
   ASSERT_TRUE(files::zip_folder(base / "t", base / "big.zip"));
-  const auto z = test::inspect_zip(base / "big.zip");
+  const auto z = test::read_back_zip(base / "big.zip");
   ASSERT_TRUE(z.ok) << z.error;
   for (const auto& e : z.entries) {
     if (e.name != "big") continue;

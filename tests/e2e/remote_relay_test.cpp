@@ -14,7 +14,7 @@
 #include "peer_lab.h"
 #include "temp_home.h"
 #include "util/encoding.h"
-#include "zip_inspect.h"
+#include "zip_readback.h"
 
 using namespace tessary;
 using namespace std::chrono_literals;
@@ -119,7 +119,7 @@ TEST(RemoteRelayNodes, BrowseSaveUploadAndDeleteOnAnotherNode) {
   EXPECT_EQ(test::read_file(downloads / "note.txt"), small);
   r = save(remote + "/folders/tree/download?folder_id=f-shared&subpath=", "tree.zip");
   ASSERT_EQ(r.status, 200) << r.body;
-  const auto zip = test::inspect_zip(downloads / "tree.zip");
+  const auto zip = test::read_back_zip(downloads / "tree.zip");
   ASSERT_TRUE(zip.ok) << zip.error;
   std::map<std::string, std::string> entries;
   for (const auto& e : zip.entries)

@@ -235,7 +235,7 @@ class FakeShell : public platform::WindowShell {
   bool has_window = true;
   bool exit_accepted = true;
   std::optional<Error> tray_failure;
-  std::vector<platform::TraySpec> trays;
+  std::vector<platform::TrayOptions> trays;
 
   bool request_exit(int status) override {
     calls.push_back("request_exit " + std::to_string(status));
@@ -246,9 +246,9 @@ class FakeShell : public platform::WindowShell {
     calls.push_back("find " + std::string(label));
     return has_window && label == "main" ? &window_ : nullptr;
   }
-  Result<void> add_tray(const platform::TraySpec& spec) override {
+  Result<void> add_tray(const platform::TrayOptions& tray) override {
     if (tray_failure) return *tray_failure;
-    trays.push_back(spec);
+    trays.push_back(tray);
     return ok();
   }
 

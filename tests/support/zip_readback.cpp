@@ -1,4 +1,4 @@
-#include "zip_inspect.h"
+#include "zip_readback.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,9 +50,9 @@ std::string unhex(const std::string& hex) {
 
 }  // namespace
 
-ZipInspection inspect_zip(const std::filesystem::path& archive) {
-  ZipInspection result;
-  const auto script = std::filesystem::temp_directory_path() / ("zip_inspect_" + std::to_string(::getpid()) + ".py");
+ZipReadback read_back_zip(const std::filesystem::path& archive) {
+  ZipReadback result;
+  const auto script = std::filesystem::temp_directory_path() / ("zip_readback_" + std::to_string(::getpid()) + ".py");
   write_file(script, kScript);
   const std::string command = "python3 '" + script.string() + "' '" + archive.string() + "'";
   FILE* pipe = ::popen(command.c_str(), "r");
@@ -86,9 +86,9 @@ ZipInspection inspect_zip(const std::filesystem::path& archive) {
   return result;
 }
 
-ZipInspection inspect_zip_bytes(const std::string& bytes, const std::filesystem::path& scratch) {
+ZipReadback read_back_zip_bytes(const std::string& bytes, const std::filesystem::path& scratch) {
   write_file(scratch, bytes);
-  return inspect_zip(scratch);
+  return read_back_zip(scratch);
 }
 
 }  // namespace tessary::test

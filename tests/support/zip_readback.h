@@ -20,14 +20,14 @@ struct ZipEntryInfo {
   std::string data;                  // the contents (only for entries under 1 MiB)
 };
 
-struct ZipInspection {
+struct ZipReadback {
   bool ok = false;
   std::string error;  // the reader's complaint when not ok
   std::vector<ZipEntryInfo> entries;
 };
 
-ZipInspection inspect_zip(const std::filesystem::path& archive);
-// Writes bytes to a file and inspects it.
-ZipInspection inspect_zip_bytes(const std::string& bytes, const std::filesystem::path& scratch);
+ZipReadback read_back_zip(const std::filesystem::path& archive);
+// Writes bytes to a file and reads it back.
+ZipReadback read_back_zip_bytes(const std::string& bytes, const std::filesystem::path& scratch);
 
 }  // namespace tessary::test
