@@ -56,6 +56,10 @@ class Router {
 
 std::unique_ptr<Router> build_router(std::filesystem::path web_root);
 
+// The answer to a request the transport could not read (malformed request line or header fields), with the
+// response layers every answer gets.
+HttpResponse malformed_request_response();
+
 // The cap on bodies read whole into memory (JSON bodies); larger ones get 413.
 inline constexpr std::size_t MAX_BUFFERED_BODY = 64u << 20;
 
