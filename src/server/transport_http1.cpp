@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "lib/error_reports.h"
+#include "server/transport_http2.h"
 #include "server/transport_internal.h"
 #include "util/text.h"
 
@@ -28,6 +29,42 @@ constexpr std::size_t kLingerMax = 16u << 20;
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 bool has_body(int status) { return status >= 200 && status != 204 && status != 304; }
+
+std::optional<std::string> base64url_decode(std::string_view text) {
+  std::string out;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (const char c : text) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '-' || c == '+') v = 62;
+    else if (c == '_' || c == '/') v = 63;
+    else if (c == '=') break;
+    else return std::nullopt;
+    buffer = (buffer << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+bool header_has_token(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    const auto comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (util::iequals_ascii(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -138,6 +175,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ++generation_;
     timer_.cancel();
     first_request_ = false;
+    if (try_upgrade()) return;
     auto self = shared_from_this();
     transport_->pool.submit({loopback_, address_, [self] { self->run_request(); }});
   }
@@ -155,6 +193,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void upgrade_to_http2(std::string already_read);
+  bool try_upgrade();
+  HttpRequest build_request();
 
   // After a refusal whose body was left unread: the answer is out; say so with a FIN, then read and drop
   // what the client still sends for a moment, so its answer is not destroyed by a reset.
@@ -338,13 +378,44 @@ class Http1Body : public BodySource {
   bool consumed_ = false;
 };
 
-void Connection::run_request() {
+HttpRequest Connection::build_request() {
   auto& req = parser_->get();
   HttpRequest request;
   request.method = std::string(req.method_string());
   request.target = std::string(req.target());
   for (const auto& field : req) request.headers.add(std::string(field.name_string()), std::string(field.value()));
   request.peer = PeerAddress{address_, port_};
+  return request;
+}
+
+// An HTTP/1.1 request asking for h2c, without a body: answered on stream 1 of an HTTP/2 connection.
+bool Connection::try_upgrade() {
+  auto& req = parser_->get();
+  if (req.version() != 11 || !parser_->is_done()) return false;
+  if (!header_has_token(std::string(req[http::field::upgrade]), "h2c")) return false;
+  if (!header_has_token(std::string(req[http::field::connection]), "http2-settings")) return false;
+  const auto settings = base64url_decode(std::string(req["HTTP2-Settings"]));
+  if (!settings) return false;
+  auto request = std::make_shared<HttpRequest>(build_request());
+  parser_.reset();
+  auto payload = std::make_shared<std::string>(*settings);
+  static const std::string switching =
+      "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
+  asio::async_write(socket_, asio::buffer(switching),
+                    [self = shared_from_this(), request, payload](boost::system::error_code ec, std::size_t) {
+                      if (ec) return self->abort();
+                      std::string rest(self->in_.data() + self->begin_, self->end_ - self->begin_);
+                      self->begin_ = self->end_ = 0;
+                      if (!start_http2(self->transport_, self->socket_, self, self->address_, self->port_,
+                                       self->loopback_, std::move(rest), payload.get(), request.get()))
+                        self->abort();
+                    });
+  return true;
+}
+
+void Connection::run_request() {
+  auto& req = parser_->get();
+  HttpRequest request = build_request();
   request.connection_closed = [this] { return client_gone(); };
   const bool http11 = req.version() >= 11;
   expect_continue_ = http11 && !parser_->is_done() && util::iequals_ascii(std::string(req[http::field::expect]), "100-continue");
@@ -433,8 +504,13 @@ void Connection::run_request() {
 }
 
 void Connection::upgrade_to_http2(std::string already_read) {
-  // Not served yet: answered as a malformed HTTP/1.1 request.
-  refuse_malformed();
+  ++generation_;
+  timer_.cancel();
+  first_request_ = false;
+  begin_ = end_ = 0;
+  parser_.reset();
+  if (!start_http2(transport_, socket_, shared_from_this(), address_, port_, loopback_, std::move(already_read)))
+    abort();
 }
 
 void start_connection(const std::shared_ptr<Transport::Impl>& transport, tcp::socket socket) {
