@@ -139,7 +139,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       boost::system::error_code ec;
       const std::size_t used = parser_->put(asio::buffer(in_.data() + begin_, end_ - begin_), ec);
       begin_ += used;
-      if (parser_->is_header_done()) return dispatch();
+      if (parser_->is_header_done()) {
+        // A body whose end cannot be found (a transfer coding that does not end in chunked) or a version we do
+        // not speak is not guessed at.
+        const auto& req = parser_->get();
+        if ((req.count(http::field::transfer_encoding) > 0 && !parser_->chunked()) ||
+            (req.version() != 10 && req.version() != 11))
+          return refuse_malformed();
+        return dispatch();
+      }
       if (ec && ec != http::error::need_more) return refuse_malformed();
     }
     read_header();
