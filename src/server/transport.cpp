@@ -1,6 +1,7 @@
 #include "server/transport.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -106,6 +107,9 @@ Transport::Impl::Impl(std::shared_ptr<Router> r, TransportOptions o)
     : router(std::move(r)),
       options(std::move(o)),
       pool(options.workers, options.loopback_workers, options.workers_per_address) {
+  // Large request buffers go back to the system when freed; without a fixed threshold the allocator raises
+  // it after the first such free and keeps later ones in its heaps for good.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   const std::size_t descriptors = raise_descriptor_limit();
   // Files, pipes and outgoing connections of the handlers need descriptors too.
   const std::size_t ceiling = descriptors > 1024 ? descriptors - descriptors / 8 - 256 : descriptors / 2;

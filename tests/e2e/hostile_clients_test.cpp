@@ -13,6 +13,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "node_launcher.h"
 #include "peer_lab.h"
 #include "temp_home.h"
 #include "util/encoding.h"
@@ -135,6 +136,68 @@ TEST(HostileClients, OwnerAndPeersAreServedThroughAFlood) {
   EXPECT_TRUE(a.process->running());
   for (const auto& list : {idle, slow, trickle})
     for (int fd : list) ::close(fd);
+}
+
+std::size_t resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+  return 0;
+}
+
+// Senders on another computer stream endless JSON bodies: the node holds only a bounded part of them.
+TEST(HostileClients, LargeForeignJsonBodiesStayBounded) {
+  std::string why;
+  if (!test::NetLab::available(&why)) GTEST_SKIP() << "network namespaces unavailable: " << why;
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "resident memory is not meaningful under the address sanitizer (freed memory is kept)";
+#endif
+  test::TempHome home;
+  test::NetLab lab;
+  const auto node_host = lab.add_host();
+  const auto sender_host = lab.add_host();
+  test::NodeProcess node(home.path() / "node", {{"TESSARY_PORT", "8080"}, {"AUTH_SERVER_URL", "http://127.0.0.1:9"}},
+                         node_host.name);
+  ASSERT_TRUE(node.wait_for_log("web server listening")) << node.log();
+
+  std::vector<int> senders;
+  ASSERT_TRUE(test::run_in_netns(sender_host.name, [&] { senders = open_connections(node_host.lan_ip, 24, ""); }));
+  ASSERT_EQ(senders.size(), 24u);
+  std::atomic<bool> done{false};
+  std::size_t peak = 0;
+  std::thread watch([&] {
+    while (!done) {
+      peak = std::max(peak, resident_kib(node.pid()));
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  std::vector<std::thread> threads;
+  std::atomic<int> answered{0};
+  for (int fd : senders) {
+    threads.emplace_back([fd, &answered] {
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      timeval timeout{10, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      const std::string head =
+          "POST /api/settings HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+          "Transfer-Encoding: chunked\r\n\r\n1\r\n[\r\n";
+      ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+      const std::string chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+      for (int i = 0; i < 1024; ++i)
+        if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(chunk.size())) break;
+      char answer[256] = {0};
+      if (::recv(fd, answer, sizeof answer - 1, 0) > 0 && std::string(answer).starts_with("HTTP/1.1 413")) ++answered;
+      ::close(fd);
+    });
+  }
+  for (auto& t : threads) t.join();
+  done = true;
+  watch.join();
+  EXPECT_EQ(answered.load(), 24);
+  EXPECT_LT(peak, 200u * 1024) << "peak resident KiB";
+  EXPECT_TRUE(node.running());
 }
 
 }  // namespace
