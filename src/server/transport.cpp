@@ -217,10 +217,9 @@ bool Transport::serve() {
   if (!impl_->acceptor.is_open()) return false;
   if (impl_->stopping) return true;
   impl_->accept();
-  // One more thread of the event loop next to the caller's: header parsing and TLS-free I/O is cheap.
-  std::thread second([impl = impl_] { impl->io.run(); });
+  // One event-loop thread: it only reads header blocks and moves HTTP/2 frames; request bodies and HTTP/1.1
+  // answers are moved by the workers themselves.
   impl_->io.run();
-  second.join();
   return true;
 }
 

@@ -21,6 +21,7 @@ namespace http = boost::beast::http;
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kIdleBuffer = 4096;  // what a waiting connection holds
 constexpr std::size_t kOutBuffer = 64 * 1024;
 constexpr std::uint64_t kDrainMax = 1u << 20;             // an unread body up to this is skipped, not refused
 constexpr auto kDrainDeadline = std::chrono::seconds(5);
@@ -78,7 +79,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         address_(std::move(address)),
         port_(port),
         loopback_(loopback),
-        in_(kReadChunk) {
+        in_(kIdleBuffer) {
     fd_ = socket_.native_handle();
   }
   ~Connection() {
@@ -119,6 +120,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void wait_for_request() {
     if (transport_->stopping) return abort();
+    if (in_.size() > kIdleBuffer && end_ - begin_ <= kIdleBuffer / 2) {
+      std::vector<char> small(kIdleBuffer);
+      std::memcpy(small.data(), in_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+      in_.swap(small);
+    }
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(transport_->options.max_header_bytes));
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -247,6 +255,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Reads more bytes into the input buffer; false when the client is gone or silent too long.
   bool receive(std::chrono::milliseconds timeout) {
+    if (in_.size() < kReadChunk) in_.resize(kReadChunk);  // bodies are read in large pieces
     make_room();
     if (end_ == in_.size()) return false;
     while (true) {
