@@ -5,12 +5,12 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates curl iproute2
-  libcpp-httplib-dev libcurl4-openssl-dev nlohmann-json3-dev libsodium-dev libssl-dev libicu-dev libfmt-dev
+  libboost-dev libnghttp2-dev libcpp-httplib-dev libcurl4-openssl-dev nlohmann-json3-dev libsodium-dev libssl-dev libicu-dev libfmt-dev
   libzip-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libxtst-dev xdg-utils
 )
 if [ "${1:-}" = "--tests" ]; then
-  packages+=(libgtest-dev libgmock-dev googletest xvfb xauth dbus dbus-x11 chromium imagemagick x11-utils wrk nginx-light
+  packages+=(libgtest-dev libgmock-dev googletest xvfb xauth dbus dbus-x11 chromium imagemagick x11-utils wrk nginx-light nghttp2-client
              clang libclang-rt-14-dev python3 zip unzip)
 fi
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)

@@ -1,19 +1,59 @@
 #include "server/extract.h"
 
+#include <atomic>
+
+#include "access/callers.h"
 #include "server/router.h"
 #include "util/text.h"
 
 namespace tessary::server {
+
+namespace {
+
+std::atomic<std::size_t> foreign_buffered{0};
+
+// Bytes of the shared budget held by one body being read; given back when the body is done with.
+class BudgetShare {
+ public:
+  explicit BudgetShare(bool counted) : counted_(counted) {}
+  ~BudgetShare() { foreign_buffered -= held_; }
+  bool grow(std::size_t n) {
+    if (!counted_) return true;
+    if (foreign_buffered.fetch_add(n) + n > FOREIGN_BUFFERED_BUDGET) {
+      foreign_buffered -= n;
+      return false;
+    }
+    held_ += n;
+    return true;
+  }
+
+ private:
+  bool counted_;
+  std::size_t held_ = 0;
+};
+
+}  // namespace
 
 std::variant<std::string, HttpResponse> read_whole_body(const HttpRequest& request, std::size_t limit) {
   if (const auto length = request.body->length(); length && *length > limit)
     return text_response(413, "Failed to buffer the request body: length limit exceeded");
   std::string bytes;
   bool too_large = false;
+  BudgetShare share(!access::is_loopback_caller(request.peer));
   auto read = request.body->read([&](std::string_view chunk) {
-    if (bytes.size() + chunk.size() > limit) {
+    const std::size_t needed = bytes.size() + chunk.size();
+    if (needed > limit) {
       too_large = true;
       return false;
+    }
+    if (needed > bytes.capacity()) {
+      // The memory the string will take, not just its length, counts against the budget.
+      const std::size_t grown = std::min(limit, std::max(needed, bytes.capacity() * 2));
+      if (!share.grow(grown - bytes.capacity())) {
+        too_large = true;
+        return false;
+      }
+      bytes.reserve(grown);
     }
     bytes.append(chunk);
     return true;

@@ -8,14 +8,17 @@
 #include <string>
 
 #include "server/router.h"
+#include "server/transport.h"
 #include "util/result.h"
 
 namespace tessary::server {
 
-// Binds the bind text ("host:port", resolved like a socket address) and serves `router` on it over HTTP/1.1.
+// Binds the bind text ("host:port", resolved like a socket address) and serves `router` on it over HTTP/1.1
+// and HTTP/2.
 class HttpServer {
  public:
   explicit HttpServer(std::shared_ptr<Router> router);
+  HttpServer(std::shared_ptr<Router> router, TransportOptions options);
   ~HttpServer();
 
   // Binds to the first resolved address that accepts. Error: the resolver's or the last address's error.

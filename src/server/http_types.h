@@ -70,6 +70,11 @@ struct HttpRequest {
   Headers headers;
   PeerAddress peer;
   std::shared_ptr<BodySource> body;  // never null once the request reaches the router
+  // Set by the transport: whether the caller has closed or reset its connection. A long handler (an archive
+  // being built, a relay) asks through client_gone() and stops.
+  std::function<bool()> connection_closed;
+
+  bool client_gone() const { return connection_closed && connection_closed(); }
 
   // The raw path (before '?') and the raw query (after the first '?'; none when there is no '?').
   std::string_view path() const;

@@ -176,6 +176,12 @@ HttpResponse Router::handle(const HttpRequest& request) const {
   }
 }
 
+HttpResponse malformed_request_response() {
+  HttpResponse r = text_response(400, "Bad Request");
+  add_layers(r);
+  return r;
+}
+
 std::unique_ptr<Router> build_router(std::filesystem::path web_root) {
   return std::make_unique<Router>(route_table(), std::move(web_root));
 }

@@ -56,7 +56,14 @@ class Router {
 
 std::unique_ptr<Router> build_router(std::filesystem::path web_root);
 
+// The answer to a request the transport could not read (malformed request line or header fields), with the
+// response layers every answer gets.
+HttpResponse malformed_request_response();
+
 // The cap on bodies read whole into memory (JSON bodies); larger ones get 413.
-inline constexpr std::size_t MAX_BUFFERED_BODY = 64u << 20;
+inline constexpr std::size_t MAX_BUFFERED_BODY = 16u << 20;
+// What all callers from other computers together may hold in such bodies at one time; a body that would go
+// beyond it gets the same 413. This device's own callers are not counted.
+inline constexpr std::size_t FOREIGN_BUFFERED_BUDGET = 64u << 20;
 
 }  // namespace tessary::server

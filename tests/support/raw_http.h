@@ -26,7 +26,7 @@ RawResponse raw_request(std::uint16_t port, const std::string& method, const std
 // A router served by the real transport on 127.0.0.1 and a free port, stopped when the holder goes.
 class ServedRouter {
  public:
-  explicit ServedRouter(std::shared_ptr<server::Router> router);
+  explicit ServedRouter(std::shared_ptr<server::Router> router, server::TransportOptions options = {});
   ~ServedRouter();
   std::uint16_t port() const { return server_.port(); }
 

@@ -1,0 +1,239 @@
+#include "server/transport.h"
+
+#include <fmt/format.h>
+#include <malloc.h>
+#include <netdb.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "server/transport_internal.h"
+
+namespace tessary::server {
+
+// ---- worker pool ----
+
+WorkerPool::WorkerPool(std::size_t workers, std::size_t loopback_workers, std::size_t per_address)
+    : workers_(std::max<std::size_t>(workers, 2)),
+      loopback_workers_(std::min(loopback_workers, workers_ - 1)),
+      per_address_(std::max<std::size_t>(per_address, 1)) {
+  for (std::size_t i = 0; i < workers_; ++i) threads_.emplace_back([this] { work(); });
+}
+
+WorkerPool::~WorkerPool() { stop(); }
+
+void WorkerPool::submit(Job job) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    queue_.push_back(std::move(job));
+  }
+  ready_.notify_all();
+}
+
+bool WorkerPool::runnable(const Job& job) const {
+  if (job.loopback) return true;
+  if (busy_foreign_ >= workers_ - loopback_workers_) return false;
+  const auto it = busy_by_address_.find(job.address);
+  return it == busy_by_address_.end() || it->second < per_address_;
+}
+
+void WorkerPool::work() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    auto next = queue_.end();
+    ready_.wait(lock, [&] {
+      if (stopping_) return true;
+      for (next = queue_.begin(); next != queue_.end(); ++next)
+        if (runnable(*next)) return true;
+      return false;
+    });
+    if (stopping_) return;
+    Job job = std::move(*next);
+    queue_.erase(next);
+    if (!job.loopback) {
+      ++busy_foreign_;
+      ++busy_by_address_[job.address];
+    }
+    lock.unlock();
+    job.run();  // never throws: the connection code catches
+    job.run = nullptr;
+    lock.lock();
+    if (!job.loopback) {
+      --busy_foreign_;
+      if (--busy_by_address_[job.address] == 0) busy_by_address_.erase(job.address);
+      ready_.notify_all();
+    }
+  }
+}
+
+void WorkerPool::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ && threads_.empty()) return;
+    stopping_ = true;
+    queue_.clear();
+  }
+  ready_.notify_all();
+  for (auto& t : threads_)
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  threads_.clear();
+}
+
+// ---- limits ----
+
+std::size_t raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? (1u << 20) : static_cast<std::size_t>(limit.rlim_cur);
+}
+
+bool is_loopback(const asio::ip::address& address) {
+  if (address.is_loopback()) return true;
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback();
+  return false;
+}
+
+Transport::Impl::Impl(std::shared_ptr<Router> r, TransportOptions o)
+    : router(std::move(r)),
+      options(std::move(o)),
+      pool(options.workers, options.loopback_workers, options.workers_per_address) {
+  // Large request buffers go back to the system when freed; without a fixed threshold the allocator raises
+  // it after the first such free and keeps later ones in its heaps for good.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  const std::size_t descriptors = raise_descriptor_limit();
+  // Files, pipes and outgoing connections of the handlers need descriptors too.
+  const std::size_t ceiling = descriptors > 1024 ? descriptors - descriptors / 8 - 256 : descriptors / 2;
+  if (options.max_connections == 0) options.max_connections = std::min<std::size_t>(ceiling, 30'000);
+  options.max_connections = std::min(options.max_connections, ceiling);
+  options.loopback_reserve = std::min(options.loopback_reserve, options.max_connections / 2);
+}
+
+bool Transport::Impl::admit(const std::string& address, bool loopback) {
+  std::lock_guard lock(mutex);
+  if (open >= options.max_connections) return false;
+  if (!loopback) {
+    if (open >= options.max_connections - options.loopback_reserve) return false;
+    if (open_by_address[address] >= options.max_per_address) return false;
+    ++open_by_address[address];
+  }
+  ++open;
+  return true;
+}
+
+void Transport::Impl::release(Connection* connection, const std::string& address) {
+  std::lock_guard lock(mutex);
+  live.erase(connection);
+  --open;
+  if (!address.empty())
+    if (auto it = open_by_address.find(address); it != open_by_address.end() && --it->second == 0)
+      open_by_address.erase(it);
+}
+
+void Transport::Impl::accept() {
+  auto self = shared_from_this();
+  acceptor.async_accept([self](boost::system::error_code ec, tcp::socket socket) {
+    if (self->stopping) return;
+    if (!ec && self->options.accept_fault) {
+      if (const std::error_code fault = self->options.accept_fault()) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        ec = boost::system::error_code(fault.value(), boost::system::system_category());
+      }
+    }
+    if (ec) {
+      const int code = ec.value();
+      // Failures of the one connection: go on at once. Anything else (descriptors or memory exhausted, ...):
+      // pause, then accept again. The listener stays open either way.
+      if (code == ECONNABORTED || code == ECONNREFUSED || code == ECONNRESET || code == EINTR || code == EAGAIN ||
+          code == EPROTO) {
+        self->accept();
+        return;
+      }
+      self->accept_pause.expires_after(std::chrono::seconds(1));
+      self->accept_pause.async_wait([self](boost::system::error_code) {
+        if (!self->stopping) self->accept();
+      });
+      return;
+    }
+    start_connection(self, std::move(socket));
+    self->accept();
+  });
+}
+
+// ---- the transport ----
+
+Transport::Transport(std::shared_ptr<Router> router, TransportOptions options)
+    : impl_(std::make_shared<Impl>(std::move(router), std::move(options))) {}
+
+Transport::~Transport() { stop(); }
+
+Result<std::uint16_t> Transport::listen(const std::string& numeric_host, const std::string& port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (const int rc = ::getaddrinfo(numeric_host.c_str(), port.c_str(), &hints, &found); rc != 0)
+    return error(::gai_strerror(rc));
+  const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int err = fd < 0 ? errno : 0;
+  if (fd >= 0) {
+    // A restart right after a quit must bind while old connections linger in TIME_WAIT; a port another
+    // process listens on still fails.
+    const int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, impl_->options.backlog) != 0) err = errno;
+  }
+  const int family = found->ai_family;
+  ::freeaddrinfo(found);
+  if (err != 0) {
+    if (fd >= 0) ::close(fd);
+    return error(fmt::format("{} (os error {})", std::strerror(err), err));
+  }
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+  const std::uint16_t chosen = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
+                                                       : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+  boost::system::error_code ec;
+  impl_->acceptor.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return error(ec.message());
+  }
+  return chosen;
+}
+
+bool Transport::serve() {
+  if (!impl_->acceptor.is_open()) return false;
+  if (impl_->stopping) return true;
+  impl_->accept();
+  // One event-loop thread: it only reads header blocks and moves HTTP/2 frames; request bodies and HTTP/1.1
+  // answers are moved by the workers themselves.
+  impl_->io.run();
+  return true;
+}
+
+void Transport::stop() {
+  if (!impl_ || impl_->stopping.exchange(true)) return;
+  asio::post(impl_->io, [impl = impl_] {
+    boost::system::error_code ignored;
+    impl->acceptor.close(ignored);
+    impl->accept_pause.cancel();
+  });
+  // Wakes every connection: those waiting on the event loop end, workers blocked on a socket return.
+  shutdown_live_connections(*impl_);
+  impl_->pool.stop();
+  impl_->work.reset();
+}
+
+}  // namespace tessary::server

@@ -1,0 +1,556 @@
+// HTTP/1.1 connections: headers are read by the event loop, the request then runs on a worker, which reads the
+// body and writes the answer itself, in pieces, straight on the socket.
+
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+
+#include "lib/error_reports.h"
+#include "server/transport_http2.h"
+#include "server/transport_internal.h"
+#include "util/text.h"
+
+namespace tessary::server {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kIdleBuffer = 4096;  // what a waiting connection holds
+constexpr std::size_t kOutBuffer = 64 * 1024;
+constexpr std::uint64_t kDrainMax = 1u << 20;             // an unread body up to this is skipped, not refused
+constexpr auto kDrainDeadline = std::chrono::seconds(5);
+constexpr auto kLingerDeadline = std::chrono::seconds(2);  // reading what a refused client still sends
+constexpr std::size_t kLingerMax = 16u << 20;
+constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+bool has_body(int status) { return status >= 200 && status != 204 && status != 304; }
+
+std::optional<std::string> base64url_decode(std::string_view text) {
+  std::string out;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (const char c : text) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '-' || c == '+') v = 62;
+    else if (c == '_' || c == '/') v = 63;
+    else if (c == '=') break;
+    else return std::nullopt;
+    buffer = (buffer << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+bool header_has_token(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    const auto comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (util::iequals_ascii(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<Transport::Impl> transport, tcp::socket socket, std::string address, int port,
+             bool loopback)
+      : transport_(std::move(transport)),
+        socket_(std::move(socket)),
+        timer_(transport_->io),
+        address_(std::move(address)),
+        port_(port),
+        loopback_(loopback),
+        in_(kIdleBuffer) {
+    fd_ = socket_.native_handle();
+  }
+  ~Connection() {
+    transport_->release(this, loopback_ ? std::string() : address_);
+  }
+
+  int fd() const { return fd_; }
+
+  void start() {
+    boost::system::error_code ignored;
+    socket_.non_blocking(true, ignored);
+    socket_.set_option(tcp::no_delay(true), ignored);  // we coalesce writes ourselves
+    wait_for_request();
+  }
+
+  // Called on the worker: the request as the router sees it, run to its answer.
+  void run_request();
+
+ private:
+  // ---- the event loop's part: waiting for and reading a header block ----
+
+  void arm(std::chrono::milliseconds after) {
+    const unsigned generation = ++generation_;
+    timer_.expires_after(after);
+    timer_.async_wait([self = shared_from_this(), generation](boost::system::error_code ec) {
+      if (ec || generation != self->generation_) return;
+      self->abort();
+    });
+  }
+
+  void abort() {
+    ++generation_;
+    timer_.cancel();
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.cancel(ignored);
+  }
+
+  void wait_for_request() {
+    if (transport_->stopping) return abort();
+    if (in_.size() > kIdleBuffer && end_ - begin_ <= kIdleBuffer / 2) {
+      std::vector<char> small(kIdleBuffer);
+      std::memcpy(small.data(), in_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+      in_.swap(small);
+    }
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(transport_->options.max_header_bytes));
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    parser_->eager(false);
+    header_started_ = end_ > begin_;
+    arm(header_started_ ? transport_->options.header_deadline : transport_->options.idle_timeout);
+    parse_header();
+  }
+
+  void parse_header() {
+    if (end_ > begin_) {
+      const std::string_view buffered(in_.data() + begin_, end_ - begin_);
+      if (first_request_ && buffered.size() >= 3 && buffered.substr(0, 3) == kHttp2Preface.substr(0, 3) &&
+          kHttp2Preface.starts_with(buffered.substr(0, std::min(buffered.size(), kHttp2Preface.size())))) {
+        if (buffered.size() < kHttp2Preface.size()) return read_header();
+        return upgrade_to_http2(std::string(buffered));
+      }
+      boost::system::error_code ec;
+      const std::size_t used = parser_->put(asio::buffer(in_.data() + begin_, end_ - begin_), ec);
+      begin_ += used;
+      if (parser_->is_header_done()) {
+        // A body whose end cannot be found (a transfer coding that does not end in chunked) or a version we do
+        // not speak is not guessed at.
+        const auto& req = parser_->get();
+        if ((req.count(http::field::transfer_encoding) > 0 && !parser_->chunked()) ||
+            (req.version() != 10 && req.version() != 11))
+          return refuse_malformed();
+        return dispatch();
+      }
+      if (ec && ec != http::error::need_more) return refuse_malformed();
+    }
+    read_header();
+  }
+
+  void read_header() {
+    make_room();
+    if (end_ == in_.size()) return refuse_malformed();  // cannot happen below the header limit
+    socket_.async_read_some(asio::buffer(in_.data() + end_, in_.size() - end_),
+                            [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                              if (ec) return self->abort();
+                              self->end_ += n;
+                              if (!self->header_started_) {
+                                self->header_started_ = true;
+                                self->arm(self->transport_->options.header_deadline);
+                              }
+                              self->parse_header();
+                            });
+  }
+
+  // Moves unread bytes to the front and grows the buffer up to what a header block may need.
+  void make_room() {
+    if (begin_ > 0) {
+      std::memmove(in_.data(), in_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    const std::size_t cap = transport_->options.max_header_bytes + kReadChunk;
+    if (end_ == in_.size() && in_.size() < cap) in_.resize(std::min(cap, in_.size() * 2));
+  }
+
+  void dispatch() {
+    ++generation_;
+    timer_.cancel();
+    first_request_ = false;
+    if (try_upgrade()) return;
+    auto self = shared_from_this();
+    transport_->pool.submit({loopback_, address_, [self] { self->run_request(); }});
+  }
+
+  void refuse_malformed() {
+    ++generation_;
+    timer_.cancel();
+    auto text = std::make_shared<std::string>();
+    HttpResponse r = malformed_request_response();
+    *text = fmt::format("HTTP/1.1 {} {}\r\n", r.status, std::string(http::obsolete_reason(http::int_to_status(r.status))));
+    for (const auto& [k, v] : r.headers.fields()) *text += k + ": " + v + "\r\n";
+    *text += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", r.body.size()) + r.body;
+    asio::async_write(socket_, asio::buffer(*text),
+                      [self = shared_from_this(), text](boost::system::error_code, std::size_t) { self->linger(); });
+  }
+
+  void upgrade_to_http2(std::string already_read);
+  bool try_upgrade();
+  HttpRequest build_request();
+
+  // After a refusal whose body was left unread: the answer is out; say so with a FIN, then read and drop
+  // what the client still sends for a moment, so its answer is not destroyed by a reset.
+  void linger() {
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    arm(std::chrono::duration_cast<std::chrono::milliseconds>(kLingerDeadline));
+    linger_read();
+  }
+  void linger_read() {
+    begin_ = end_ = 0;
+    socket_.async_read_some(asio::buffer(in_), [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+      self->lingered_ += n;
+      if (ec || self->lingered_ > kLingerMax) return self->abort();
+      self->linger_read();
+    });
+  }
+
+  // Back from the worker.
+  void request_done(bool keep_alive, bool unread_body) {
+    if (transport_->stopping) return abort();
+    if (keep_alive) return wait_for_request();
+    if (unread_body) return linger();
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    abort();
+  }
+
+  // ---- the worker's part ----
+
+  friend class Http1Body;
+
+  // Waits for the socket to become readable (or writable); false on time-out, error or hang-up.
+  bool wait(short events, std::chrono::milliseconds timeout) {
+    pollfd p{fd_, events, 0};
+    while (true) {
+      const int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      return ready > 0 && (p.revents & (events | POLLHUP | POLLERR)) != 0;
+    }
+  }
+
+  // Reads more bytes into the input buffer; false when the client is gone or silent too long.
+  bool receive(std::chrono::milliseconds timeout) {
+    if (in_.size() < kReadChunk) in_.resize(kReadChunk);  // bodies are read in large pieces
+    make_room();
+    if (end_ == in_.size()) return false;
+    while (true) {
+      const ssize_t n = ::recv(fd_, in_.data() + end_, in_.size() - end_, 0);
+      if (n > 0) {
+        end_ += static_cast<std::size_t>(n);
+        return true;
+      }
+      if (n == 0) return false;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      if (!wait(POLLIN, timeout)) return false;
+    }
+  }
+
+  bool send_all(std::string_view a, std::string_view b = {}) {
+    iovec parts[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
+    int first = 0;
+    while (first < 2) {
+      if (parts[first].iov_len == 0) {
+        ++first;
+        continue;
+      }
+      msghdr message{};
+      message.msg_iov = parts + first;
+      message.msg_iovlen = static_cast<std::size_t>(2 - first);
+      const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        if (!wait(POLLOUT, transport_->options.io_timeout)) return false;
+        continue;
+      }
+      auto sent = static_cast<std::size_t>(n);
+      for (int i = first; i < 2 && sent > 0; ++i) {
+        const std::size_t take = std::min(sent, parts[i].iov_len);
+        parts[i].iov_base = static_cast<char*>(parts[i].iov_base) + take;
+        parts[i].iov_len -= take;
+        sent -= take;
+      }
+    }
+    return true;
+  }
+
+  // Output coalesced into large writes; what is small waits in `out_` until it fills or the answer ends.
+  bool put_out(std::string_view data) {
+    if (failed_) return false;
+    if (out_.size() + data.size() < kOutBuffer) {
+      out_.append(data);
+      return true;
+    }
+    failed_ = !send_all(out_, data);
+    out_.clear();
+    return !failed_;
+  }
+  bool flush() {
+    if (failed_) return false;
+    if (!out_.empty()) failed_ = !send_all(out_);
+    out_.clear();
+    return !failed_;
+  }
+
+  bool client_gone() const {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
+  bool send_continue_if_expected() {
+    if (!expect_continue_) return true;
+    expect_continue_ = false;
+    return send_all("HTTP/1.1 100 Continue\r\n\r\n");
+  }
+
+  // Reads body bytes through the parser, handing them to `sink`. 1: body ended, 0: sink stopped, -1: failed.
+  int read_body(const std::function<bool(std::string_view)>& sink, std::chrono::milliseconds timeout) {
+    std::vector<char> chunk(kReadChunk);
+    while (!parser_->is_done()) {
+      auto& body = parser_->get().body();
+      body.data = chunk.data();
+      body.size = chunk.size();
+      body.more = true;
+      std::size_t used = 0;
+      boost::system::error_code ec;
+      if (end_ > begin_) {
+        used = parser_->put(asio::buffer(in_.data() + begin_, end_ - begin_), ec);
+        begin_ += used;
+        if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
+        if (ec) return -1;
+      }
+      const std::size_t produced = chunk.size() - body.size;
+      if (produced > 0 && !sink(std::string_view(chunk.data(), produced))) return 0;
+      if (used == 0 && produced == 0 && !parser_->is_done() && !receive(timeout)) return -1;
+    }
+    return 1;
+  }
+
+  std::shared_ptr<Transport::Impl> transport_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  unsigned generation_ = 0;
+  int fd_ = -1;
+  std::string address_;
+  int port_;
+  bool loopback_;
+  bool first_request_ = true;
+  bool header_started_ = false;
+  std::vector<char> in_;
+  std::size_t begin_ = 0, end_ = 0;
+  std::size_t lingered_ = 0;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  // Worker state of the current request.
+  bool expect_continue_ = false;
+  bool failed_ = false;
+  std::string out_;
+};
+
+class Http1Body : public BodySource {
+ public:
+  explicit Http1Body(Connection& c) : c_(c) {}
+  Result<void> read(const std::function<bool(std::string_view)>& sink) override {
+    if (consumed_) return error("the body was already read");
+    consumed_ = true;
+    if (!c_.send_continue_if_expected()) return error("error writing to the connection");
+    const int r = c_.read_body(sink, c_.transport_->options.io_timeout);
+    if (r < 0) return error("error reading a body from connection");
+    return ok();
+  }
+  std::optional<std::uint64_t> length() const override {
+    if (const auto n = c_.parser_->content_length()) return *n;
+    if (!c_.parser_->chunked()) return 0;
+    return std::nullopt;
+  }
+  bool consumed() const override { return consumed_; }
+
+ private:
+  Connection& c_;
+  bool consumed_ = false;
+};
+
+HttpRequest Connection::build_request() {
+  auto& req = parser_->get();
+  HttpRequest request;
+  request.method = std::string(req.method_string());
+  request.target = std::string(req.target());
+  for (const auto& field : req) request.headers.add(std::string(field.name_string()), std::string(field.value()));
+  request.peer = PeerAddress{address_, port_};
+  return request;
+}
+
+// An HTTP/1.1 request asking for h2c, without a body: answered on stream 1 of an HTTP/2 connection.
+bool Connection::try_upgrade() {
+  auto& req = parser_->get();
+  if (req.version() != 11 || !parser_->is_done()) return false;
+  if (!header_has_token(std::string(req[http::field::upgrade]), "h2c")) return false;
+  if (!header_has_token(std::string(req[http::field::connection]), "http2-settings")) return false;
+  const auto settings = base64url_decode(std::string(req["HTTP2-Settings"]));
+  if (!settings) return false;
+  auto request = std::make_shared<HttpRequest>(build_request());
+  parser_.reset();
+  auto payload = std::make_shared<std::string>(*settings);
+  static const std::string switching =
+      "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
+  asio::async_write(socket_, asio::buffer(switching),
+                    [self = shared_from_this(), request, payload](boost::system::error_code ec, std::size_t) {
+                      if (ec) return self->abort();
+                      std::string rest(self->in_.data() + self->begin_, self->end_ - self->begin_);
+                      self->begin_ = self->end_ = 0;
+                      if (!start_http2(self->transport_, self->socket_, self, self->address_, self->port_,
+                                       self->loopback_, std::move(rest), payload.get(), request.get()))
+                        self->abort();
+                    });
+  return true;
+}
+
+void Connection::run_request() {
+  auto& req = parser_->get();
+  HttpRequest request = build_request();
+  request.connection_closed = [this] { return client_gone(); };
+  const bool http11 = req.version() >= 11;
+  expect_continue_ = http11 && !parser_->is_done() && util::iequals_ascii(std::string(req[http::field::expect]), "100-continue");
+  failed_ = false;
+  out_.clear();
+  request.body = std::make_shared<Http1Body>(*this);
+
+  HttpResponse response;
+  try {
+    response = transport_->router->handle(request);
+  } catch (...) {
+    lib::report_exception(std::current_exception());
+    response = malformed_request_response();
+    response.status = 500;
+    response.body.clear();
+  }
+
+  // What is left of the body: skip a small rest so the connection can serve the next request; refuse a large
+  // one (or one the client waits to be asked for) by closing once the answer is out.
+  bool unread = !parser_->is_done();
+  if (unread && !expect_continue_) {
+    const auto remaining = parser_->content_length_remaining();
+    if (remaining && *remaining <= kDrainMax) {
+      expect_continue_ = false;
+      unread = read_body([](std::string_view) { return true; },
+                         std::chrono::duration_cast<std::chrono::milliseconds>(kDrainDeadline)) != 1;
+    }
+  }
+  const bool head = request.method == "HEAD";
+  const bool bodied = has_body(response.status);
+  bool keep_alive = req.keep_alive() && !unread && !transport_->stopping;
+  if (auto c = response.headers.get("connection"); c && util::iequals_ascii(*c, "close")) keep_alive = false;
+  const bool streamed = response.stream.has_value();
+  std::optional<std::uint64_t> length;
+  if (!streamed) length = response.body.size();
+  else length = response.stream->length;
+  const bool chunked = bodied && !length && !head && http11;
+  if (bodied && !length && !head && !http11) keep_alive = false;  // the end of the body is the connection's
+
+  std::string headline = fmt::format("HTTP/1.1 {} {}\r\n", response.status,
+                                     std::string(http::obsolete_reason(http::int_to_status(response.status))));
+  for (const auto& [k, v] : response.headers.fields()) {
+    if (util::iequals_ascii(k, "content-length") || util::iequals_ascii(k, "transfer-encoding") ||
+        util::iequals_ascii(k, "connection"))
+      continue;
+    headline += k + ": " + v + "\r\n";
+  }
+  if (bodied && length) headline += fmt::format("Content-Length: {}\r\n", *length);
+  if (chunked) headline += "Transfer-Encoding: chunked\r\n";
+  if (!keep_alive) headline += "Connection: close\r\n";
+  headline += "\r\n";
+
+  bool complete = true;
+  if (!bodied || head) {
+    put_out(headline);
+  } else if (!streamed) {
+    put_out(headline);
+    put_out(response.body);
+  } else {
+    put_out(headline);
+    std::uint64_t written = 0;
+    const auto limit = length;
+    auto sink = [&](std::string_view piece) {
+      if (piece.empty()) return !failed_;
+      if (limit) {
+        if (written + piece.size() > *limit) return false;  // more than announced: the rest is not sent
+        written += piece.size();
+        return put_out(piece);
+      }
+      return put_out(fmt::format("{:x}\r\n", piece.size())) && put_out(piece) && put_out("\r\n");
+    };
+    try {
+      complete = response.stream->write(sink) && !failed_;
+    } catch (...) {
+      // The answer is cut off where the fault happened; the process goes on.
+      lib::report_exception(std::current_exception());
+      complete = false;
+    }
+    if (limit && written != *limit) complete = false;
+    if (complete && chunked) put_out("0\r\n\r\n");
+  }
+  if (!flush() || !complete) keep_alive = false;
+  parser_.reset();
+  if (!complete) unread = false;
+  asio::post(transport_->io, [self = shared_from_this(), keep_alive, unread] { self->request_done(keep_alive, unread); });
+}
+
+void Connection::upgrade_to_http2(std::string already_read) {
+  ++generation_;
+  timer_.cancel();
+  first_request_ = false;
+  begin_ = end_ = 0;
+  parser_.reset();
+  if (!start_http2(transport_, socket_, shared_from_this(), address_, port_, loopback_, std::move(already_read)))
+    abort();
+}
+
+void start_connection(const std::shared_ptr<Transport::Impl>& transport, tcp::socket socket) {
+  boost::system::error_code ec;
+  const auto remote = socket.remote_endpoint(ec);
+  if (ec) return;
+  const bool loopback = is_loopback(remote.address());
+  const std::string address = remote.address().to_string();
+  if (!transport->admit(address, loopback)) {
+    socket.close(ec);
+    return;
+  }
+  auto connection = std::make_shared<Connection>(transport, std::move(socket), address, remote.port(), loopback);
+  {
+    std::lock_guard lock(transport->mutex);
+    transport->live.insert(connection.get());
+  }
+  connection->start();
+}
+
+void shutdown_live_connections(Transport::Impl& transport) {
+  std::lock_guard lock(transport.mutex);
+  for (Connection* c : transport.live) ::shutdown(c->fd(), SHUT_RDWR);
+}
+
+}  // namespace tessary::server

@@ -1,0 +1,81 @@
+#pragma once
+// Shared between the listener, the worker pool and the connection types of the transport.
+
+#include <boost/asio.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "server/transport.h"
+
+namespace tessary::server {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// Runs blocking request work. Loopback callers may use every worker; others leave `loopback_workers` free and
+// at most `per_address` busy each. A job waits (costing no thread) until it may run.
+class WorkerPool {
+ public:
+  struct Job {
+    bool loopback = false;
+    std::string address;
+    std::function<void()> run;
+  };
+  WorkerPool(std::size_t workers, std::size_t loopback_workers, std::size_t per_address);
+  ~WorkerPool();
+  void submit(Job job);
+  void stop();  // runs no more jobs; joins the workers
+
+ private:
+  void work();
+  bool runnable(const Job& job) const;
+
+  std::size_t workers_, loopback_workers_, per_address_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Job> queue_;
+  std::size_t busy_foreign_ = 0;
+  std::map<std::string, std::size_t> busy_by_address_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+class Connection;
+
+struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
+  Impl(std::shared_ptr<Router> router, TransportOptions options);
+
+  std::shared_ptr<Router> router;
+  TransportOptions options;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  tcp::acceptor acceptor{io};
+  asio::steady_timer accept_pause{io};
+  WorkerPool pool;
+  std::atomic<bool> stopping{false};
+
+  // Admission: open connections, in total and per remote address.
+  std::mutex mutex;
+  std::size_t open = 0;
+  std::map<std::string, std::size_t> open_by_address;
+  std::set<Connection*> live;  // shut down on stop, so blocked workers wake
+
+  void accept();
+  bool admit(const std::string& address, bool loopback);
+  void release(Connection* connection, const std::string& address);
+};
+
+bool is_loopback(const asio::ip::address& address);
+
+// Starts serving an accepted socket (HTTP/1.1, or HTTP/2 when it opens with the preface).
+void start_connection(const std::shared_ptr<Transport::Impl>& transport, tcp::socket socket);
+void shutdown_live_connections(Transport::Impl& transport);
+
+}  // namespace tessary::server

@@ -1,0 +1,344 @@
+// The HTTP transport over real loopback connections: HTTP/1.1 framing (keep-alive, pipelining, chunked bodies,
+// 100-continue), requests it cannot read, HTTP/2 by prior knowledge and by upgrade, clients that go away,
+// faults while an answer streams, accept failures and binding.
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "raw_http.h"
+#include "server/http_server.h"
+#include "server/router.h"
+#include "temp_home.h"
+
+using namespace tessary;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint64_t kBig = 100ull << 20;
+
+std::atomic<bool> g_noticed_gone{false};
+
+// Routes that show what the transport does with bodies and answers.
+std::shared_ptr<server::Router> test_router(const std::filesystem::path& web) {
+  std::vector<server::Route> routes;
+  // Reads the whole body, answers with its size.
+  routes.push_back({"POST", "/echo-size", [](server::RequestContext& ctx) {
+                      std::uint64_t n = 0;
+                      auto read = ctx.request.body->read([&](std::string_view c) {
+                        n += c.size();
+                        return true;
+                      });
+                      if (!read) return server::text_response(400, read.error());
+                      return server::text_response(200, std::to_string(n));
+                    }, {}});
+  // Refuses without reading the body.
+  routes.push_back({"POST", "/refuse", [](server::RequestContext&) { return server::text_response(403, "no"); }, {}});
+  // A generated body of kBig bytes, known length or chunked.
+  for (const bool sized : {true, false}) {
+    routes.push_back({"GET", sized ? "/big" : "/big-chunked", [sized](server::RequestContext&) {
+                        server::HttpResponse r;
+                        r.headers.set("content-type", "application/octet-stream");
+                        r.stream = server::StreamBody{sized ? std::optional<std::uint64_t>(kBig) : std::nullopt,
+                                                      [](const std::function<bool(std::string_view)>& sink) {
+                                                        const std::string block(1 << 16, 'b');
+                                                        for (std::uint64_t sent = 0; sent < kBig; sent += block.size())
+                                                          if (!sink(block)) return false;
+                                                        return true;
+                                                      }};
+                        return r;
+                      }, {}});
+  }
+  routes.push_back({"GET", "/throws", [](server::RequestContext&) {
+                      server::HttpResponse r;
+                      r.stream = server::StreamBody{std::nullopt, [](const std::function<bool(std::string_view)>& sink)
+                                                                      -> bool {
+                        sink("first piece");
+                        throw std::runtime_error("archive entry vanished");
+                      }};
+                      return r;
+                    }, {}});
+  routes.push_back({"GET", "/wait-for-leave", [](server::RequestContext& ctx) {
+                      for (int i = 0; i < 100; ++i) {
+                        if (ctx.request.client_gone()) {
+                          g_noticed_gone = true;
+                          break;
+                        }
+                        std::this_thread::sleep_for(50ms);
+                      }
+                      return server::text_response(200, "done");
+                    }, {}});
+  return std::make_shared<server::Router>(std::move(routes), web);
+}
+
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void send_text(int fd, const std::string& text) {
+  for (std::size_t sent = 0; sent < text.size();) {
+    const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+// Reads until `done` holds for what arrived, the peer closes, or nothing comes for the socket's time-out.
+std::string receive_until(int fd, const std::function<bool(const std::string&)>& done) {
+  std::string all;
+  char buffer[65536];
+  while (!done(all)) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    all.append(buffer, static_cast<std::size_t>(n));
+  }
+  return all;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+struct CurlResult {
+  long status = 0;
+  long version = 0;
+  std::uint64_t received = 0;
+  std::string body;  // up to 1 MiB kept
+  CURLcode code = CURLE_OK;
+};
+
+// One request with libcurl; `http` is CURL_HTTP_VERSION_*; `upload` bytes of 'u' are sent chunked when given.
+CurlResult curl_call(const std::string& url, long http, std::optional<std::uint64_t> upload = std::nullopt,
+                     const std::string& method = "GET", const std::string& json = "") {
+  CurlResult out;
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, http);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+  curl_slist* headers = nullptr;
+  struct Upload {
+    std::uint64_t left;
+  } up{upload.value_or(0)};
+  if (upload) {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, +[](char* buf, std::size_t size, std::size_t n, void* user) {
+      auto* u = static_cast<Upload*>(user);
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(u->left, size * n));
+      std::memset(buf, 'u', take);
+      u->left -= take;
+      return take;
+    });
+    curl_easy_setopt(curl, CURLOPT_READDATA, &up);
+    headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
+  } else if (method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, json.c_str());
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+  }
+  if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t n, void* user) {
+    auto* r = static_cast<CurlResult*>(user);
+    r->received += size * n;
+    if (r->body.size() < (1u << 20)) r->body.append(data, size * n);
+    return size * n;
+  });
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
+  out.code = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
+  curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &out.version);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return out;
+}
+
+class Transport : public ::testing::Test {
+ protected:
+  void SetUp() override { test::write_file(home.path() / "web" / "index.html", "<html>ui</html>"); }
+  std::string url(std::uint16_t port, const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+  }
+  test::TempHome home;
+};
+
+TEST_F(Transport, KeepAlivePipeliningChunkedBodiesAndContinue) {
+  test::ServedRouter node(test_router(home.path() / "web"));
+  const int fd = connect_to(node.port());
+  ASSERT_GE(fd, 0);
+  // Three requests in one write, the second with a chunked body: three answers, in order, on one connection.
+  send_text(fd,
+            "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n"
+            "POST /echo-size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "5\r\nhello\r\n3;ext=1\r\nabc\r\n0\r\n\r\n"
+            "POST /echo-size HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nwxyz");
+  const std::string answers = receive_until(fd, [](const std::string& s) { return count_of(s, "HTTP/1.1 200") == 3 &&
+                                                                                s.ends_with("\r\n\r\n4"); });
+  EXPECT_EQ(count_of(answers, "HTTP/1.1 200 OK"), 3u) << answers;
+  EXPECT_NE(answers.find("\r\n\r\n8HTTP/1.1"), std::string::npos) << answers;
+  EXPECT_EQ(answers.find("Connection: close"), std::string::npos);
+
+  // Expect: 100-continue: the body is asked for only by a handler that reads it.
+  send_text(fd, "POST /echo-size HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\nExpect: 100-continue\r\n\r\n");
+  const std::string go_on = receive_until(fd, [](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; });
+  EXPECT_EQ(go_on, "HTTP/1.1 100 Continue\r\n\r\n");
+  send_text(fd, "123456");
+  const std::string after = receive_until(fd, [](const std::string& s) { return s.ends_with("\r\n\r\n6"); });
+  EXPECT_TRUE(after.starts_with("HTTP/1.1 200 OK")) << after;
+  ::close(fd);
+
+  // A refusal answered from the headers: no 100, the body is never read, the connection ends after the answer.
+  const int other = connect_to(node.port());
+  send_text(other, "POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\nExpect: 100-continue\r\n\r\n");
+  const std::string refused = receive_until(other, [](const std::string&) { return false; });
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 403 Forbidden")) << refused;
+  EXPECT_NE(refused.find("Connection: close"), std::string::npos);
+  EXPECT_EQ(refused.find("100 Continue"), std::string::npos);
+  ::close(other);
+}
+
+// Whatever the request looks like, the answer has the router's layers.
+TEST_F(Transport, OddRequestsGetTheLayers) {
+  test::ServedRouter node(std::shared_ptr<server::Router>(server::build_router(home.path() / "web")));
+  struct Row {
+    std::string request;
+    int status;
+    std::string body;  // expected at the start of the body; empty: not checked
+  };
+  const std::vector<Row> rows = {
+      {"BREW /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 405, ""},
+      {"FOO-BAR /some/page HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 405, ""},
+      {"GET /a%0d%0aSet-Cookie:%20x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200, "<html>ui</html>"},
+      {"GET /api/%0a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200, "<html>ui</html>"},
+      {"GET /api/status HTTP/1.1\r\nHost: x\r\nRange: bytes=oops\r\nConnection: close\r\n\r\n", 200, "{"},
+      {"GET /api/status HTTP/1.1\r\nHost: x\r\nRange: bytes=5-1,zz\r\nConnection: close\r\n\r\n", 200, "{"},
+      {"GET /api/status HTTP/1.1\r\nHost: x\r\nBad Header: y\r\n\r\n", 400, "Bad Request"},
+      {"GET /api/status HTTP/1.1\r\nHost: x\r\nNoColon\r\n\r\n", 400, "Bad Request"},
+      {"GET /api/status HTTP/1.1\r\nHost: x\r\nContent-Length: 12x\r\n\r\n", 400, "Bad Request"},
+      {"GET /api/status HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked, zz\r\n\r\n", 400, "Bad Request"},
+      {"GET /api/status HTTP/9.9\r\nHost: x\r\n\r\n", 400, "Bad Request"},
+      {"GET\r\n\r\n", 400, "Bad Request"},
+      {"GET /api/status HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(100'000, 'a') + "\r\n\r\n", 400, "Bad Request"},
+  };
+  for (const auto& row : rows) {
+    const auto r = test::raw_exchange(node.port(), row.request);
+    SCOPED_TRACE(row.request.substr(0, 90));
+    EXPECT_EQ(r.status, row.status) << r.head;
+    EXPECT_NE(r.head.find("cache-control: no-cache"), std::string::npos) << r.head;
+    EXPECT_NE(r.head.find("access-control-allow-origin: *"), std::string::npos) << r.head;
+    if (!row.body.empty()) EXPECT_TRUE(r.body.starts_with(row.body)) << r.body.substr(0, 80);
+  }
+}
+
+TEST_F(Transport, HttpTwoByPriorKnowledgeAndUpgrade) {
+  test::ServedRouter real(std::shared_ptr<server::Router>(server::build_router(home.path() / "web")));
+  test::ServedRouter node(test_router(home.path() / "web"));
+  for (const long version : {long(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE), long(CURL_HTTP_VERSION_2_0)}) {
+    SCOPED_TRACE(version);
+    const auto status = curl_call(url(real.port(), "/api/status"), version);
+    EXPECT_EQ(status.status, 200);
+    EXPECT_EQ(status.version, CURL_HTTP_VERSION_2_0);
+    EXPECT_TRUE(status.body.starts_with("{")) << status.body;
+
+    const auto refusal = curl_call(url(real.port(), "/api/settings"), version, std::nullopt, "POST", "{oops");
+    EXPECT_EQ(refusal.status, 400);
+    EXPECT_TRUE(refusal.body.starts_with("Failed to parse the request body as JSON: ")) << refusal.body;
+
+    for (const std::string path : {"/big", "/big-chunked"}) {
+      const auto download = curl_call(url(node.port(), path), version);
+      EXPECT_EQ(download.code, CURLE_OK);
+      EXPECT_EQ(download.status, 200);
+      EXPECT_EQ(download.received, kBig);
+    }
+    const auto upload = curl_call(url(node.port(), "/echo-size"), version, kBig);
+    EXPECT_EQ(upload.code, CURLE_OK);
+    EXPECT_EQ(upload.body, std::to_string(kBig));
+  }
+  // HTTP/1.1 stays the default.
+  const auto plain = curl_call(url(node.port(), "/big"), CURL_HTTP_VERSION_1_1);
+  EXPECT_EQ(plain.version, CURL_HTTP_VERSION_1_1);
+  EXPECT_EQ(plain.received, kBig);
+}
+
+TEST_F(Transport, HandlersNoticeAClientThatLeftAndFaultsEndOnlyTheirAnswer) {
+  test::ServedRouter node(test_router(home.path() / "web"));
+  g_noticed_gone = false;
+  const int fd = connect_to(node.port());
+  send_text(fd, "GET /wait-for-leave HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(200ms);
+  ::close(fd);
+  for (int i = 0; i < 40 && !g_noticed_gone; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(g_noticed_gone);
+
+  // A streaming sink says false once the client is gone: a download stops instead of running to its end.
+  const int reader = connect_to(node.port());
+  send_text(reader, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  receive_until(reader, [](const std::string& s) { return s.size() > 100'000; });
+  ::close(reader);
+
+  const auto cut = test::raw_request(node.port(), "GET", "/throws");
+  EXPECT_EQ(cut.status, 200);
+  EXPECT_NE(cut.body.find("first piece"), std::string::npos);
+  EXPECT_EQ(cut.body.find("0\r\n\r\n"), std::string::npos) << "a cut answer must not look complete";
+  EXPECT_EQ(test::raw_request(node.port(), "GET", "/index.html").status, 200);
+}
+
+TEST_F(Transport, AcceptFailuresPauseAndResume) {
+  std::atomic<int> faults{1};
+  server::TransportOptions options;
+  options.accept_fault = [&]() -> std::error_code {
+    if (faults.fetch_sub(1) > 0) return std::error_code(EMFILE, std::generic_category());
+    return {};
+  };
+  // The holder's own first request meets the first fault; the server keeps accepting after its pauses.
+  const auto started = std::chrono::steady_clock::now();
+  test::ServedRouter node(test_router(home.path() / "web"), options);
+  const auto r = test::raw_request(node.port(), "GET", "/index.html");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
+  EXPECT_LE(faults.load(), 0);
+}
+
+TEST_F(Transport, BindingAndRebinding) {
+  auto router = test_router(home.path() / "web");
+  server::HttpServer first(router);
+  ASSERT_TRUE(first.bind("127.0.0.1:0"));
+  const std::string bind_text = "127.0.0.1:" + std::to_string(first.port());
+  // A second server on a port in use is refused with the system's text.
+  server::HttpServer second(router);
+  const auto refused = second.bind(bind_text);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("Address already in use"), std::string::npos) << refused.error();
+
+  // Stopped with a connection just served (TIME_WAIT on the server side), a new server binds at once.
+  std::thread serving([&] { first.serve(); });
+  EXPECT_EQ(test::raw_request(first.port(), "GET", "/index.html").status, 200);
+  first.stop();
+  serving.join();
+  server::HttpServer again(router);
+  ASSERT_TRUE(again.bind(bind_text));
+  std::thread serving_again([&] { again.serve(); });
+  EXPECT_EQ(test::raw_request(again.port(), "GET", "/index.html").status, 200);
+  again.stop();
+  serving_again.join();
+}
+
+}  // namespace
