@@ -29,16 +29,6 @@ bool is_letter_or_digit(char32_t c) {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-std::vector<std::string> components_of(const fs::path& path) {
-  std::vector<std::string> out;
-  for (const auto& part : path) {
-    const std::string text = part.native();
-    if (text.empty() || text == ".") continue;
-    out.push_back(text);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<ResolvedFolder> resolve_folder(const json& doc, const std::optional<std::string>& key) {
@@ -69,36 +59,6 @@ fs::path canonical_or_given(const fs::path& path) {
   std::error_code ec;
   fs::path canonical = fs::canonical(path, ec);
   return ec ? path : canonical;
-}
-
-std::optional<fs::path> resolve_existing_prefix(const fs::path& path) {
-  std::error_code ec;
-  fs::path prefix = fs::absolute(path, ec);
-  if (ec) prefix = path;
-  std::vector<fs::path> missing;  // innermost first
-  while (true) {
-    const auto status = fs::symlink_status(prefix, ec);
-    if (status.type() != fs::file_type::not_found) break;  // exists (a dangling link included) or unknowable
-    const fs::path parent = prefix.parent_path();
-    if (parent == prefix || parent.empty()) break;
-    missing.push_back(prefix.filename());
-    prefix = parent;
-  }
-  fs::path resolved = fs::canonical(prefix, ec);
-  if (ec) return std::nullopt;
-  // The missing tail is appended as it stands: normalising a ".." in it could step back into the resolved part.
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-    if (!it->empty() && *it != ".") resolved /= *it;
-  return resolved;
-}
-
-bool path_starts_with(const fs::path& path, const fs::path& root) {
-  const auto p = components_of(path);
-  const auto r = components_of(root);
-  if (r.size() > p.size()) return false;
-  for (std::size_t i = 0; i < r.size(); ++i)
-    if (p[i] != r[i]) return false;
-  return true;
 }
 
 Result<fs::path> join_subpath(const fs::path& root, std::string_view subpath) {

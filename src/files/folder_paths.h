@@ -16,6 +16,7 @@
 
 #include "server/http_types.h"
 #include "util/result.h"
+#include "util/rooted_folder.h"
 
 namespace tessary::files {
 
@@ -61,12 +62,8 @@ Result<std::filesystem::path> join_subpath(const std::filesystem::path& root, st
 // The canonical path when canonicalising worked, else the path as given.
 std::filesystem::path canonical_or_given(const std::filesystem::path& path);
 
-// The canonical form of the longest existing prefix of `path` (made absolute) followed by the rest. None when
-// that prefix cannot be canonicalised (a dangling link, a loop).
-std::optional<std::filesystem::path> resolve_existing_prefix(const std::filesystem::path& path);
-
-// Whether `path` begins with `root`, whole components compared.
-bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& root);
+using util::path_starts_with;
+using util::resolve_existing_prefix;
 
 // Keeps letters and digits (any script), space, '-', '.', '_' and '@'; every other character becomes '_'.
 std::string map_file_component_chars(std::string_view text);

@@ -10,24 +10,12 @@
 #include <string>
 #include <system_error>
 
+#include "util/unique_fd.h"
+
 namespace tessary::files {
 
 // An open folder (an O_PATH descriptor, usable only as the base of *at calls); closed on destruction.
-class FolderHandle {
- public:
-  FolderHandle() = default;
-  explicit FolderHandle(int fd) : fd_(fd) {}
-  FolderHandle(FolderHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  FolderHandle& operator=(FolderHandle&& other) noexcept;
-  FolderHandle(const FolderHandle&) = delete;
-  FolderHandle& operator=(const FolderHandle&) = delete;
-  ~FolderHandle();
-  int fd() const { return fd_; }
-  bool is_open() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using FolderHandle = util::UniqueFd;
 
 // Opens the folder at `resolved`, an absolute path whose existing part holds no link (a canonical path, or one
 // from resolve_existing_prefix), walking from "/" without following links. With `create`, missing folders
