@@ -20,6 +20,7 @@
 #include "files/transfer_handlers.h"
 #include "files/zip_folder.h"
 #include "server/error_response.h"
+#include "server/file_body.h"
 #include "server/query_records.h"
 
 namespace fs = std::filesystem;
@@ -28,33 +29,9 @@ namespace tessary::files {
 
 namespace {
 
-// Large enough that the per-chunk costs vanish against the copy, small enough for many transfers at once.
-constexpr std::size_t kChunkSize = 1u << 20;
-
-struct OpenFile {
-  int fd;
-  explicit OpenFile(int f) : fd(f) {}
-  ~OpenFile() { ::close(fd); }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-};
-
 FolderRequest folder_request(const server::FileQuery& query) {
   return FolderRequest{query.folder_id ? query.folder_id : query.folder, query.subpath, query.device_id,
                        query.device_owner, query.cap, query.password};
-}
-
-// Opens a regular file at a resolved path (no link left in it) for reading; -1 when it is anything else.
-int open_regular_file(const fs::path& path, std::uint64_t& size) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  size = static_cast<std::uint64_t>(st.st_size);
-  return fd;
 }
 
 bool valid_folder_name(const std::string& name) {
@@ -106,34 +83,13 @@ std::string attachment_disposition(std::string_view name) {
   return "attachment; filename=\"" + clean + "\"";
 }
 
-server::StreamBody file_stream(int fd, std::uint64_t size) {
-  auto file = std::make_shared<OpenFile>(fd);
-  server::StreamBody body;
-  body.length = size;
-  body.write = [file, size](const std::function<bool(std::string_view)>& sink) {
-    ::posix_fadvise(file->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    std::unique_ptr<char[]> buffer(new char[kChunkSize]);
-    std::uint64_t offset = 0;
-    while (offset < size) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, size - offset));
-      const ssize_t n = ::pread(file->fd, buffer.get(), want, static_cast<off_t>(offset));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;  // a read error, or the file became shorter: the client sees a cut body
-      if (!sink(std::string_view(buffer.get(), static_cast<std::size_t>(n)))) return false;
-      offset += static_cast<std::uint64_t>(n);
-    }
-    return true;
-  };
-  return body;
-}
-
-server::HttpResponse attachment_response(int fd, std::uint64_t size, std::string_view content_type,
+server::HttpResponse attachment_response(util::UniqueFd file, std::uint64_t size, std::string_view content_type,
                                          std::string_view file_name) {
   server::HttpResponse response;
   response.status = 200;
   response.headers.set("content-type", std::string(content_type));
   response.headers.set("content-disposition", attachment_disposition(file_name));
-  response.stream = file_stream(fd, size);
+  response.stream = server::file_body(std::move(file), size);
   return response;
 }
 
@@ -149,17 +105,10 @@ server::HttpResponse handle_download_file(server::RequestContext& ctx) {
   if (!access) return std::move(access.refusal());
 
   const std::string& filename = ctx.param("filename");
-  const auto not_found = [] { return server::error_response(404, "File not found"); };
-  if (filename.find('\0') != std::string::npos) return not_found();
-  std::error_code ec;
-  const fs::path dir = canonical_or_given(access->place);
-  const fs::path target = fs::canonical(dir / filename, ec);
-  if (ec || !path_starts_with(target, dir)) return not_found();
-
-  std::uint64_t size = 0;
-  const int fd = open_regular_file(target, size);
-  if (fd < 0) return not_found();
-  return attachment_response(fd, size, "application/octet-stream", filename);
+  const auto& place = access->target.place;
+  auto file = place ? place->open_file(filename) : std::error_code(ENOENT, std::generic_category());
+  if (!file) return server::error_response(404, "File not found");
+  return attachment_response(std::move(file->fd), file->size, "application/octet-stream", filename);
 }
 
 server::HttpResponse handle_download_folder_zip(server::RequestContext& ctx) {
@@ -176,12 +125,11 @@ server::HttpResponse handle_download_folder_zip(server::RequestContext& ctx) {
 
   const std::string& foldername = ctx.param("foldername");
   if (!valid_folder_name(foldername)) return server::error_response(400, "Invalid folder name");
-  const auto not_found = [] { return server::error_response(404, "Folder not found"); };
-  std::error_code ec;
-  const fs::path target = fs::canonical(access->place / foldername, ec);
-  if (ec) return not_found();
-  const fs::path root = canonical_or_given(access->folder_path);
-  if (!path_starts_with(target, root) || !fs::is_directory(target, ec)) return not_found();
+  // The folder may lie anywhere inside the shared folder, also through a link that stays inside it.
+  const auto& root = access->target.root;
+  auto target = root ? root->folder(access->target.inside(foldername))
+                     : std::error_code(ENOENT, std::generic_category());
+  if (!target) return server::error_response(404, "Folder not found");
 
   std::string failure;
   auto scratch = ScratchDir::create(failure);
@@ -189,15 +137,15 @@ server::HttpResponse handle_download_folder_zip(server::RequestContext& ctx) {
   const fs::path archive = scratch->path() / "archive.zip";
   ZipFolderOptions options;
   options.skip_dir = config::data_dir() / "tmp";
-  if (auto zipped = zip_folder(target, archive, options); !zipped)
+  if (auto zipped = zip_folder(*target, archive, options); !zipped)
     return server::error_response(500, "zip failed: " + zipped.error());
 
-  std::uint64_t size = 0;
-  const int fd = open_regular_file(archive, size);
-  if (fd < 0) return server::error_response(500, "zip failed: the archive could not be reopened");
+  auto scratch_folder = util::RootedFolder::open(scratch->path());
+  auto file = scratch_folder ? scratch_folder->open_file(archive.filename().string()) : scratch_folder.error();
+  if (!file) return server::error_response(500, "zip failed: the archive could not be reopened");
   // The open descriptor keeps the archive readable; its name and folder go now, so nothing stays behind
   // whether the transfer ends well, early, or never starts.
-  return attachment_response(fd, size, "application/zip", foldername + ".zip");
+  return attachment_response(std::move(file->fd), file->size, "application/zip", foldername + ".zip");
 }
 
 }  // namespace tessary::files

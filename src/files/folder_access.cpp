@@ -100,11 +100,12 @@ OrRefusal<FolderAccess> authorize_folder_request(const server::RequestContext& c
     return server::error_response(404, "Folder not found");
   }
 
-  auto place = join_subpath(folder->path, request.subpath.value_or(""));
-  if (!place) return server::error_response(400, "Invalid subpath: " + place.error());
+  auto target = open_folder_place(access.config, request.folder_key, request.subpath);
+  if (!target) return std::move(target.refusal());
   access.folder_id = folder->id;
   access.folder_path = folder->path;
-  access.place = std::move(place.value());
+  access.place = target->path();
+  access.target = std::move(*target);
   return access;
 }
 

@@ -58,7 +58,8 @@ struct FolderAccess {
   bool trusted = false;            // this device's own user
   std::string folder_id;
   std::string folder_path;         // the stored path text
-  std::filesystem::path place;     // the folder joined with the subpath (resolved)
+  std::filesystem::path place;     // where the subpath leads (for display: every file operation goes through `target`)
+  FolderPlace target;              // the folder and the subpath's place in it, opened
 };
 
 // The access procedure of the folder and file routes, refusals in this order: not signed in (401), capability

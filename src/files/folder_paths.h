@@ -59,6 +59,32 @@ OrRefusal<std::filesystem::path> resolve_folder_path(const nlohmann::json& doc, 
 // form of its longest existing prefix followed by the components that do not exist yet.
 Result<std::filesystem::path> join_subpath(const std::filesystem::path& root, std::string_view subpath);
 
+// A subpath checked name by name ('\' or '/' separated, leading and trailing separators ignored): empty, ".",
+// ".." and ':'-holding components are refused ("invalid subpath component: <c>"). The names joined by '/'.
+Result<std::string> check_subpath(std::string_view subpath);
+
+// Whether a walk failed because the path leads out of its folder (also through a link with a missing target).
+bool leads_outside(const std::error_code& error);
+
+// A shared folder and the place a subpath names in it, opened through a rooted walk from the folder.
+struct FolderPlace {
+  ResolvedFolder folder;
+  std::string relative;                     // the checked subpath, '/'-separated; empty for the folder itself
+  std::optional<util::RootedFolder> root;   // none while the folder does not exist
+  std::optional<util::RootedFolder> place;  // none while the subpath does not name an existing folder
+  // Where the place is (or would be).
+  std::filesystem::path path() const;
+  // `relative` followed by `name`: a path inside the shared folder.
+  std::string inside(std::string_view name) const;
+  // Opens the folder and the place, making the folders that are missing.
+  std::error_code create();
+};
+
+// resolve_folder, then the subpath, checked and walked: 404 "Folder not found", 400 "Invalid subpath: <cause>"
+// (the subpath's text, or "subpath escapes folder root" when it leads out of the folder).
+OrRefusal<FolderPlace> open_folder_place(const nlohmann::json& doc, const std::optional<std::string>& key,
+                                         const std::optional<std::string>& subpath);
+
 // The canonical path when canonicalising worked, else the path as given.
 std::filesystem::path canonical_or_given(const std::filesystem::path& path);
 

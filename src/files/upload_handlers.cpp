@@ -144,12 +144,11 @@ HttpResponse handle_upload(server::RequestContext& ctx) {
 
   if (owner_marker || owner_by_query) {
     if (!own_device && !session) return error_response(403, "Local access only");
-    auto place = resolve_folder_path(config, folder_id, query.subpath);
+    auto place = open_folder_place(config, folder_id, query.subpath);
     if (!place) return std::move(place.refusal());
     if (!name) return error_response(400, "Invalid filename");
-    FolderHandle folder;
-    if (auto e = open_folder_no_follow(*place, true, folder)) return write_failed(e);
-    if (auto e = move_into_place(file->spool, folder, *name)) return write_failed(e);
+    if (auto e = place->create()) return write_failed(e);
+    if (auto e = move_into_place(file->spool, place->place->handle(), *name)) return write_failed(e);
     file->spool.clear();
     return server::json_response(json{{"filename", *name}, {"size", size}, {"status", "uploaded"}});
   }
@@ -221,9 +220,8 @@ HttpResponse handle_upload_folder(server::RequestContext& ctx) {
       return error_response(401, "Password required for this folder");
   }
 
-  auto target = resolve_folder_path(config, folder_id, query.subpath ? query.subpath : part_subpath);
+  auto target = open_folder_place(config, folder_id, query.subpath ? query.subpath : part_subpath);
   if (!target) return std::move(target.refusal());
-  const fs::path base = canonical_or_given(*target);
 
   std::uint64_t files = 0, bytes = 0;
   for (FormPart* part : uploads) {
@@ -243,16 +241,15 @@ HttpResponse handle_upload_folder(server::RequestContext& ctx) {
     }
     if (components.empty()) continue;
 
-    fs::path parent = *target;
-    for (std::size_t i = 0; i + 1 < components.size(); ++i) parent /= components[i];
-    // Decided on the resolved form before anything is created, so a link never leads a new folder outside.
-    const auto resolved_parent = resolve_existing_prefix(parent);
-    if (!resolved_parent || !path_starts_with(*resolved_parent, base))
-      return error_response(400, "Upload escapes folder");
-
-    FolderHandle folder;
-    if (auto e = open_folder_no_follow(*resolved_parent, true, folder)) return write_failed(e);
-    if (auto e = move_into_place(part->spool, folder, components.back())) return write_failed(e);
+    std::string parent;
+    for (std::size_t i = 0; i + 1 < components.size(); ++i) parent += (i ? "/" : "") + components[i];
+    if (auto e = target->create()) return write_failed(e);
+    // Walked from the place one folder at a time: a link is followed only while it stays inside, and a folder
+    // is never made through one.
+    auto folder = target->place->folder(parent, true);
+    if (!folder && leads_outside(folder.error())) return error_response(400, "Upload escapes folder");
+    if (!folder) return write_failed(folder.error());
+    if (auto e = move_into_place(part->spool, folder->handle(), components.back())) return write_failed(e);
     part->spool.clear();  // moved: the form must not remove whatever takes that name later
     ++files;
     bytes += part->size;

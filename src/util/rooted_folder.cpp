@@ -61,13 +61,22 @@ Result<UniqueFd, std::error_code> step_into(int dirfd, const std::string& name, 
   return UniqueFd(fd);
 }
 
-fs::path path_of_fd(int fd, const fs::path& fallback) {
+std::optional<fs::path> proc_path(int fd) {
   std::error_code ec;
   fs::path p = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
-  return ec || !p.is_absolute() ? fallback : p;
+  if (ec || !p.is_absolute()) return std::nullopt;
+  return p;
 }
 
-void push_front_components(std::deque<std::string>& pending, std::string_view text) {
+fs::path path_of_fd(int fd, const fs::path& fallback) { return proc_path(fd).value_or(fallback); }
+
+// One name still to walk; `from_link` when it comes from a link's target.
+struct Pending {
+  std::string name;
+  bool from_link = false;
+};
+
+void push_front_components(std::deque<Pending>& pending, std::string_view text, bool from_link) {
   std::vector<std::string> parts;
   std::size_t pos = 0;
   while (pos <= text.size()) {
@@ -76,7 +85,7 @@ void push_front_components(std::deque<std::string>& pending, std::string_view te
     parts.emplace_back(text.substr(pos, end - pos));
     pos = end + 1;
   }
-  for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending.push_front(std::move(*it));
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending.push_front(Pending{std::move(*it), from_link});
 }
 
 // Removes the folder `name` in the open folder `parent` with everything beneath it, depth first, through
@@ -122,9 +131,9 @@ class RootedWalk {
   RootedWalk(const RootedFolder& root, std::string_view relative) : root_(root) {
     if (relative.starts_with('/')) {
       absolute_ = true;
-      pending_.emplace_back(relative);
+      pending_.push_back(Pending{std::string(relative), false});
     } else {
-      push_front_components(pending_, relative);
+      push_front_components(pending_, relative, false);
     }
   }
 
@@ -136,12 +145,13 @@ class RootedWalk {
     last.clear();
     if (absolute_) {
       absolute_ = false;
-      const std::string text = std::move(pending_.front());
+      const std::string text = std::move(pending_.front().name);
       pending_.pop_front();
-      if (auto e = enter_absolute(text)) return e;
+      if (auto e = enter_absolute(text, false)) return e;
     }
     while (!pending_.empty()) {
-      std::string name = std::move(pending_.front());
+      std::string name = std::move(pending_.front().name);
+      const bool from_link = pending_.front().from_link;
       pending_.pop_front();
       if (name.empty() || name == ".") continue;
       if (name == "..") {
@@ -154,7 +164,9 @@ class RootedWalk {
         last = std::move(name);
         return {};
       }
-      auto next = step_into(current(), name, create);
+      // A link whose target is missing is never made real by creating its target.
+      auto next = step_into(current(), name, create && !from_link);
+      if (!next && from_link && next.error() == std::errc::no_such_file_or_directory) return errno_code(ENOLINK);
       if (!next) {
         if (next.error() != std::errc::too_many_symbolic_link_levels) return next.error();
         if (auto e = follow(name)) return e;
@@ -174,20 +186,20 @@ class RootedWalk {
     if (static_cast<std::size_t>(n) >= target.size()) return errno_code(ENAMETOOLONG);
     target.resize(static_cast<std::size_t>(n));
     if (target.empty()) return errno_code(ENOENT);
-    if (target.front() == '/') return enter_absolute(target);
-    push_front_components(pending_, target);
+    if (target.front() == '/') return enter_absolute(target, true);
+    push_front_components(pending_, target, true);
     return {};
   }
 
   // An absolute path counts only when it lies under the root's path: the walk starts over from the root.
-  std::error_code enter_absolute(const std::string& text) {
+  std::error_code enter_absolute(const std::string& text, bool from_link) {
     const fs::path normal = fs::path(text).lexically_normal();
     if (!path_starts_with(normal, root_.path())) return errno_code(EXDEV);
     levels_.clear();
     const fs::path rest = normal.lexically_relative(root_.path());
     std::vector<std::string> parts;
     for (const auto& part : rest) parts.push_back(part.native());
-    for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending_.push_front(*it);
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending_.push_front(Pending{*it, from_link});
     return {};
   }
 
@@ -212,7 +224,6 @@ class RootedWalk {
     if (!parent) return parent.error();
     return EntryPlace{std::move(*parent), std::move(name)};
   }
-  void push_pending(std::string name) { pending_.push_front(std::move(name)); }
 
  private:
   struct Level {
@@ -220,7 +231,7 @@ class RootedWalk {
     std::string name;
   };
   const RootedFolder& root_;
-  std::deque<std::string> pending_;
+  std::deque<Pending> pending_;
   std::vector<Level> levels_;
   int links_ = 0;
   bool absolute_ = false;
@@ -255,6 +266,8 @@ bool path_starts_with(const fs::path& path, const fs::path& root) {
     if (p[i] != r[i]) return false;
   return true;
 }
+
+std::optional<fs::path> path_of(const UniqueFd& fd) { return proc_path(fd.get()); }
 
 Result<UniqueFd, std::error_code> open_folder_at(int dirfd, const std::string& name, bool create) {
   if (!is_single_component(name)) return errno_code(EINVAL);
@@ -347,8 +360,12 @@ Result<EntryPlace, std::error_code> RootedFolder::entry(std::string_view relativ
 std::error_code RootedFolder::remove(std::string_view relative) const {
   auto place = entry(relative);
   if (!place) return place.error();
-  const int dir = place->folder.get();
-  const std::string& name = place->name;
+  return remove_entry(*place);
+}
+
+std::error_code remove_entry(const EntryPlace& entry) {
+  const int dir = entry.folder.get();
+  const std::string& name = entry.name;
   struct stat st {};
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
   if (S_ISDIR(st.st_mode)) {

@@ -6,7 +6,8 @@
 // and followed only while its target stays inside the root (a relative target step by step, an absolute one
 // when it lies under the root's path), so neither "..", a link, nor a component swapped for a link between
 // a check and its use leads outside: the descriptor that was checked is the one that is used. A path leading
-// out gives EXDEV, too many links ELOOP.
+// out gives EXDEV, too many links ELOOP, a folder reached through a link whose target is missing ENOLINK (such
+// a target is never made).
 
 #include <sys/stat.h>
 
@@ -50,6 +51,13 @@ struct EntryPlace {
   UniqueFd folder;
   std::string name;
 };
+
+// Removes an entry: a file or a link itself, a folder with everything beneath it (never following a link).
+// ENOENT when nothing is there.
+std::error_code remove_entry(const EntryPlace& entry);
+
+// Where an open file or folder is now, links resolved; none when the system cannot say.
+std::optional<std::filesystem::path> path_of(const UniqueFd& fd);
 
 class RootedFolder {
  public:

@@ -74,6 +74,7 @@ TEST_F(RootedFolderTest, OpensFilesOnlyInside) {
       {"rel-out", EXDEV, ""},
       {"dir-out/x", EXDEV, ""},
       {"dangling", ENOENT, ""},
+      {"dangling/x", ENOLINK, ""},
       {"loop", ELOOP, ""},
       {"missing", ENOENT, ""},
       {"a.txt/x", ENOTDIR, ""},
@@ -117,6 +118,8 @@ TEST_F(RootedFolderTest, SubfoldersAreRootsOfTheirOwn) {
   EXPECT_TRUE(fs::is_directory(root / "new" / "deeper"));
   EXPECT_EQ(folder->folder("dir-out/new", true).error().value(), EXDEV);
   EXPECT_FALSE(fs::exists(outside / "dir" / "new"));
+  EXPECT_EQ(folder->folder("dangling/x", true).error().value(), ENOLINK);
+  EXPECT_FALSE(fs::exists(root / "gone"));
 }
 
 TEST_F(RootedFolderTest, RemovesEntriesThemselvesAndNeverTheRoot) {
