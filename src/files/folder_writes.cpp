@@ -9,7 +9,6 @@
 #include <fstream>
 #include <vector>
 
-#include "server/unique_path.h"
 #include "util/rooted_folder.h"
 #include "util/encoding.h"
 
@@ -92,15 +91,6 @@ std::error_code stage_copy(const fs::path& source, const FolderHandle& folder, s
   return result;
 }
 
-// renameat2(RENAME_NOREPLACE), or link-then-unlink where the file system lacks it. EEXIST when taken.
-std::error_code rename_no_replace(int from_dir, const char* from, int to_dir, const char* to) {
-  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return last_error();
-  if (::linkat(from_dir, from, to_dir, to, 0) != 0) return last_error();
-  ::unlinkat(from_dir, from, 0);
-  return {};
-}
-
 // The source as (folder descriptor, name) pair for the renames: the staged copy when it had to be made.
 struct Source {
   int dir = AT_FDCWD;
@@ -142,20 +132,6 @@ bool is_single_component(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
-std::error_code open_folder_no_follow(const fs::path& resolved, bool create, FolderHandle& out) {
-  auto folder = util::RootedFolder::open_no_follow(resolved, create);
-  if (!folder) return folder.error();
-  out = folder->take_handle();
-  return {};
-}
-
-std::error_code open_child_folder(const FolderHandle& parent, const std::string& name, bool create, FolderHandle& out) {
-  auto folder = util::open_folder_at(parent.get(), name, create);
-  if (!folder) return folder.error();
-  out = std::move(*folder);
-  return {};
-}
-
 std::error_code move_into_place(const fs::path& source, const FolderHandle& folder, const std::string& name) {
   if (!is_single_component(name)) return errno_code(EINVAL);
   mode_t mode = 0666 & ~process_umask();
@@ -189,34 +165,12 @@ std::error_code move_into_free_name(const fs::path& source, const FolderHandle& 
     drop_source(source, s);
     return result;
   }
-  auto try_name = [&](const std::string& candidate) {
-    if (!is_single_component(candidate)) return errno_code(EINVAL);
-    return rename_no_replace(s.dir, s.name.c_str(), folder.get(), candidate.c_str());
-  };
-  for (int n = 0; n <= server::UNIQUE_NAME_LIMIT; ++n) {
-    const std::string candidate = server::numbered_file_name(name, n);
-    result = try_name(candidate);
-    if (!result) {
-      chosen = candidate;
-      return {};
-    }
-    if (result != std::errc::file_exists) break;
+  auto placed = util::rename_to_free_name(s.dir, s.name, folder.get(), name, true);
+  if (placed) {
+    chosen = std::move(*placed);
+    return {};
   }
-  // Every numbered name is taken (or the name is too long for them): a name with a random part never is.
-  if (!result || result == std::errc::file_exists || result == std::errc::filename_too_long) {
-    for (int attempt = 0; attempt < 16; ++attempt) {
-      // A number past the counted ones, drawn at random: the same pattern, and practically never taken.
-      const int n =
-          server::UNIQUE_NAME_LIMIT + 1 + static_cast<int>(std::stoul(util::random_hex(3), nullptr, 16) % 90000000u);
-      const std::string candidate = server::numbered_file_name(name, n);
-      result = try_name(candidate);
-      if (!result) {
-        chosen = candidate;
-        return {};
-      }
-      if (result != std::errc::file_exists) break;
-    }
-  }
+  result = placed.error();
   drop_source(source, s);
   return result;
 }

@@ -1,10 +1,7 @@
 #pragma once
-// Writing received files into folders without ever following a symbolic link.
-//
-// A folder is opened from the file-system root one component at a time with O_NOFOLLOW, and missing folders
-// are made one level at a time, so a link that appears anywhere on the way (also after the caller resolved
-// and checked the path) ends the write instead of redirecting it. A finished temporary file is then moved
-// into the open folder by name: the content never travels through a link either.
+// Writing received files into open folders (see util/rooted_folder.h for how they are reached) without ever
+// following a symbolic link: a finished temporary file is moved into the open folder by name, so the content
+// never travels through a link either.
 
 #include <filesystem>
 #include <string>
@@ -16,15 +13,6 @@ namespace tessary::files {
 
 // An open folder (an O_PATH descriptor, usable only as the base of *at calls); closed on destruction.
 using FolderHandle = util::UniqueFd;
-
-// Opens the folder at `resolved`, an absolute path whose existing part holds no link (a canonical path, or one
-// from resolve_existing_prefix), walking from "/" without following links. With `create`, missing folders
-// are made on the way (mode 0777 less the umask). A link on the way fails with ELOOP or ENOTDIR.
-std::error_code open_folder_no_follow(const std::filesystem::path& resolved, bool create, FolderHandle& out);
-
-// Opens (with `create`, makes) the folder `name` inside `parent` without following a link. `name` must be a
-// single component: not empty, ".", "..", and without '/' or NUL (EINVAL otherwise).
-std::error_code open_child_folder(const FolderHandle& parent, const std::string& name, bool create, FolderHandle& out);
 
 // Moves the finished file `source` into `folder` as `name`, replacing a regular file of that name that the
 // process may write (the new file takes over its mode; a read-only one gives EACCES). Whatever else stands

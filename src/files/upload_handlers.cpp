@@ -82,11 +82,12 @@ HttpResponse write_failed(std::error_code e) { return *write_error_response(e); 
 // folder, whose name comes from the request, is never reached through a link.
 std::error_code open_account_inbox(std::string_view account_key, const char* top, const std::string& sender_folder,
                                    FolderHandle& out) {
-  const auto base = resolve_existing_prefix(account_root_dir(account_key) / top);
-  if (!base) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
-  FolderHandle top_folder;
-  if (auto e = open_folder_no_follow(*base, true, top_folder)) return e;
-  return open_child_folder(top_folder, sender_folder, true, out);
+  auto top_folder = util::RootedFolder::open(account_root_dir(account_key) / top, true);
+  if (!top_folder) return top_folder.error();
+  auto folder = util::open_folder_at(top_folder->fd(), sender_folder, true);
+  if (!folder) return folder.error();
+  out = std::move(*folder);
+  return {};
 }
 
 const json* folder_record(const json& config, const std::string& id) {

@@ -7,6 +7,10 @@
 #include <cerrno>
 #include <deque>
 
+#include <fmt/format.h>
+
+#include "util/encoding.h"
+
 namespace fs = std::filesystem;
 
 namespace tessary::util {
@@ -265,6 +269,52 @@ bool path_starts_with(const fs::path& path, const fs::path& root) {
   for (std::size_t i = 0; i < r.size(); ++i)
     if (p[i] != r[i]) return false;
   return true;
+}
+
+std::string numbered_file_name(std::string_view name, int n) {
+  if (n == 0) return std::string(name);
+  std::string_view stem = name;
+  std::string_view suffix;
+  const auto dot = name.rfind('.');
+  if (dot != std::string_view::npos && dot != 0 && name != "..") {
+    stem = name.substr(0, dot);
+    suffix = name.substr(dot);
+  }
+  return fmt::format("{} ({}){}", stem, n, suffix);
+}
+
+std::error_code rename_no_replace(int from_dir, const char* from, int to_dir, const char* to) {
+  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return last_error();
+  if (::linkat(from_dir, from, to_dir, to, 0) != 0) return last_error();
+  ::unlinkat(from_dir, from, 0);
+  return {};
+}
+
+Result<std::string, std::error_code> rename_to_free_name(int from_dir, const std::string& from, int to_dir,
+                                                         const std::string& name, bool random_fallback) {
+  auto try_name = [&](const std::string& candidate) {
+    if (!is_single_component(candidate)) return errno_code(EINVAL);
+    return rename_no_replace(from_dir, from.c_str(), to_dir, candidate.c_str());
+  };
+  std::error_code result;
+  for (int n = 0; n <= UNIQUE_NAME_LIMIT; ++n) {
+    std::string candidate = numbered_file_name(name, n);
+    result = try_name(candidate);
+    if (!result) return candidate;
+    if (result != std::errc::file_exists) break;
+  }
+  if (!random_fallback) return result;
+  if (result != std::errc::file_exists && result != std::errc::filename_too_long) return result;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    // A number past the counted ones, drawn at random: the same pattern, and practically never taken.
+    const int n = UNIQUE_NAME_LIMIT + 1 + static_cast<int>(std::stoul(random_hex(3), nullptr, 16) % 90000000u);
+    std::string candidate = numbered_file_name(name, n);
+    result = try_name(candidate);
+    if (!result) return candidate;
+    if (result != std::errc::file_exists) break;
+  }
+  return result;
 }
 
 std::optional<fs::path> path_of(const UniqueFd& fd) { return proc_path(fd.get()); }

@@ -35,6 +35,23 @@ bool path_starts_with(const std::filesystem::path& path, const std::filesystem::
 // gives ELOOP, another kind of object ENOTDIR, a name that is not one component EINVAL.
 Result<UniqueFd, std::error_code> open_folder_at(int dirfd, const std::string& name, bool create);
 
+// Free names for new files: the name itself, then "<stem> (<n>)<suffix>" for n = 1 .. UNIQUE_NAME_LIMIT.
+inline constexpr int UNIQUE_NAME_LIMIT = 9999;
+
+// The n-th candidate for `name`: the name itself for n == 0, else "<stem> (<n>)<suffix>", the suffix being the
+// text from the last '.' on (none when the only '.' is the first character, or for "..").
+std::string numbered_file_name(std::string_view name, int n);
+
+// Renames without ever replacing: renameat2(RENAME_NOREPLACE), or a hard link and an unlink where the file
+// system cannot. EEXIST when the name is taken.
+std::error_code rename_no_replace(int from_dir, const char* from, int to_dir, const char* to);
+
+// Moves `from` into `to_dir` under the first free numbered name of `name`; with `random_fallback`, when all
+// are taken (or too long), under a number drawn at random past them. The name used; EEXIST when every
+// candidate was taken, or the first other failure.
+Result<std::string, std::error_code> rename_to_free_name(int from_dir, const std::string& from, int to_dir,
+                                                         const std::string& name, bool random_fallback);
+
 // One entry of a folder, as it is (a link not followed).
 struct FolderEntry {
   std::string name;

@@ -180,3 +180,22 @@ TEST_F(RootedFolderTest, ListsEntriesWithoutFollowing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RootedFolderTest, FreeNamesNeverReplace) {
+  auto folder = util::RootedFolder::open(root);
+  ASSERT_TRUE(folder);
+  test::write_file(root / "n.txt", "old");
+  test::write_file(root / "n (1).txt", "old 1");
+  test::write_file(root / "incoming", "new");
+  auto placed = util::rename_to_free_name(folder->fd(), "incoming", folder->fd(), "n.txt", false);
+  ASSERT_TRUE(placed) << placed.error().message();
+  EXPECT_EQ(*placed, "n (2).txt");
+  EXPECT_EQ(test::read_file(root / "n.txt"), "old");
+  EXPECT_EQ(test::read_file(root / "n (2).txt"), "new");
+  EXPECT_EQ(util::rename_no_replace(folder->fd(), "a.txt", folder->fd(), "n.txt").value(), EEXIST);
+  EXPECT_EQ(test::read_file(root / "n.txt"), "old");
+}
+
+}  // namespace
