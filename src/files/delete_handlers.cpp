@@ -30,17 +30,8 @@ std::string os_error(int err) { return fmt::format("{} (os error {})", std::stre
 
 server::HttpResponse handle_delete_file(server::RequestContext& ctx) {
   const auto& query = ctx.query_as<server::FileQuery>();
-  FolderAccessRules rules;
-  rules.right = FolderRight::remove;
-  rules.peer_no_folder = "Delete permission denied";
-  rules.device_denied = "Delete permission denied";
-  rules.right_denied = "Delete permission denied";
-  rules.right_before_password = true;
-  auto access = authorize_folder_request(
-      ctx,
-      FolderRequest{query.folder_id ? query.folder_id : query.folder, query.subpath, query.device_id,
-                    query.device_owner, query.cap, query.password},
-      rules);
+  const auto rules = transfer_rules(FolderRight::remove, "Delete permission denied", "Delete permission denied");
+  auto access = authorize_folder_request(ctx, file_request(query), rules);
   if (!access) return std::move(access.refusal());
 
   const std::string& filename = ctx.param("filename");

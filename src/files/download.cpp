@@ -29,11 +29,6 @@ namespace tessary::files {
 
 namespace {
 
-FolderRequest folder_request(const server::FileQuery& query) {
-  return FolderRequest{query.folder_id ? query.folder_id : query.folder, query.subpath, query.device_id,
-                       query.device_owner, query.cap, query.password};
-}
-
 bool valid_folder_name(const std::string& name) {
   if (name.empty()) return false;
   if (name.find_first_of(std::string("/\\:\0", 4)) != std::string::npos) return false;
@@ -95,13 +90,8 @@ server::HttpResponse attachment_response(util::UniqueFd file, std::uint64_t size
 
 server::HttpResponse handle_download_file(server::RequestContext& ctx) {
   const auto& query = ctx.query_as<server::FileQuery>();
-  FolderAccessRules rules;
-  rules.right = FolderRight::download;
-  rules.peer_no_folder = "Access denied";
-  rules.device_denied = "Access denied";
-  rules.right_denied = "Download permission denied";
-  rules.right_before_password = true;
-  auto access = authorize_folder_request(ctx, folder_request(query), rules);
+  const auto rules = transfer_rules(FolderRight::download, "Download permission denied", "Access denied");
+  auto access = authorize_folder_request(ctx, file_request(query), rules);
   if (!access) return std::move(access.refusal());
 
   const std::string& filename = ctx.param("filename");
@@ -113,14 +103,9 @@ server::HttpResponse handle_download_file(server::RequestContext& ctx) {
 
 server::HttpResponse handle_download_folder_zip(server::RequestContext& ctx) {
   const auto& query = ctx.query_as<server::FileQuery>();
-  FolderAccessRules rules;
-  rules.right = FolderRight::download;
+  auto rules = transfer_rules(FolderRight::download, "Download permission denied", "Download permission denied");
   rules.resolve_before_caller_test = true;
-  rules.peer_no_folder = "Download permission denied";
-  rules.device_denied = "Download permission denied";
-  rules.right_denied = "Download permission denied";
-  rules.right_before_password = true;
-  auto access = authorize_folder_request(ctx, folder_request(query), rules);
+  auto access = authorize_folder_request(ctx, file_request(query), rules);
   if (!access) return std::move(access.refusal());
 
   const std::string& foldername = ctx.param("foldername");

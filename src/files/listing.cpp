@@ -109,8 +109,7 @@ server::HttpResponse handle_list_folders(server::RequestContext& ctx) {
 
 server::HttpResponse handle_list_files(server::RequestContext& ctx) {
   const auto& query = ctx.query_as<server::FileQuery>();
-  FolderRequest request{query.folder ? query.folder : query.folder_id, query.subpath, query.device_id,
-                        query.device_owner, query.cap, query.password};
+  const FolderRequest request = file_request(query, true);
   FolderAccessRules rules;
   rules.resolve_before_caller_test = true;
   rules.peer_no_folder = "Access denied for this folder";

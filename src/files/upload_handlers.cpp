@@ -90,13 +90,6 @@ std::error_code open_account_inbox(std::string_view account_key, const char* top
   return {};
 }
 
-const json* folder_record(const json& config, const std::string& id) {
-  const auto folders = config.find("shared_folders");
-  if (folders == config.end() || !folders->is_object()) return nullptr;
-  const auto it = folders->find(id);
-  return it == folders->end() ? nullptr : &*it;
-}
-
 }  // namespace
 
 std::optional<std::string> upload_file_name(std::string_view sent) {
