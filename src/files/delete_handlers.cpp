@@ -32,7 +32,7 @@ server::HttpResponse handle_delete_file(server::RequestContext& ctx) {
   const auto& query = ctx.query_as<server::FileQuery>();
   const auto rules = transfer_rules(FolderRight::remove, "Delete permission denied", "Delete permission denied");
   auto access = authorize_folder_request(ctx, file_request(query), rules);
-  if (!access) return std::move(access.refusal());
+  if (!access) return std::move(access.error());
 
   const std::string& filename = ctx.param("filename");
   const auto not_found = [] { return server::error_response(404, "File or folder not found"); };

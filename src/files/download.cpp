@@ -92,7 +92,7 @@ server::HttpResponse handle_download_file(server::RequestContext& ctx) {
   const auto& query = ctx.query_as<server::FileQuery>();
   const auto rules = transfer_rules(FolderRight::download, "Download permission denied", "Access denied");
   auto access = authorize_folder_request(ctx, file_request(query), rules);
-  if (!access) return std::move(access.refusal());
+  if (!access) return std::move(access.error());
 
   const std::string& filename = ctx.param("filename");
   const auto& place = access->target.place;
@@ -106,7 +106,7 @@ server::HttpResponse handle_download_folder_zip(server::RequestContext& ctx) {
   auto rules = transfer_rules(FolderRight::download, "Download permission denied", "Download permission denied");
   rules.resolve_before_caller_test = true;
   auto access = authorize_folder_request(ctx, file_request(query), rules);
-  if (!access) return std::move(access.refusal());
+  if (!access) return std::move(access.error());
 
   const std::string& foldername = ctx.param("foldername");
   if (!valid_folder_name(foldername)) return server::error_response(400, "Invalid folder name");

@@ -118,7 +118,7 @@ OrRefusal<FolderAccess> authorize_folder_request(const server::RequestContext& c
   }
 
   auto target = open_folder_place(access.config, request.folder_key, request.subpath);
-  if (!target) return std::move(target.refusal());
+  if (!target) return std::move(target.error());
   access.folder_id = folder->id;
   access.folder_path = folder->path;
   access.place = target->path();

@@ -49,7 +49,7 @@ std::optional<ResolvedFolder> resolve_folder(const json& doc, const std::optiona
 OrRefusal<fs::path> resolve_folder_path(const json& doc, const std::optional<std::string>& key,
                                         const std::optional<std::string>& subpath) {
   auto place = open_folder_place(doc, key, subpath);
-  if (!place) return std::move(place.refusal());
+  if (!place) return std::move(place.error());
   return place->path();
 }
 

@@ -12,7 +12,6 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
-#include <variant>
 
 #include "server/http_types.h"
 #include "util/result.h"
@@ -22,23 +21,7 @@ namespace tessary::files {
 
 // A value, or the JSON error answer that ends the request.
 template <class T>
-class OrRefusal {
- public:
-  OrRefusal(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  OrRefusal(server::HttpResponse refusal) : v_(std::in_place_index<1>, std::move(refusal)) {}
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() { return std::get<0>(v_); }
-  const T& value() const { return std::get<0>(v_); }
-  T& operator*() { return value(); }
-  const T& operator*() const { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  server::HttpResponse& refusal() { return std::get<1>(v_); }
-
- private:
-  std::variant<T, server::HttpResponse> v_;
-};
+using OrRefusal = Result<T, server::HttpResponse>;
 
 struct ResolvedFolder {
   std::string id;

@@ -115,7 +115,7 @@ server::HttpResponse handle_list_files(server::RequestContext& ctx) {
   rules.peer_no_folder = "Access denied for this folder";
   rules.device_denied = "Access denied for this folder";
   auto access = authorize_folder_request(ctx, request, rules);
-  if (!access) return std::move(access.refusal());
+  if (!access) return std::move(access.error());
 
   const auto& place = access->target.place;
   return server::json_response(place ? list_directory(*place) : json::array());

@@ -43,7 +43,7 @@ HttpResponse handle_open_file(server::RequestContext& ctx) {
   const auto& body = ctx.body_as<server::OpenFileBody>();
   const auto key = body.folder_id ? body.folder_id : body.folder;
   auto place = open_folder_place(config, key, body.subpath);
-  if (!place) return std::move(place.refusal());
+  if (!place) return std::move(place.error());
   // Only a regular file inside the shared folder: neither ".." nor a link opens something elsewhere.
   if (body.filename.empty() || !place->root) return error_response(404, "File not found");
   auto file = place->root->open_file(place->inside(body.filename));

@@ -139,7 +139,7 @@ HttpResponse handle_upload(server::RequestContext& ctx) {
   if (owner_marker || owner_by_query) {
     if (!own_device && !session) return error_response(403, "Local access only");
     auto place = open_folder_place(config, folder_id, query.subpath);
-    if (!place) return std::move(place.refusal());
+    if (!place) return std::move(place.error());
     if (!name) return error_response(400, "Invalid filename");
     if (auto e = place->create()) return write_failed(e);
     if (auto e = move_into_place(file->spool, place->place->handle(), *name)) return write_failed(e);
@@ -215,7 +215,7 @@ HttpResponse handle_upload_folder(server::RequestContext& ctx) {
   }
 
   auto target = open_folder_place(config, folder_id, query.subpath ? query.subpath : part_subpath);
-  if (!target) return std::move(target.refusal());
+  if (!target) return std::move(target.error());
 
   std::uint64_t files = 0, bytes = 0;
   for (FormPart* part : uploads) {
