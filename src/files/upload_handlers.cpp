@@ -64,15 +64,8 @@ std::optional<std::string> non_empty(std::optional<std::string> text) {
 }
 
 // Reads the whole multipart body, spooling file parts; the refusal when it cannot be read.
-std::variant<server::Form, HttpResponse> read_upload_form(const server::RequestContext& ctx) {
-  server::FormOptions options;
-  options.spool_dir = config::data_dir() / "tmp";
-  auto form = server::read_form(ctx.request, options);
-  if (auto* e = std::get_if<server::FormError>(&form)) {
-    if (e->kind == server::FormError::Kind::read_part) return error_response(400, "Read failed: " + e->text);
-    return error_response(400, "Bad upload: " + e->text);
-  }
-  return std::move(std::get<server::Form>(form));
+Result<server::Form, HttpResponse> read_upload_form(const server::RequestContext& ctx) {
+  return server::read_upload_form(ctx.request, config::data_dir() / "tmp");
 }
 
 HttpResponse write_failed(std::error_code e) { return *write_error_response(e); }
@@ -116,8 +109,8 @@ HttpResponse handle_upload(server::RequestContext& ctx) {
   }
 
   auto read = read_upload_form(ctx);
-  if (auto* refusal = std::get_if<HttpResponse>(&read)) return std::move(*refusal);
-  server::Form& form = std::get<server::Form>(read);
+  if (!read) return std::move(read.error());
+  server::Form& form = *read;
 
   FormPart* file = nullptr;
   std::optional<std::string> folder_id, sender_name;
@@ -188,8 +181,8 @@ HttpResponse handle_upload_folder(server::RequestContext& ctx) {
     if (auto refusal = access::verify_capability_token(ctx.headers(), query.cap)) return std::move(*refusal);
 
   auto read = read_upload_form(ctx);
-  if (auto* refusal = std::get_if<HttpResponse>(&read)) return std::move(*refusal);
-  server::Form& form = std::get<server::Form>(read);
+  if (!read) return std::move(read.error());
+  server::Form& form = *read;
 
   std::vector<FormPart*> uploads;
   std::optional<std::string> folder_id, part_subpath;

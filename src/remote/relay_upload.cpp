@@ -39,15 +39,8 @@ constexpr std::size_t kBase64Chunk = 3 * 256 * 1024;     // a multiple of 3: no 
 
 fs::path spool_dir() { return config::data_dir() / "tmp"; }
 
-std::variant<server::Form, HttpResponse> read_browser_form(const server::RequestContext& ctx) {
-  server::FormOptions options;
-  options.spool_dir = spool_dir();
-  auto form = server::read_form(ctx.request, options);
-  if (auto* e = std::get_if<server::FormError>(&form)) {
-    if (e->kind == server::FormError::Kind::read_part) return error_response(400, "Read failed: " + e->text);
-    return error_response(400, "Bad upload: " + e->text);
-  }
-  return std::move(std::get<server::Form>(form));
+Result<server::Form, HttpResponse> read_browser_form(const server::RequestContext& ctx) {
+  return server::read_upload_form(ctx.request, spool_dir());
 }
 
 // A text field; one sent as a small file part is read back; none when it cannot be read.
@@ -177,8 +170,8 @@ HttpResponse handle_remote_upload(server::RequestContext& ctx) {
   if (!address) return address.error().response();
 
   auto read = read_browser_form(ctx);
-  if (auto* refusal = std::get_if<HttpResponse>(&read)) return std::move(*refusal);
-  const server::Form& form = std::get<server::Form>(read);
+  if (!read) return std::move(read.error());
+  const server::Form& form = *read;
   const FormPart* file = nullptr;
   for (const auto& part : form.parts)
     if (part.name == "file") file = &part;  // the last one, name and bytes together
@@ -230,8 +223,8 @@ HttpResponse handle_remote_upload_folder(server::RequestContext& ctx) {
   if (!address) return address.error().response();
 
   auto read = read_browser_form(ctx);
-  if (auto* refusal = std::get_if<HttpResponse>(&read)) return std::move(*refusal);
-  const server::Form& form = std::get<server::Form>(read);
+  if (!read) return std::move(read.error());
+  const server::Form& form = *read;
   std::vector<util::MultipartPart> parts;
   for (const auto& part : form.parts) {
     if (part.name != "files[]" && part.name != "files") continue;
