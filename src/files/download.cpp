@@ -38,7 +38,7 @@ bool valid_folder_name(const std::string& name) {
 // A private folder for one archive under data_dir/tmp, removed with everything in it when the holder goes.
 class ScratchDir {
  public:
-  static std::optional<ScratchDir> create(std::string& failure) {
+  static Result<ScratchDir> create() {
     const fs::path tmp = config::data_dir() / "tmp";
     std::error_code ec;
     config::ensure_data_dir();
@@ -47,10 +47,7 @@ class ScratchDir {
     std::string pattern = (tmp / "zip-XXXXXX").string();
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
-    if (::mkdtemp(buffer.data()) == nullptr) {
-      failure = std::string("create temporary folder: ") + std::strerror(errno);
-      return std::nullopt;
-    }
+    if (::mkdtemp(buffer.data()) == nullptr) return error(std::string("create temporary folder: ") + std::strerror(errno));
     return ScratchDir(fs::path(buffer.data()));
   }
   ScratchDir(ScratchDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
@@ -116,9 +113,8 @@ server::HttpResponse handle_download_folder_zip(server::RequestContext& ctx) {
                      : std::error_code(ENOENT, std::generic_category());
   if (!target) return server::error_response(404, "Folder not found");
 
-  std::string failure;
-  auto scratch = ScratchDir::create(failure);
-  if (!scratch) return server::error_response(500, "zip failed: " + failure);
+  auto scratch = ScratchDir::create();
+  if (!scratch) return server::error_response(500, "zip failed: " + scratch.error());
   const fs::path archive = scratch->path() / "archive.zip";
   ZipFolderOptions options;
   options.skip_dir = config::data_dir() / "tmp";

@@ -103,14 +103,11 @@ util::MultipartPart text_part(const char* name, std::string value) {
 // A private temporary file, removed with its holder.
 class TempFile {
  public:
-  static std::optional<TempFile> create(std::string& failure) {
+  static Result<TempFile> create() {
     util::ensure_private_dir(spool_dir());
     std::string tmpl = (spool_dir() / ".relay-XXXXXX").string();
     const int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) {
-      failure = std::strerror(errno);
-      return std::nullopt;
-    }
+    if (fd < 0) return error(std::strerror(errno));
     ::close(fd);
     return TempFile(tmpl);
   }
@@ -184,11 +181,11 @@ HttpResponse handle_remote_upload(server::RequestContext& ctx) {
   // The token is asked for on the bare client: the template must not carry the upload yet.
   const QueryPairs pairs = peer_query_pairs(*client, device_id);
   client->method = "POST";
-  std::string failure;
-  const std::optional<TempFile> mobile_body =
-      is_mobile_device(device_id) ? TempFile::create(failure) : std::nullopt;
+  std::optional<TempFile> mobile_body;  // lives until the request is sent
   if (is_mobile_device(device_id)) {
-    if (!mobile_body) return error_response(500, "Write failed: " + failure);
+    auto made = TempFile::create();
+    if (!made) return error_response(500, "Write failed: " + made.error());
+    mobile_body.emplace(std::move(*made));
     if (auto written = write_mobile_body(mobile_body->path(), *file, folder_id); !written)
       return error_response(500, "Write failed: " + written.error());
     client->headers.emplace_back("Content-Type", "application/json");

@@ -169,7 +169,7 @@ class SaveTarget {
 
   // After a complete 2xx answer: writes what is left and gives the file its name. The written path, or the
   // error answer.
-  std::variant<fs::path, HttpResponse> finish(const std::string& name) {
+  Result<fs::path, HttpResponse> finish(const std::string& name) {
     if (file_fd_ < 0 && (!open_temp() || !flush_buffer())) return *failure_;
     if (::fsync(file_fd_) != 0) return fail(500, "write failed: " + os_error(errno));
     const int fd = file_fd_;
@@ -460,8 +460,8 @@ HttpResponse handle_save(RequestContext& ctx) {
   if (response->status < 200 || response->status > 299) return error_response(502, "source returned an error");
 
   auto placed = target.finish(*name);
-  if (auto* failure = std::get_if<HttpResponse>(&placed)) return std::move(*failure);
-  return json_response(json{{"path", path_text(std::get<fs::path>(placed))}});
+  if (!placed) return std::move(placed.error());
+  return json_response(json{{"path", path_text(*placed)}});
 }
 
 // ---------------------------------------------------------------------------------------------------------------
