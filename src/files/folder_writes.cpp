@@ -155,24 +155,18 @@ std::error_code move_into_place(const fs::path& source, const FolderHandle& fold
   return result;
 }
 
-std::error_code move_into_free_name(const fs::path& source, const FolderHandle& folder, const std::string& name,
-                                    std::string& chosen) {
+Result<std::string, std::error_code> move_into_free_name(const fs::path& source, const FolderHandle& folder,
+                                                         const std::string& name) {
   if (!is_single_component(name)) return errno_code(EINVAL);
   Source s;
   if (auto e = prepare_source(source, folder, s)) return e;
-  std::error_code result = set_mode(s, 0666 & ~process_umask());
-  if (result) {
+  if (auto e = set_mode(s, 0666 & ~process_umask())) {
     drop_source(source, s);
-    return result;
+    return e;
   }
   auto placed = util::rename_to_free_name(s.dir, s.name, folder.get(), name, true);
-  if (placed) {
-    chosen = std::move(*placed);
-    return {};
-  }
-  result = placed.error();
-  drop_source(source, s);
-  return result;
+  if (!placed) drop_source(source, s);
+  return placed;
 }
 
 }  // namespace tessary::files

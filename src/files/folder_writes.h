@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "util/result.h"
 #include "util/unique_fd.h"
 
 namespace tessary::files {
@@ -23,9 +24,9 @@ std::error_code move_into_place(const std::filesystem::path& source, const Folde
                                 const std::string& name);
 
 // Moves `source` into `folder` under a name that is free at that moment, never replacing anything: `name`,
-// then "stem (1).ext" to "stem (9999).ext", then a name with a random part. `chosen` receives the name used.
-std::error_code move_into_free_name(const std::filesystem::path& source, const FolderHandle& folder,
-                                    const std::string& name, std::string& chosen);
+// then "stem (1).ext" to "stem (9999).ext", then a name with a random part. The name used.
+Result<std::string, std::error_code> move_into_free_name(const std::filesystem::path& source,
+                                                         const FolderHandle& folder, const std::string& name);
 
 // Whether `name` can stand as one component inside a folder: not empty, ".", "..", no '/' and no NUL.
 bool is_single_component(const std::string& name);

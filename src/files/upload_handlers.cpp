@@ -73,14 +73,11 @@ HttpResponse write_failed(std::error_code e) { return *write_error_response(e); 
 // The account's folder `top` ("Received", "Messages") with the sender's folder in it, opened for writing. The
 // account's own folders are taken as they resolve (the user may have linked them elsewhere); the sender's
 // folder, whose name comes from the request, is never reached through a link.
-std::error_code open_account_inbox(std::string_view account_key, const char* top, const std::string& sender_folder,
-                                   FolderHandle& out) {
+Result<FolderHandle, std::error_code> open_account_inbox(std::string_view account_key, const char* top,
+                                                        const std::string& sender_folder) {
   auto top_folder = util::RootedFolder::open(account_root_dir(account_key) / top, true);
   if (!top_folder) return top_folder.error();
-  auto folder = util::open_folder_at(top_folder->fd(), sender_folder, true);
-  if (!folder) return folder.error();
-  out = std::move(*folder);
-  return {};
+  return util::open_folder_at(top_folder->fd(), sender_folder, true);
 }
 
 }  // namespace
@@ -148,11 +145,11 @@ HttpResponse handle_upload(server::RequestContext& ctx) {
   if (query.channel == "messages") {
     if (config::is_device_blocked(*query.device_id)) return server::json_response(json{{"status", "received"}});
     if (!name) return error_response(400, "Invalid filename");
-    FolderHandle folder;
-    if (auto e = open_account_inbox(*account, "Messages", sender_folder, folder)) return *inbox_error_response(e);
+    auto folder = open_account_inbox(*account, "Messages", sender_folder);
+    if (!folder) return *inbox_error_response(folder.error());
     const std::string stored =
         sanitize_file_component(query.file_id.value_or("f")) + "__" + sanitize_file_component(*name);
-    if (auto e = move_into_place(file->spool, folder, stored)) return write_failed(e);
+    if (auto e = move_into_place(file->spool, *folder, stored)) return write_failed(e);
     file->spool.clear();
     return server::json_response(json{{"filename", *name},
                                       {"rel_path", "Messages/" + sender_folder + "/" + stored},
@@ -162,10 +159,9 @@ HttpResponse handle_upload(server::RequestContext& ctx) {
 
   if (!config::accepts_incoming()) return error_response(403, "This device is not accepting incoming files");
   if (!name) return error_response(400, "Invalid filename");
-  FolderHandle folder;
-  if (auto e = open_account_inbox(*account, "Received", sender_folder, folder)) return *inbox_error_response(e);
-  std::string stored;
-  if (auto e = move_into_free_name(file->spool, folder, *name, stored)) return write_failed(e);
+  auto folder = open_account_inbox(*account, "Received", sender_folder);
+  if (!folder) return *inbox_error_response(folder.error());
+  if (auto stored = move_into_free_name(file->spool, *folder, *name); !stored) return write_failed(stored.error());
   file->spool.clear();
   return server::json_response(json{{"filename", *name}, {"from", sender}, {"size", size}, {"status", "received"}});
 }
