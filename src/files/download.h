@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "server/http_types.h"
+#include "util/unique_fd.h"
 
 namespace tessary::files {
 
@@ -13,13 +14,8 @@ namespace tessary::files {
 // name, so the header can never be split or cut short. Other bytes, UTF-8 included, go out unchanged.
 std::string attachment_disposition(std::string_view name);
 
-// A body that sends `size` bytes of the open file `fd` from its start, in large chunks, holding one chunk in
-// memory at a time. Takes ownership of `fd` (closed when the body is gone, sent or not). The transfer ends
-// early when the file turns out shorter or a read fails.
-server::StreamBody file_stream(int fd, std::uint64_t size);
-
 // A 200 answer with the stream, "application/octet-stream" or another type, and the attachment header.
-server::HttpResponse attachment_response(int fd, std::uint64_t size, std::string_view content_type,
+server::HttpResponse attachment_response(util::UniqueFd file, std::uint64_t size, std::string_view content_type,
                                          std::string_view file_name);
 
 }  // namespace tessary::files

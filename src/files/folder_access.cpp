@@ -27,14 +27,31 @@ const char* right_key(FolderRight right) {
   return nullptr;
 }
 
-const json* member(const json& doc, const std::string& id) {
-  const auto folders = doc.find("shared_folders");
-  if (folders == doc.end() || !folders->is_object()) return nullptr;
+}  // namespace
+
+const json* folder_record(const json& config, const std::string& id) {
+  const auto folders = config.find("shared_folders");
+  if (folders == config.end() || !folders->is_object()) return nullptr;
   const auto it = folders->find(id);
   return it == folders->end() ? nullptr : &*it;
 }
 
-}  // namespace
+FolderRequest file_request(const server::FileQuery& query, bool folder_first) {
+  auto key = folder_first ? (query.folder ? query.folder : query.folder_id)
+                          : (query.folder_id ? query.folder_id : query.folder);
+  return FolderRequest{std::move(key), query.subpath,   query.device_id,
+                       query.device_owner, query.cap, query.password};
+}
+
+FolderAccessRules transfer_rules(FolderRight right, std::string right_denied, std::string device_denied) {
+  FolderAccessRules rules;
+  rules.right = right;
+  rules.peer_no_folder = device_denied;
+  rules.device_denied = std::move(device_denied);
+  rules.right_denied = std::move(right_denied);
+  rules.right_before_password = true;
+  return rules;
+}
 
 bool is_owner_request(bool own_device_caller, const std::optional<std::string>& device_owner,
                       const std::optional<std::string>& device_id) {
@@ -88,7 +105,7 @@ OrRefusal<FolderAccess> authorize_folder_request(const server::RequestContext& c
   access.trusted = is_trusted_caller(ctx, request.device_owner, request.device_id);
   if (!access.trusted) {
     if (auto refusal = access::verify_capability_token(ctx.headers(), request.cap)) return std::move(*refusal);
-    const json* record = folder ? member(access.config, folder->id) : nullptr;
+    const json* record = folder ? folder_record(access.config, folder->id) : nullptr;
     if (record == nullptr) return server::error_response(403, rules.peer_no_folder);
     if (!folder_allows_device(*record, request.device_id)) return server::error_response(403, rules.device_denied);
     const bool right_open = folder_right_open(*record, rules.right);
@@ -100,11 +117,12 @@ OrRefusal<FolderAccess> authorize_folder_request(const server::RequestContext& c
     return server::error_response(404, "Folder not found");
   }
 
-  auto place = join_subpath(folder->path, request.subpath.value_or(""));
-  if (!place) return server::error_response(400, "Invalid subpath: " + place.error());
+  auto target = open_folder_place(access.config, request.folder_key, request.subpath);
+  if (!target) return std::move(target.error());
   access.folder_id = folder->id;
   access.folder_path = folder->path;
-  access.place = std::move(place.value());
+  access.place = target->path();
+  access.target = std::move(*target);
   return access;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "files/folder_paths.h"
+#include "server/query_records.h"
 #include "server/route_context.h"
 
 namespace tessary::files {
@@ -39,6 +40,10 @@ struct FolderRequest {
   std::optional<std::string> password;
 };
 
+// The request of a file route's query: the folder key is `folder_id`, else `folder` (with `folder_first` the
+// other way round).
+FolderRequest file_request(const server::FileQuery& query, bool folder_first = false);
+
 // How one handler applies the access procedure.
 struct FolderAccessRules {
   FolderRight right = FolderRight::none;
@@ -52,13 +57,21 @@ struct FolderAccessRules {
   bool right_before_password = false;
 };
 
+// The rules of the transfer routes: the right tested before the password, `right_denied` when it is closed and
+// `device_denied` when no folder was resolved or the folder does not admit the device.
+FolderAccessRules transfer_rules(FolderRight right, std::string right_denied, std::string device_denied);
+
+// A folder's stored record in a configuration; none when the id is unknown.
+const nlohmann::json* folder_record(const nlohmann::json& config, const std::string& id);
+
 struct FolderAccess {
   std::string account_key;
   nlohmann::json config;           // the loaded configuration
   bool trusted = false;            // this device's own user
   std::string folder_id;
   std::string folder_path;         // the stored path text
-  std::filesystem::path place;     // the folder joined with the subpath (resolved)
+  std::filesystem::path place;     // where the subpath leads (for display: every file operation goes through `target`)
+  FolderPlace target;              // the folder and the subpath's place in it, opened
 };
 
 // The access procedure of the folder and file routes, refusals in this order: not signed in (401), capability

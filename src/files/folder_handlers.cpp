@@ -72,7 +72,7 @@ std::string sanitize_folder_name(std::string_view name) {
 server::HttpResponse handle_add_folder(server::RequestContext& ctx) {
   const auto& body = ctx.body_as<server::AddFolderBody>();
   auto opening = open_owner_request(ctx);
-  if (!opening) return std::move(opening.refusal());
+  if (!opening) return std::move(opening.error());
   const std::string& key = opening.value();
 
   const std::string name = util::trim_unicode_copy(body.name);
@@ -118,7 +118,7 @@ server::HttpResponse handle_add_folder(server::RequestContext& ctx) {
 server::HttpResponse handle_update_folder(server::RequestContext& ctx) {
   const auto& body = ctx.body_as<server::UpdateFolderBody>();
   auto opening = open_owner_request(ctx);
-  if (!opening) return std::move(opening.refusal());
+  if (!opening) return std::move(opening.error());
   const std::string& key = opening.value();
 
   const std::string id = util::trim_unicode_copy(body.folder_id);
@@ -149,7 +149,7 @@ server::HttpResponse handle_update_folder(server::RequestContext& ctx) {
     }
     auto entry = folder_entry(doc, id);
     if (!entry) {
-      refusal = std::move(entry.refusal());
+      refusal = std::move(entry.error());
       return false;
     }
     json& folder = **entry;
@@ -173,7 +173,7 @@ server::HttpResponse handle_update_folder(server::RequestContext& ctx) {
 server::HttpResponse handle_remove_folder(server::RequestContext& ctx) {
   const auto& body = ctx.body_as<server::FolderIdBody>();
   auto opening = open_owner_request(ctx);
-  if (!opening) return std::move(opening.refusal());
+  if (!opening) return std::move(opening.error());
   const std::string& key = opening.value();
 
   const std::string id = util::trim_unicode_copy(body.folder_id);
@@ -207,7 +207,7 @@ server::HttpResponse handle_remove_folder(server::RequestContext& ctx) {
 server::HttpResponse handle_set_default_folder(server::RequestContext& ctx) {
   const auto& body = ctx.body_as<server::FolderIdBody>();
   auto opening = open_owner_request(ctx);
-  if (!opening) return std::move(opening.refusal());
+  if (!opening) return std::move(opening.error());
   const std::string& key = opening.value();
 
   const std::string id = util::trim_unicode_copy(body.folder_id);

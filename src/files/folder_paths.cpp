@@ -29,16 +29,6 @@ bool is_letter_or_digit(char32_t c) {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-std::vector<std::string> components_of(const fs::path& path) {
-  std::vector<std::string> out;
-  for (const auto& part : path) {
-    const std::string text = part.native();
-    if (text.empty() || text == ".") continue;
-    out.push_back(text);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<ResolvedFolder> resolve_folder(const json& doc, const std::optional<std::string>& key) {
@@ -58,11 +48,9 @@ std::optional<ResolvedFolder> resolve_folder(const json& doc, const std::optiona
 
 OrRefusal<fs::path> resolve_folder_path(const json& doc, const std::optional<std::string>& key,
                                         const std::optional<std::string>& subpath) {
-  const auto folder = resolve_folder(doc, key);
-  if (!folder) return server::error_response(404, "Folder not found");
-  auto joined = join_subpath(fs::path(folder->path), subpath.value_or(""));
-  if (!joined) return server::error_response(400, "Invalid subpath: " + joined.error());
-  return std::move(joined.value());
+  auto place = open_folder_place(doc, key, subpath);
+  if (!place) return std::move(place.error());
+  return place->path();
 }
 
 fs::path canonical_or_given(const fs::path& path) {
@@ -71,62 +59,85 @@ fs::path canonical_or_given(const fs::path& path) {
   return ec ? path : canonical;
 }
 
-std::optional<fs::path> resolve_existing_prefix(const fs::path& path) {
-  std::error_code ec;
-  fs::path prefix = fs::absolute(path, ec);
-  if (ec) prefix = path;
-  std::vector<fs::path> missing;  // innermost first
-  while (true) {
-    const auto status = fs::symlink_status(prefix, ec);
-    if (status.type() != fs::file_type::not_found) break;  // exists (a dangling link included) or unknowable
-    const fs::path parent = prefix.parent_path();
-    if (parent == prefix || parent.empty()) break;
-    missing.push_back(prefix.filename());
-    prefix = parent;
-  }
-  fs::path resolved = fs::canonical(prefix, ec);
-  if (ec) return std::nullopt;
-  // The missing tail is appended as it stands: normalising a ".." in it could step back into the resolved part.
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-    if (!it->empty() && *it != ".") resolved /= *it;
-  return resolved;
-}
-
-bool path_starts_with(const fs::path& path, const fs::path& root) {
-  const auto p = components_of(path);
-  const auto r = components_of(root);
-  if (r.size() > p.size()) return false;
-  for (std::size_t i = 0; i < r.size(); ++i)
-    if (p[i] != r[i]) return false;
-  return true;
-}
-
-Result<fs::path> join_subpath(const fs::path& root, std::string_view subpath) {
-  std::error_code ec;
-  const fs::path root_resolved = resolve_existing_prefix(root).value_or(fs::absolute(root, ec));
-
+Result<std::string> check_subpath(std::string_view subpath) {
   std::string cleaned(subpath);
   for (char& c : cleaned)
     if (c == '\\') c = '/';
   const auto first = cleaned.find_first_not_of('/');
-  if (first == std::string::npos) return root_resolved;
+  if (first == std::string::npos) return std::string();
   cleaned = cleaned.substr(first, cleaned.find_last_not_of('/') - first + 1);
 
-  fs::path relative;
   std::size_t pos = 0;
   while (true) {
     const auto slash = cleaned.find('/', pos);
     const std::string component = cleaned.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
     if (component.empty() || component == "." || component == ".." || component.find(':') != std::string::npos)
       return error("invalid subpath component: " + component);
-    relative /= component;
     if (slash == std::string::npos) break;
     pos = slash + 1;
   }
+  return cleaned;
+}
 
-  const auto resolved = resolve_existing_prefix(root / relative);
+bool leads_outside(const std::error_code& error) {
+  return error == std::errc::cross_device_link || error == std::errc::too_many_symbolic_link_levels ||
+         error == std::errc::no_link;
+}
+
+Result<fs::path> join_subpath(const fs::path& root, std::string_view subpath) {
+  std::error_code ec;
+  const fs::path root_resolved = resolve_existing_prefix(root).value_or(fs::absolute(root, ec));
+  auto relative = check_subpath(subpath);
+  if (!relative) return error(relative.error());
+  if (relative->empty()) return root_resolved;
+  const auto resolved = resolve_existing_prefix(root / *relative);
   if (!resolved || !path_starts_with(*resolved, root_resolved)) return error("subpath escapes folder root");
   return *resolved;
+}
+
+fs::path FolderPlace::path() const {
+  if (place) return place->path();
+  std::error_code ec;
+  const fs::path base = root ? root->path() : fs::absolute(folder.path, ec);
+  return relative.empty() ? base : base / relative;
+}
+
+std::string FolderPlace::inside(std::string_view name) const {
+  if (relative.empty()) return std::string(name);
+  return relative + "/" + std::string(name);
+}
+
+std::error_code FolderPlace::create() {
+  if (place) return {};
+  if (!root) {
+    auto opened = util::RootedFolder::open(folder.path, true);
+    if (!opened) return opened.error();
+    root = std::move(*opened);
+  }
+  auto opened = root->folder(relative, true);
+  if (!opened) return opened.error();
+  place = std::move(*opened);
+  return {};
+}
+
+OrRefusal<FolderPlace> open_folder_place(const json& doc, const std::optional<std::string>& key,
+                                         const std::optional<std::string>& subpath) {
+  auto folder = resolve_folder(doc, key);
+  if (!folder) return server::error_response(404, "Folder not found");
+  auto relative = check_subpath(subpath.value_or(""));
+  if (!relative) return server::error_response(400, "Invalid subpath: " + relative.error());
+  FolderPlace out{std::move(*folder), std::move(*relative), std::nullopt, std::nullopt};
+  if (auto root = util::RootedFolder::open(out.folder.path)) {
+    out.root = std::move(*root);
+    auto place = out.root->folder(out.relative);
+    if (place)
+      out.place = std::move(*place);
+    else if (leads_outside(place.error()))
+      return server::error_response(400, "Invalid subpath: subpath escapes folder root");
+  } else if (!out.relative.empty() && leads_outside(root.error())) {
+    return server::error_response(400, "Invalid subpath: subpath escapes folder root");
+  }
+  return out;
 }
 
 std::string map_file_component_chars(std::string_view text) {

@@ -12,32 +12,16 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
-#include <variant>
 
 #include "server/http_types.h"
 #include "util/result.h"
+#include "util/rooted_folder.h"
 
 namespace tessary::files {
 
 // A value, or the JSON error answer that ends the request.
 template <class T>
-class OrRefusal {
- public:
-  OrRefusal(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  OrRefusal(server::HttpResponse refusal) : v_(std::in_place_index<1>, std::move(refusal)) {}
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() { return std::get<0>(v_); }
-  const T& value() const { return std::get<0>(v_); }
-  T& operator*() { return value(); }
-  const T& operator*() const { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  server::HttpResponse& refusal() { return std::get<1>(v_); }
-
- private:
-  std::variant<T, server::HttpResponse> v_;
-};
+using OrRefusal = Result<T, server::HttpResponse>;
 
 struct ResolvedFolder {
   std::string id;
@@ -58,15 +42,37 @@ OrRefusal<std::filesystem::path> resolve_folder_path(const nlohmann::json& doc, 
 // form of its longest existing prefix followed by the components that do not exist yet.
 Result<std::filesystem::path> join_subpath(const std::filesystem::path& root, std::string_view subpath);
 
+// A subpath checked name by name ('\' or '/' separated, leading and trailing separators ignored): empty, ".",
+// ".." and ':'-holding components are refused ("invalid subpath component: <c>"). The names joined by '/'.
+Result<std::string> check_subpath(std::string_view subpath);
+
+// Whether a walk failed because the path leads out of its folder (also through a link with a missing target).
+bool leads_outside(const std::error_code& error);
+
+// A shared folder and the place a subpath names in it, opened through a rooted walk from the folder.
+struct FolderPlace {
+  ResolvedFolder folder;
+  std::string relative;                     // the checked subpath, '/'-separated; empty for the folder itself
+  std::optional<util::RootedFolder> root;   // none while the folder does not exist
+  std::optional<util::RootedFolder> place;  // none while the subpath does not name an existing folder
+  // Where the place is (or would be).
+  std::filesystem::path path() const;
+  // `relative` followed by `name`: a path inside the shared folder.
+  std::string inside(std::string_view name) const;
+  // Opens the folder and the place, making the folders that are missing.
+  std::error_code create();
+};
+
+// resolve_folder, then the subpath, checked and walked: 404 "Folder not found", 400 "Invalid subpath: <cause>"
+// (the subpath's text, or "subpath escapes folder root" when it leads out of the folder).
+OrRefusal<FolderPlace> open_folder_place(const nlohmann::json& doc, const std::optional<std::string>& key,
+                                         const std::optional<std::string>& subpath);
+
 // The canonical path when canonicalising worked, else the path as given.
 std::filesystem::path canonical_or_given(const std::filesystem::path& path);
 
-// The canonical form of the longest existing prefix of `path` (made absolute) followed by the rest. None when
-// that prefix cannot be canonicalised (a dangling link, a loop).
-std::optional<std::filesystem::path> resolve_existing_prefix(const std::filesystem::path& path);
-
-// Whether `path` begins with `root`, whole components compared.
-bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& root);
+using util::path_starts_with;
+using util::resolve_existing_prefix;
 
 // Keeps letters and digits (any script), space, '-', '.', '_' and '@'; every other character becomes '_'.
 std::string map_file_component_chars(std::string_view text);

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <vector>
 
-#include "server/unique_path.h"
+#include "util/rooted_folder.h"
 #include "util/encoding.h"
 
 namespace fs = std::filesystem;
@@ -31,35 +31,6 @@ mode_t process_umask() {
     return static_cast<mode_t>(022);
   }();
   return mask;
-}
-
-// O_PATH: walking through a folder needs only the right to search it, as path lookup does.
-int open_dir_at(int dirfd, const char* name) {
-  int fd;
-  do {
-    fd = ::openat(dirfd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0 && errno == ENOTDIR) {
-    // A link refused by O_NOFOLLOW reads as "not a folder" here; say what it is.
-    struct stat st {};
-    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-      errno = ELOOP;
-    else
-      errno = ENOTDIR;
-  }
-  return fd;
-}
-
-// One step of the walk: opens `name` in `dirfd`, making it first when asked.
-std::error_code step_into(int dirfd, const std::string& name, bool create, FolderHandle& out) {
-  int fd = open_dir_at(dirfd, name.c_str());
-  if (fd < 0 && errno == ENOENT && create) {
-    if (::mkdirat(dirfd, name.c_str(), 0777) != 0 && errno != EEXIST) return last_error();
-    fd = open_dir_at(dirfd, name.c_str());
-  }
-  if (fd < 0) return last_error();
-  out = FolderHandle(fd);
-  return {};
 }
 
 std::error_code write_all(int fd, const char* data, std::size_t size) {
@@ -105,7 +76,7 @@ std::error_code stage_copy(const fs::path& source, const FolderHandle& folder, s
   std::error_code result;
   for (int attempt = 0; attempt < 16; ++attempt) {
     staged = ".tessary-upload-" + util::random_hex(8);
-    const int to = ::openat(folder.fd(), staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int to = ::openat(folder.get(), staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (to < 0) {
       result = last_error();
       if (errno == EEXIST) continue;
@@ -113,20 +84,11 @@ std::error_code stage_copy(const fs::path& source, const FolderHandle& folder, s
     }
     result = copy_contents(from, to);
     if (::close(to) != 0 && !result) result = last_error();
-    if (result) ::unlinkat(folder.fd(), staged.c_str(), 0);
+    if (result) ::unlinkat(folder.get(), staged.c_str(), 0);
     break;
   }
   ::close(from);
   return result;
-}
-
-// renameat2(RENAME_NOREPLACE), or link-then-unlink where the file system lacks it. EEXIST when taken.
-std::error_code rename_no_replace(int from_dir, const char* from, int to_dir, const char* to) {
-  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return last_error();
-  if (::linkat(from_dir, from, to_dir, to, 0) != 0) return last_error();
-  ::unlinkat(from_dir, from, 0);
-  return {};
 }
 
 // The source as (folder descriptor, name) pair for the renames: the staged copy when it had to be made.
@@ -141,14 +103,14 @@ std::error_code prepare_source(const fs::path& source, const FolderHandle& folde
   struct stat src {
   }, dst{};
   if (::stat(source.c_str(), &src) != 0) return last_error();
-  if (::fstat(folder.fd(), &dst) != 0) return last_error();
+  if (::fstat(folder.get(), &dst) != 0) return last_error();
   if (src.st_dev == dst.st_dev) {
     out = Source{AT_FDCWD, source.string(), false};
     return {};
   }
   std::string staged;
   if (auto e = stage_copy(source, folder, staged)) return e;
-  out = Source{folder.fd(), staged, true};
+  out = Source{folder.get(), staged, true};
   return {};
 }
 
@@ -165,56 +127,21 @@ std::error_code set_mode(const Source& s, mode_t mode) {
 
 }  // namespace
 
-FolderHandle& FolderHandle::operator=(FolderHandle&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-FolderHandle::~FolderHandle() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 bool is_single_component(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
          name.find('\0') == std::string::npos;
-}
-
-std::error_code open_folder_no_follow(const fs::path& resolved, bool create, FolderHandle& out) {
-  if (!resolved.is_absolute()) return errno_code(EINVAL);
-  const int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (root < 0) return last_error();
-  FolderHandle current(root);
-  for (const auto& part : resolved.relative_path()) {
-    const std::string name = part.native();
-    if (name.empty() || name == ".") continue;
-    if (name == "..") return errno_code(EINVAL);
-    FolderHandle next;
-    if (auto e = step_into(current.fd(), name, create, next)) return e;
-    current = std::move(next);
-  }
-  out = std::move(current);
-  return {};
-}
-
-std::error_code open_child_folder(const FolderHandle& parent, const std::string& name, bool create, FolderHandle& out) {
-  if (!is_single_component(name)) return errno_code(EINVAL);
-  return step_into(parent.fd(), name, create, out);
 }
 
 std::error_code move_into_place(const fs::path& source, const FolderHandle& folder, const std::string& name) {
   if (!is_single_component(name)) return errno_code(EINVAL);
   mode_t mode = 0666 & ~process_umask();
   struct stat existing {};
-  if (::fstatat(folder.fd(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (::fstatat(folder.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(existing.st_mode)) return errno_code(ELOOP);
     if (S_ISDIR(existing.st_mode)) return errno_code(EISDIR);
     if (!S_ISREG(existing.st_mode)) return errno_code(EEXIST);
     // A file that could not be overwritten in place is not replaced either.
-    if (::faccessat(folder.fd(), name.c_str(), W_OK, AT_EACCESS) != 0) return last_error();
+    if (::faccessat(folder.get(), name.c_str(), W_OK, AT_EACCESS) != 0) return last_error();
     mode = existing.st_mode & 07777;
   } else if (errno != ENOENT) {
     return last_error();
@@ -223,51 +150,23 @@ std::error_code move_into_place(const fs::path& source, const FolderHandle& fold
   if (auto e = prepare_source(source, folder, s)) return e;
   std::error_code result = set_mode(s, mode);
   // A link put in place after the test above is replaced, not followed: rename never follows the target.
-  if (!result && ::renameat(s.dir, s.name.c_str(), folder.fd(), name.c_str()) != 0) result = last_error();
+  if (!result && ::renameat(s.dir, s.name.c_str(), folder.get(), name.c_str()) != 0) result = last_error();
   if (result) drop_source(source, s);
   return result;
 }
 
-std::error_code move_into_free_name(const fs::path& source, const FolderHandle& folder, const std::string& name,
-                                    std::string& chosen) {
+Result<std::string, std::error_code> move_into_free_name(const fs::path& source, const FolderHandle& folder,
+                                                         const std::string& name) {
   if (!is_single_component(name)) return errno_code(EINVAL);
   Source s;
   if (auto e = prepare_source(source, folder, s)) return e;
-  std::error_code result = set_mode(s, 0666 & ~process_umask());
-  if (result) {
+  if (auto e = set_mode(s, 0666 & ~process_umask())) {
     drop_source(source, s);
-    return result;
+    return e;
   }
-  auto try_name = [&](const std::string& candidate) {
-    if (!is_single_component(candidate)) return errno_code(EINVAL);
-    return rename_no_replace(s.dir, s.name.c_str(), folder.fd(), candidate.c_str());
-  };
-  for (int n = 0; n <= server::UNIQUE_NAME_LIMIT; ++n) {
-    const std::string candidate = server::numbered_file_name(name, n);
-    result = try_name(candidate);
-    if (!result) {
-      chosen = candidate;
-      return {};
-    }
-    if (result != std::errc::file_exists) break;
-  }
-  // Every numbered name is taken (or the name is too long for them): a name with a random part never is.
-  if (!result || result == std::errc::file_exists || result == std::errc::filename_too_long) {
-    for (int attempt = 0; attempt < 16; ++attempt) {
-      // A number past the counted ones, drawn at random: the same pattern, and practically never taken.
-      const int n =
-          server::UNIQUE_NAME_LIMIT + 1 + static_cast<int>(std::stoul(util::random_hex(3), nullptr, 16) % 90000000u);
-      const std::string candidate = server::numbered_file_name(name, n);
-      result = try_name(candidate);
-      if (!result) {
-        chosen = candidate;
-        return {};
-      }
-      if (result != std::errc::file_exists) break;
-    }
-  }
-  drop_source(source, s);
-  return result;
+  auto placed = util::rename_to_free_name(s.dir, s.name, folder.get(), name, true);
+  if (!placed) drop_source(source, s);
+  return placed;
 }
 
 }  // namespace tessary::files

@@ -1,42 +1,19 @@
 #pragma once
-// Writing received files into folders without ever following a symbolic link.
-//
-// A folder is opened from the file-system root one component at a time with O_NOFOLLOW, and missing folders
-// are made one level at a time, so a link that appears anywhere on the way (also after the caller resolved
-// and checked the path) ends the write instead of redirecting it. A finished temporary file is then moved
-// into the open folder by name: the content never travels through a link either.
+// Writing received files into open folders (see util/rooted_folder.h for how they are reached) without ever
+// following a symbolic link: a finished temporary file is moved into the open folder by name, so the content
+// never travels through a link either.
 
 #include <filesystem>
 #include <string>
 #include <system_error>
 
+#include "util/result.h"
+#include "util/unique_fd.h"
+
 namespace tessary::files {
 
 // An open folder (an O_PATH descriptor, usable only as the base of *at calls); closed on destruction.
-class FolderHandle {
- public:
-  FolderHandle() = default;
-  explicit FolderHandle(int fd) : fd_(fd) {}
-  FolderHandle(FolderHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  FolderHandle& operator=(FolderHandle&& other) noexcept;
-  FolderHandle(const FolderHandle&) = delete;
-  FolderHandle& operator=(const FolderHandle&) = delete;
-  ~FolderHandle();
-  int fd() const { return fd_; }
-  bool is_open() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
-// Opens the folder at `resolved`, an absolute path whose existing part holds no link (a canonical path, or one
-// from resolve_existing_prefix), walking from "/" without following links. With `create`, missing folders
-// are made on the way (mode 0777 less the umask). A link on the way fails with ELOOP or ENOTDIR.
-std::error_code open_folder_no_follow(const std::filesystem::path& resolved, bool create, FolderHandle& out);
-
-// Opens (with `create`, makes) the folder `name` inside `parent` without following a link. `name` must be a
-// single component: not empty, ".", "..", and without '/' or NUL (EINVAL otherwise).
-std::error_code open_child_folder(const FolderHandle& parent, const std::string& name, bool create, FolderHandle& out);
+using FolderHandle = util::UniqueFd;
 
 // Moves the finished file `source` into `folder` as `name`, replacing a regular file of that name that the
 // process may write (the new file takes over its mode; a read-only one gives EACCES). Whatever else stands
@@ -47,9 +24,9 @@ std::error_code move_into_place(const std::filesystem::path& source, const Folde
                                 const std::string& name);
 
 // Moves `source` into `folder` under a name that is free at that moment, never replacing anything: `name`,
-// then "stem (1).ext" to "stem (9999).ext", then a name with a random part. `chosen` receives the name used.
-std::error_code move_into_free_name(const std::filesystem::path& source, const FolderHandle& folder,
-                                    const std::string& name, std::string& chosen);
+// then "stem (1).ext" to "stem (9999).ext", then a name with a random part. The name used.
+Result<std::string, std::error_code> move_into_free_name(const std::filesystem::path& source,
+                                                         const FolderHandle& folder, const std::string& name);
 
 // Whether `name` can stand as one component inside a folder: not empty, ".", "..", no '/' and no NUL.
 bool is_single_component(const std::string& name);

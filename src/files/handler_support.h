@@ -44,7 +44,7 @@ inline std::optional<server::HttpResponse> update_folder_entry(const std::string
   update_folder_config(account_key, [&](nlohmann::json& doc) {
     auto folder = folder_entry(doc, id);
     if (!folder) {
-      refusal = std::move(folder.refusal());
+      refusal = std::move(folder.error());
       return false;
     }
     change(**folder, doc["shared_folders"]);

@@ -56,26 +56,16 @@ int compare_listing_entries(const json& a, const json& b) {
   return compare_keys(is_folder_entry(a), sort_key(a), is_folder_entry(b), sort_key(b));
 }
 
-json list_directory(const fs::path& dir) {
+json list_directory(const util::RootedFolder& dir) {
   struct Item {
     json entry;
     bool folder;
     std::string key;
   };
   std::vector<Item> items;
-
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return json::array();
-  DIR* stream = ::fdopendir(fd);
-  if (stream == nullptr) {
-    ::close(fd);
-    return json::array();
-  }
-  while (const dirent* d = ::readdir(stream)) {
-    const std::string name = d->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+  auto entries = dir.list();
+  if (!entries) return json::array();
+  for (const auto& [name, st] : *entries) {
     const bool folder = S_ISDIR(st.st_mode);
     json entry = {{"modified", millis_since_epoch(st.st_mtim)},
                   {"name", util::to_valid_utf8(name)},
@@ -84,7 +74,6 @@ json list_directory(const fs::path& dir) {
     std::string key = util::unicode_lower(entry["name"].get_ref<const std::string&>());
     items.push_back(Item{std::move(entry), folder, std::move(key)});
   }
-  ::closedir(stream);
 
   std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
     return compare_keys(a.folder, a.key, b.folder, b.key) < 0;
@@ -92,6 +81,11 @@ json list_directory(const fs::path& dir) {
   json out = json::array();
   for (auto& item : items) out.push_back(std::move(item.entry));
   return out;
+}
+
+json list_directory(const fs::path& dir) {
+  auto folder = util::RootedFolder::open(dir);
+  return folder ? list_directory(*folder) : json::array();
 }
 
 server::HttpResponse handle_list_folders(server::RequestContext& ctx) {
@@ -115,18 +109,16 @@ server::HttpResponse handle_list_folders(server::RequestContext& ctx) {
 
 server::HttpResponse handle_list_files(server::RequestContext& ctx) {
   const auto& query = ctx.query_as<server::FileQuery>();
-  FolderRequest request{query.folder ? query.folder : query.folder_id, query.subpath, query.device_id,
-                        query.device_owner, query.cap, query.password};
+  const FolderRequest request = file_request(query, true);
   FolderAccessRules rules;
   rules.resolve_before_caller_test = true;
   rules.peer_no_folder = "Access denied for this folder";
   rules.device_denied = "Access denied for this folder";
   auto access = authorize_folder_request(ctx, request, rules);
-  if (!access) return std::move(access.refusal());
+  if (!access) return std::move(access.error());
 
-  std::error_code ec;
-  if (!fs::is_directory(access->place, ec)) return server::json_response(json::array());
-  return server::json_response(list_directory(access->place));
+  const auto& place = access->target.place;
+  return server::json_response(place ? list_directory(*place) : json::array());
 }
 
 }  // namespace tessary::files

@@ -24,20 +24,6 @@ using server::HttpResponse;
 
 HttpResponse opened() { return server::json_response(nlohmann::json{{"status", "opened"}}); }
 
-// The file `filename` names in `place` (a folder inside the shared folder `root`): it must resolve, links
-// followed, to a regular file that still lies inside the shared folder, so neither ".." nor a link can open
-// something elsewhere on the disk.
-std::optional<fs::path> file_inside(const fs::path& root, const fs::path& place, const std::string& filename) {
-  if (filename.empty() || filename.find('\0') != std::string::npos) return std::nullopt;
-  std::error_code ec;
-  const fs::path resolved_root = fs::canonical(root, ec);
-  if (ec) return std::nullopt;
-  const fs::path target = fs::canonical(place / filename, ec);
-  if (ec || !path_starts_with(target, resolved_root)) return std::nullopt;
-  if (!fs::is_regular_file(target, ec)) return std::nullopt;
-  return target;
-}
-
 }  // namespace
 
 Result<void> launch_file(const fs::path& path) {
@@ -56,10 +42,12 @@ HttpResponse handle_open_file(server::RequestContext& ctx) {
 
   const auto& body = ctx.body_as<server::OpenFileBody>();
   const auto key = body.folder_id ? body.folder_id : body.folder;
-  auto folder = resolve_folder_path(config, key, body.subpath);
-  if (!folder) return std::move(folder.refusal());
-  const auto root = resolve_folder(config, key);  // resolved above, so present
-  const auto target = file_inside(root->path, *folder, body.filename);
+  auto place = open_folder_place(config, key, body.subpath);
+  if (!place) return std::move(place.error());
+  // Only a regular file inside the shared folder: neither ".." nor a link opens something elsewhere.
+  if (body.filename.empty() || !place->root) return error_response(404, "File not found");
+  auto file = place->root->open_file(place->inside(body.filename));
+  const auto target = file ? util::path_of(file->fd) : std::nullopt;
   if (!target) return error_response(404, "File not found");
   if (auto launched = launch_file(*target); !launched)
     return error_response(500, "Could not open file: " + launched.error());

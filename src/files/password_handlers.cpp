@@ -26,7 +26,7 @@ std::string stored_hash(const json& folder) { return json_text(folder, "password
 server::HttpResponse handle_set_folder_password(server::RequestContext& ctx) {
   const auto& body = ctx.body_as<server::SetPasswordBody>();
   auto opening = open_owner_request(ctx);
-  if (!opening) return std::move(opening.refusal());
+  if (!opening) return std::move(opening.error());
   const std::string& key = opening.value();
 
   const std::string id = util::trim_unicode_copy(body.folder_id);

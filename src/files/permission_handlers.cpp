@@ -32,7 +32,7 @@ json& permissions_or_default(json& folder) {
 server::HttpResponse handle_set_folder_permissions(server::RequestContext& ctx) {
   const auto& body = ctx.body_as<server::SetPermissionsBody>();
   auto opening = open_owner_request(ctx);
-  if (!opening) return std::move(opening.refusal());
+  if (!opening) return std::move(opening.error());
   const std::string& key = opening.value();
 
   const std::string id = util::trim_unicode_copy(body.folder_id);
@@ -64,7 +64,7 @@ server::HttpResponse handle_set_folder_permissions(server::RequestContext& ctx) 
 server::HttpResponse handle_share_folder_with_device(server::RequestContext& ctx) {
   const auto& body = ctx.body_as<server::DeviceShareBody>();
   auto opening = open_owner_request(ctx);
-  if (!opening) return std::move(opening.refusal());
+  if (!opening) return std::move(opening.error());
   const std::string& key = opening.value();
 
   const std::string id = util::trim_unicode_copy(body.folder_id);
@@ -95,7 +95,7 @@ server::HttpResponse handle_share_folder_with_device(server::RequestContext& ctx
 server::HttpResponse handle_unshare_folder_with_device(server::RequestContext& ctx) {
   const auto& body = ctx.body_as<server::DeviceShareBody>();
   auto opening = open_owner_request(ctx);
-  if (!opening) return std::move(opening.refusal());
+  if (!opening) return std::move(opening.error());
   const std::string& key = opening.value();
 
   const std::string id = util::trim_unicode_copy(body.folder_id);
@@ -128,7 +128,7 @@ server::HttpResponse handle_unshare_folder_with_device(server::RequestContext& c
 
 server::HttpResponse handle_get_folder_permissions(server::RequestContext& ctx) {
   auto opening = open_owner_request(ctx);
-  if (!opening) return std::move(opening.refusal());
+  if (!opening) return std::move(opening.error());
   const json doc = load_folder_config(opening.value());
 
   const auto folders = doc.find("shared_folders");

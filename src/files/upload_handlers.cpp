@@ -64,15 +64,8 @@ std::optional<std::string> non_empty(std::optional<std::string> text) {
 }
 
 // Reads the whole multipart body, spooling file parts; the refusal when it cannot be read.
-std::variant<server::Form, HttpResponse> read_upload_form(const server::RequestContext& ctx) {
-  server::FormOptions options;
-  options.spool_dir = config::data_dir() / "tmp";
-  auto form = server::read_form(ctx.request, options);
-  if (auto* e = std::get_if<server::FormError>(&form)) {
-    if (e->kind == server::FormError::Kind::read_part) return error_response(400, "Read failed: " + e->text);
-    return error_response(400, "Bad upload: " + e->text);
-  }
-  return std::move(std::get<server::Form>(form));
+Result<server::Form, HttpResponse> read_upload_form(const server::RequestContext& ctx) {
+  return server::read_upload_form(ctx.request, config::data_dir() / "tmp");
 }
 
 HttpResponse write_failed(std::error_code e) { return *write_error_response(e); }
@@ -80,20 +73,11 @@ HttpResponse write_failed(std::error_code e) { return *write_error_response(e); 
 // The account's folder `top` ("Received", "Messages") with the sender's folder in it, opened for writing. The
 // account's own folders are taken as they resolve (the user may have linked them elsewhere); the sender's
 // folder, whose name comes from the request, is never reached through a link.
-std::error_code open_account_inbox(std::string_view account_key, const char* top, const std::string& sender_folder,
-                                   FolderHandle& out) {
-  const auto base = resolve_existing_prefix(account_root_dir(account_key) / top);
-  if (!base) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
-  FolderHandle top_folder;
-  if (auto e = open_folder_no_follow(*base, true, top_folder)) return e;
-  return open_child_folder(top_folder, sender_folder, true, out);
-}
-
-const json* folder_record(const json& config, const std::string& id) {
-  const auto folders = config.find("shared_folders");
-  if (folders == config.end() || !folders->is_object()) return nullptr;
-  const auto it = folders->find(id);
-  return it == folders->end() ? nullptr : &*it;
+Result<FolderHandle, std::error_code> open_account_inbox(std::string_view account_key, const char* top,
+                                                        const std::string& sender_folder) {
+  auto top_folder = util::RootedFolder::open(account_root_dir(account_key) / top, true);
+  if (!top_folder) return top_folder.error();
+  return util::open_folder_at(top_folder->fd(), sender_folder, true);
 }
 
 }  // namespace
@@ -122,8 +106,8 @@ HttpResponse handle_upload(server::RequestContext& ctx) {
   }
 
   auto read = read_upload_form(ctx);
-  if (auto* refusal = std::get_if<HttpResponse>(&read)) return std::move(*refusal);
-  server::Form& form = std::get<server::Form>(read);
+  if (!read) return std::move(read.error());
+  server::Form& form = *read;
 
   FormPart* file = nullptr;
   std::optional<std::string> folder_id, sender_name;
@@ -144,12 +128,11 @@ HttpResponse handle_upload(server::RequestContext& ctx) {
 
   if (owner_marker || owner_by_query) {
     if (!own_device && !session) return error_response(403, "Local access only");
-    auto place = resolve_folder_path(config, folder_id, query.subpath);
-    if (!place) return std::move(place.refusal());
+    auto place = open_folder_place(config, folder_id, query.subpath);
+    if (!place) return std::move(place.error());
     if (!name) return error_response(400, "Invalid filename");
-    FolderHandle folder;
-    if (auto e = open_folder_no_follow(*place, true, folder)) return write_failed(e);
-    if (auto e = move_into_place(file->spool, folder, *name)) return write_failed(e);
+    if (auto e = place->create()) return write_failed(e);
+    if (auto e = move_into_place(file->spool, place->place->handle(), *name)) return write_failed(e);
     file->spool.clear();
     return server::json_response(json{{"filename", *name}, {"size", size}, {"status", "uploaded"}});
   }
@@ -162,11 +145,11 @@ HttpResponse handle_upload(server::RequestContext& ctx) {
   if (query.channel == "messages") {
     if (config::is_device_blocked(*query.device_id)) return server::json_response(json{{"status", "received"}});
     if (!name) return error_response(400, "Invalid filename");
-    FolderHandle folder;
-    if (auto e = open_account_inbox(*account, "Messages", sender_folder, folder)) return *inbox_error_response(e);
+    auto folder = open_account_inbox(*account, "Messages", sender_folder);
+    if (!folder) return *inbox_error_response(folder.error());
     const std::string stored =
         sanitize_file_component(query.file_id.value_or("f")) + "__" + sanitize_file_component(*name);
-    if (auto e = move_into_place(file->spool, folder, stored)) return write_failed(e);
+    if (auto e = move_into_place(file->spool, *folder, stored)) return write_failed(e);
     file->spool.clear();
     return server::json_response(json{{"filename", *name},
                                       {"rel_path", "Messages/" + sender_folder + "/" + stored},
@@ -176,10 +159,9 @@ HttpResponse handle_upload(server::RequestContext& ctx) {
 
   if (!config::accepts_incoming()) return error_response(403, "This device is not accepting incoming files");
   if (!name) return error_response(400, "Invalid filename");
-  FolderHandle folder;
-  if (auto e = open_account_inbox(*account, "Received", sender_folder, folder)) return *inbox_error_response(e);
-  std::string stored;
-  if (auto e = move_into_free_name(file->spool, folder, *name, stored)) return write_failed(e);
+  auto folder = open_account_inbox(*account, "Received", sender_folder);
+  if (!folder) return *inbox_error_response(folder.error());
+  if (auto stored = move_into_free_name(file->spool, *folder, *name); !stored) return write_failed(stored.error());
   file->spool.clear();
   return server::json_response(json{{"filename", *name}, {"from", sender}, {"size", size}, {"status", "received"}});
 }
@@ -195,8 +177,8 @@ HttpResponse handle_upload_folder(server::RequestContext& ctx) {
     if (auto refusal = access::verify_capability_token(ctx.headers(), query.cap)) return std::move(*refusal);
 
   auto read = read_upload_form(ctx);
-  if (auto* refusal = std::get_if<HttpResponse>(&read)) return std::move(*refusal);
-  server::Form& form = std::get<server::Form>(read);
+  if (!read) return std::move(read.error());
+  server::Form& form = *read;
 
   std::vector<FormPart*> uploads;
   std::optional<std::string> folder_id, part_subpath;
@@ -221,9 +203,8 @@ HttpResponse handle_upload_folder(server::RequestContext& ctx) {
       return error_response(401, "Password required for this folder");
   }
 
-  auto target = resolve_folder_path(config, folder_id, query.subpath ? query.subpath : part_subpath);
-  if (!target) return std::move(target.refusal());
-  const fs::path base = canonical_or_given(*target);
+  auto target = open_folder_place(config, folder_id, query.subpath ? query.subpath : part_subpath);
+  if (!target) return std::move(target.error());
 
   std::uint64_t files = 0, bytes = 0;
   for (FormPart* part : uploads) {
@@ -243,16 +224,15 @@ HttpResponse handle_upload_folder(server::RequestContext& ctx) {
     }
     if (components.empty()) continue;
 
-    fs::path parent = *target;
-    for (std::size_t i = 0; i + 1 < components.size(); ++i) parent /= components[i];
-    // Decided on the resolved form before anything is created, so a link never leads a new folder outside.
-    const auto resolved_parent = resolve_existing_prefix(parent);
-    if (!resolved_parent || !path_starts_with(*resolved_parent, base))
-      return error_response(400, "Upload escapes folder");
-
-    FolderHandle folder;
-    if (auto e = open_folder_no_follow(*resolved_parent, true, folder)) return write_failed(e);
-    if (auto e = move_into_place(part->spool, folder, components.back())) return write_failed(e);
+    std::string parent;
+    for (std::size_t i = 0; i + 1 < components.size(); ++i) parent += (i ? "/" : "") + components[i];
+    if (auto e = target->create()) return write_failed(e);
+    // Walked from the place one folder at a time: a link is followed only while it stays inside, and a folder
+    // is never made through one.
+    auto folder = target->place->folder(parent, true);
+    if (!folder && leads_outside(folder.error())) return error_response(400, "Upload escapes folder");
+    if (!folder) return write_failed(folder.error());
+    if (auto e = move_into_place(part->spool, folder->handle(), components.back())) return write_failed(e);
     part->spool.clear();  // moved: the form must not remove whatever takes that name later
     ++files;
     bytes += part->size;

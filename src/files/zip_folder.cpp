@@ -17,7 +17,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "files/folder_paths.h"
 #include "util/text.h"
 
 namespace fs = std::filesystem;
@@ -34,7 +33,8 @@ std::string os_error(int err) { return fmt::format("{} (os error {})", std::stre
 
 // One regular file, opened when libzip starts writing its entry and closed right after.
 struct FileSource {
-  std::string path;
+  const util::RootedFolder* root = nullptr;
+  std::string relative;  // inside `root`
   std::uint64_t size = 0;
   std::string* failure = nullptr;  // the first I/O error of any source, in the system's words
   int fd = -1;
@@ -51,17 +51,11 @@ zip_int64_t file_source(void* state, void* data, zip_uint64_t len, zip_source_cm
   auto* s = static_cast<FileSource*>(state);
   switch (cmd) {
     case ZIP_SOURCE_OPEN: {
-      // The walk saw a regular file here; O_NOFOLLOW and O_NONBLOCK keep a link or a pipe put in its place
-      // from redirecting or blocking the archive.
-      s->fd = ::open(s->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-      if (s->fd < 0) return s->fail(ZIP_ER_OPEN, errno);
-      struct stat st {};
-      const int err = ::fstat(s->fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL);
-      if (err != 0) {
-        ::close(s->fd);
-        s->fd = -1;
-        return s->fail(ZIP_ER_OPEN, err);
-      }
+      // Walked again from the zipped folder: whatever was put in the file's place since the walk saw it, a
+      // link out or a pipe neither redirects nor blocks the archive.
+      auto file = s->root->open_file(s->relative);
+      if (!file) return s->fail(ZIP_ER_OPEN, file.error().value());
+      s->fd = file->fd.release();
       ::posix_fadvise(s->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
       return 0;
     }
@@ -133,12 +127,12 @@ struct DirEntry {
 
 class Walker {
  public:
-  Walker(zip_t* archive, const fs::path& root, DosTime time, std::optional<std::pair<dev_t, ino_t>> skip,
+  Walker(zip_t* archive, const util::RootedFolder& root, DosTime time, std::optional<std::pair<dev_t, ino_t>> skip,
          std::string* failure)
       : archive_(archive), root_(root), time_(time), skip_(skip), failure_(failure) {}
 
-  // Adds the entries below the open directory `fd` (whose canonical path is `path`) under `prefix`.
-  Result<void> walk(int fd, const fs::path& path, const std::string& prefix) {
+  // Adds the entries below the open directory `fd` (at `path` inside the root) under `prefix`.
+  Result<void> walk(int fd, const std::string& path, const std::string& prefix) {
     std::vector<DirEntry> entries = read_entries(fd);
     // Names that need no change keep them; a changed name that collides gets a numbered one.
     for (const auto& e : entries)
@@ -149,28 +143,26 @@ class Walker {
       if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       const std::string base = e.component == e.name ? prefix + e.component : unique_name(prefix + e.component);
 
+      const std::string relative = path.empty() ? e.name : path + "/" + e.name;
       if (S_ISLNK(st.st_mode)) {
-        std::error_code ec;
-        const fs::path target = fs::canonical(path / e.name, ec);
-        if (ec || !path_starts_with(target, root_)) continue;
-        struct stat ts {};
-        if (::stat(target.c_str(), &ts) != 0) continue;
-        if (S_ISDIR(ts.st_mode)) {
+        // Taken only when what it names lies inside the zipped folder.
+        auto target = root_.stat(relative);
+        if (!target) continue;
+        if (S_ISDIR(target->st_mode)) {
           if (auto r = add_dir(base); !r) return r;
-        } else if (S_ISREG(ts.st_mode)) {
-          if (auto r = add_file(base, target.string(), static_cast<std::uint64_t>(ts.st_size)); !r) return r;
+        } else if (S_ISREG(target->st_mode)) {
+          if (auto r = add_file(base, relative, static_cast<std::uint64_t>(target->st_size)); !r) return r;
         }
       } else if (S_ISDIR(st.st_mode)) {
         if (skip_ && skip_->first == st.st_dev && skip_->second == st.st_ino) continue;
         if (auto r = add_dir(base); !r) return r;
         const int sub = ::openat(fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (sub < 0) continue;  // unreadable: the entry stays empty
-        auto r = walk(sub, path / e.name, base + "/");
+        auto r = walk(sub, relative, base + "/");
         ::close(sub);
         if (!r) return r;
       } else if (S_ISREG(st.st_mode)) {
-        if (auto r = add_file(base, (path / e.name).string(), static_cast<std::uint64_t>(st.st_size)); !r)
-          return r;
+        if (auto r = add_file(base, relative, static_cast<std::uint64_t>(st.st_size)); !r) return r;
       }
     }
     return ok();
@@ -214,9 +206,10 @@ class Walker {
     return set_attributes(static_cast<zip_uint64_t>(index), kDirMode);
   }
 
-  Result<void> add_file(const std::string& base, std::string path, std::uint64_t size) {
+  Result<void> add_file(const std::string& base, std::string relative, std::uint64_t size) {
     auto* state = new FileSource;
-    state->path = std::move(path);
+    state->root = &root_;
+    state->relative = std::move(relative);
     state->size = size;
     state->failure = failure_;
     zip_error_init(&state->error);
@@ -245,7 +238,7 @@ class Walker {
   }
 
   zip_t* archive_;
-  fs::path root_;
+  const util::RootedFolder& root_;
   DosTime time_;
   std::optional<std::pair<dev_t, ino_t>> skip_;
   std::string* failure_;
@@ -268,10 +261,13 @@ Result<void> write_empty_archive(const fs::path& archive) {
 }  // namespace
 
 Result<void> zip_folder(const fs::path& dir, const fs::path& archive, const ZipFolderOptions& options) {
-  std::error_code ec;
-  const fs::path root = fs::canonical(dir, ec);
-  if (ec) return error(os_error(ec.value()));
-  const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  auto root = util::RootedFolder::open(dir);
+  if (!root) return error(os_error(root.error().value()));
+  return zip_folder(*root, archive, options);
+}
+
+Result<void> zip_folder(const util::RootedFolder& root, const fs::path& archive, const ZipFolderOptions& options) {
+  const int root_fd = ::openat(root.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root_fd < 0) return error(os_error(errno));
 
   std::optional<std::pair<dev_t, ino_t>> skip;
@@ -291,7 +287,7 @@ Result<void> zip_folder(const fs::path& dir, const fs::path& archive, const ZipF
 
   std::string failure;
   Walker walker(za, root, dos_time(options.time.value_or(std::time(nullptr))), skip, &failure);
-  auto walked = walker.walk(root_fd, root, "");
+  auto walked = walker.walk(root_fd, "", "");
   ::close(root_fd);
   if (!walked) {
     zip_discard(za);

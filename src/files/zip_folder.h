@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "util/result.h"
+#include "util/rooted_folder.h"
 
 namespace tessary::files {
 
@@ -23,6 +24,8 @@ struct ZipFolderOptions {
 // 4 GiB get ZIP64 records. A symbolic link is taken (the file it names, or an empty directory entry) only when
 // its target lies inside `dir`; other kinds of object are left out. A file that cannot be opened or read fails
 // the whole archive with the system's error text; a directory that cannot be listed stays an empty entry.
+Result<void> zip_folder(const util::RootedFolder& dir, const std::filesystem::path& archive,
+                        const ZipFolderOptions& options = {});
 Result<void> zip_folder(const std::filesystem::path& dir, const std::filesystem::path& archive,
                         const ZipFolderOptions& options = {});
 

@@ -20,6 +20,7 @@
 
 #include "discovery/devices.h"
 #include "server/http_types.h"
+#include "util/result.h"
 #include "util/http_client.h"
 
 namespace tessary::remote {
@@ -46,23 +47,7 @@ struct ApiError {
 
 // A value, or the error answer the caller returns as its own.
 template <class T>
-class OrApiError {
- public:
-  OrApiError(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  OrApiError(ApiError e) : v_(std::in_place_index<1>, std::move(e)) {}
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() { return std::get<0>(v_); }
-  const T& value() const { return std::get<0>(v_); }
-  T& operator*() { return value(); }
-  const T& operator*() const { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const ApiError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, ApiError> v_;
-};
+using OrApiError = Result<T, ApiError>;
 
 // The address to call: none listed gives 404 {"error":"Device not found or offline"}; one is returned as it
 // is; of several, the first that accepts a TCP connection within 900 ms (probes one after another, nothing

@@ -39,15 +39,8 @@ constexpr std::size_t kBase64Chunk = 3 * 256 * 1024;     // a multiple of 3: no 
 
 fs::path spool_dir() { return config::data_dir() / "tmp"; }
 
-std::variant<server::Form, HttpResponse> read_browser_form(const server::RequestContext& ctx) {
-  server::FormOptions options;
-  options.spool_dir = spool_dir();
-  auto form = server::read_form(ctx.request, options);
-  if (auto* e = std::get_if<server::FormError>(&form)) {
-    if (e->kind == server::FormError::Kind::read_part) return error_response(400, "Read failed: " + e->text);
-    return error_response(400, "Bad upload: " + e->text);
-  }
-  return std::move(std::get<server::Form>(form));
+Result<server::Form, HttpResponse> read_browser_form(const server::RequestContext& ctx) {
+  return server::read_upload_form(ctx.request, spool_dir());
 }
 
 // A text field; one sent as a small file part is read back; none when it cannot be read.
@@ -110,14 +103,11 @@ util::MultipartPart text_part(const char* name, std::string value) {
 // A private temporary file, removed with its holder.
 class TempFile {
  public:
-  static std::optional<TempFile> create(std::string& failure) {
+  static Result<TempFile> create() {
     util::ensure_private_dir(spool_dir());
     std::string tmpl = (spool_dir() / ".relay-XXXXXX").string();
     const int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) {
-      failure = std::strerror(errno);
-      return std::nullopt;
-    }
+    if (fd < 0) return error(std::strerror(errno));
     ::close(fd);
     return TempFile(tmpl);
   }
@@ -177,8 +167,8 @@ HttpResponse handle_remote_upload(server::RequestContext& ctx) {
   if (!address) return address.error().response();
 
   auto read = read_browser_form(ctx);
-  if (auto* refusal = std::get_if<HttpResponse>(&read)) return std::move(*refusal);
-  const server::Form& form = std::get<server::Form>(read);
+  if (!read) return std::move(read.error());
+  const server::Form& form = *read;
   const FormPart* file = nullptr;
   for (const auto& part : form.parts)
     if (part.name == "file") file = &part;  // the last one, name and bytes together
@@ -191,11 +181,11 @@ HttpResponse handle_remote_upload(server::RequestContext& ctx) {
   // The token is asked for on the bare client: the template must not carry the upload yet.
   const QueryPairs pairs = peer_query_pairs(*client, device_id);
   client->method = "POST";
-  std::string failure;
-  const std::optional<TempFile> mobile_body =
-      is_mobile_device(device_id) ? TempFile::create(failure) : std::nullopt;
+  std::optional<TempFile> mobile_body;  // lives until the request is sent
   if (is_mobile_device(device_id)) {
-    if (!mobile_body) return error_response(500, "Write failed: " + failure);
+    auto made = TempFile::create();
+    if (!made) return error_response(500, "Write failed: " + made.error());
+    mobile_body.emplace(std::move(*made));
     if (auto written = write_mobile_body(mobile_body->path(), *file, folder_id); !written)
       return error_response(500, "Write failed: " + written.error());
     client->headers.emplace_back("Content-Type", "application/json");
@@ -230,8 +220,8 @@ HttpResponse handle_remote_upload_folder(server::RequestContext& ctx) {
   if (!address) return address.error().response();
 
   auto read = read_browser_form(ctx);
-  if (auto* refusal = std::get_if<HttpResponse>(&read)) return std::move(*refusal);
-  const server::Form& form = std::get<server::Form>(read);
+  if (!read) return std::move(read.error());
+  const server::Form& form = *read;
   std::vector<util::MultipartPart> parts;
   for (const auto& part : form.parts) {
     if (part.name != "files[]" && part.name != "files") continue;

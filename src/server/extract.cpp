@@ -34,7 +34,7 @@ class BudgetShare {
 
 }  // namespace
 
-std::variant<std::string, HttpResponse> read_whole_body(const HttpRequest& request, std::size_t limit) {
+Result<std::string, HttpResponse> read_whole_body(const HttpRequest& request, std::size_t limit) {
   if (const auto length = request.body->length(); length && *length > limit)
     return text_response(413, "Failed to buffer the request body: length limit exceeded");
   std::string bytes;
@@ -67,8 +67,8 @@ std::optional<HttpResponse> json_preamble(RequestContext& ctx, std::string& byte
   if (!is_json_content_type(ctx.request.headers.get("content-type")))
     return text_response(415, "Expected request with `Content-Type: application/json`");
   auto body = read_whole_body(ctx.request, MAX_BUFFERED_BODY);
-  if (auto* refusal = std::get_if<HttpResponse>(&body)) return std::move(*refusal);
-  bytes = std::move(std::get<std::string>(body));
+  if (!body) return std::move(body.error());
+  bytes = std::move(*body);
   return std::nullopt;
 }
 
@@ -83,8 +83,8 @@ Extractor any_json_body() {
     std::string bytes;
     if (auto refusal = json_preamble(ctx, bytes)) return refusal;
     auto decoded = decode_json_value(bytes);
-    if (auto* e = std::get_if<BodyDecodeError>(&decoded)) return body_decode_refusal(*e);
-    ctx.body = std::move(std::get<nlohmann::json>(decoded));
+    if (!decoded) return body_decode_refusal(decoded.error());
+    ctx.body = std::move(*decoded);
     return std::nullopt;
   };
 }

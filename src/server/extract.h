@@ -11,7 +11,7 @@
 namespace tessary::server {
 
 // Reads the whole body up to `limit` bytes. Error: a refusal (400 transport failure, 413 too large).
-std::variant<std::string, HttpResponse> read_whole_body(const HttpRequest& request, std::size_t limit);
+Result<std::string, HttpResponse> read_whole_body(const HttpRequest& request, std::size_t limit);
 
 template <class T>
 Extractor query_record() {
@@ -33,8 +33,8 @@ Extractor json_body() {
     std::string bytes;
     if (auto refusal = json_preamble(ctx, bytes)) return refusal;
     auto decoded = decode_request_body<T>(bytes);
-    if (auto* e = std::get_if<BodyDecodeError>(&decoded)) return body_decode_refusal(*e);
-    ctx.body = std::move(std::get<T>(decoded));
+    if (!decoded) return body_decode_refusal(decoded.error());
+    ctx.body = std::move(*decoded);
     return std::nullopt;
   };
 }

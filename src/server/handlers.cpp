@@ -29,6 +29,7 @@
 #include "server/body_records.h"
 #include "server/error_response.h"
 #include "server/query_records.h"
+#include "server/file_body.h"
 #include "server/unique_path.h"
 #include "util/encoding.h"
 #include "util/http_client.h"
@@ -168,30 +169,16 @@ class SaveTarget {
 
   // After a complete 2xx answer: writes what is left and gives the file its name. The written path, or the
   // error answer.
-  std::variant<fs::path, HttpResponse> finish(const std::string& name) {
+  Result<fs::path, HttpResponse> finish(const std::string& name) {
     if (file_fd_ < 0 && (!open_temp() || !flush_buffer())) return *failure_;
     if (::fsync(file_fd_) != 0) return fail(500, "write failed: " + os_error(errno));
     const int fd = file_fd_;
     file_fd_ = -1;
     if (::close(fd) != 0) return fail(500, "write failed: " + os_error(errno));
 
-    bool no_replace_rename = true;
-    for (int n = 0; n <= UNIQUE_NAME_LIMIT; ++n) {
-      const std::string candidate = numbered_file_name(name, n);
-      if (no_replace_rename) {
-        if (::renameat2(dir_fd_, temp_name_.c_str(), dir_fd_, candidate.c_str(), RENAME_NOREPLACE) == 0)
-          return placed(candidate);
-        if (errno == EEXIST) continue;
-        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-          return fail(500, "write failed: " + os_error(errno));
-        no_replace_rename = false;  // this file system cannot: a hard link never replaces either
-      }
-      if (::linkat(dir_fd_, temp_name_.c_str(), dir_fd_, candidate.c_str(), 0) == 0) {
-        ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
-        return placed(candidate);
-      }
-      if (errno != EEXIST) return fail(500, "write failed: " + os_error(errno));
-    }
+    auto chosen = util::rename_to_free_name(dir_fd_, temp_name_, dir_fd_, name, false);
+    if (chosen) return placed(*chosen);
+    if (chosen.error() != std::errc::file_exists) return fail(500, "write failed: " + os_error(chosen.error().value()));
     return fail(409, fmt::format("No free file name for {} in the download folder", name));
   }
 
@@ -313,14 +300,6 @@ HttpResponse no_installer() {
            {"error", "No installer available"}},
       404);
 }
-
-struct OpenFile {
-  int fd = -1;
-  explicit OpenFile(int f) : fd(f) {}
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -481,8 +460,8 @@ HttpResponse handle_save(RequestContext& ctx) {
   if (response->status < 200 || response->status > 299) return error_response(502, "source returned an error");
 
   auto placed = target.finish(*name);
-  if (auto* failure = std::get_if<HttpResponse>(&placed)) return std::move(*failure);
-  return json_response(json{{"path", path_text(std::get<fs::path>(placed))}});
+  if (!placed) return std::move(placed.error());
+  return json_response(json{{"path", path_text(*placed)}});
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -509,30 +488,15 @@ HttpResponse handle_download_installer(RequestContext&) {
   const char* value = std::getenv("TESSARY_INSTALLER");
   if (value == nullptr || *value == '\0' || !util::is_valid_utf8(value)) return no_installer();
   const fs::path path(value);
-  auto file = std::make_shared<OpenFile>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  util::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
-  if (file->fd < 0 || ::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) return no_installer();
+  if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return no_installer();
 
   HttpResponse r;
   r.status = 200;
   r.headers.set("content-type", "application/octet-stream");
   r.headers.set("content-disposition", fmt::format("attachment; filename=\"{}\"", disposition_name(path)));
-  const auto length = static_cast<std::uint64_t>(st.st_size);
-  StreamBody stream;
-  stream.length = length;
-  stream.write = [file, length](const std::function<bool(std::string_view)>& sink) {
-    std::vector<char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(length, 1), INSTALLER_CHUNK)));
-    std::uint64_t done = 0;
-    while (done < length) {
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, buf.size()));
-      const ssize_t n = ::pread(file->fd, buf.data(), want, static_cast<off_t>(done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;  // a read error, or the file shrank below the announced length
-      if (!sink(std::string_view(buf.data(), static_cast<std::size_t>(n)))) return false;
-      done += static_cast<std::uint64_t>(n);
-    }
-    return true;
-  };
+  auto stream = file_body(std::move(file), static_cast<std::uint64_t>(st.st_size), INSTALLER_CHUNK);
   r.stream = std::move(stream);
   return r;
 }

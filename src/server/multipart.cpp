@@ -1,5 +1,7 @@
 #include "server/multipart.h"
 
+#include "server/error_response.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -267,7 +269,7 @@ Result<std::string> FormPart::bytes() const {
   return out.str();
 }
 
-std::variant<Form, FormError> read_form(const HttpRequest& request, const FormOptions& options) {
+Result<Form, FormError> read_form(const HttpRequest& request, const FormOptions& options) {
   const auto boundary = multipart_boundary(request.headers.get("content-type"));
   if (!boundary) return FormError{FormError::Kind::next_part, "invalid `boundary` for `multipart/form-data` request"};
   Parser parser(*boundary, options);
@@ -283,6 +285,16 @@ std::variant<Form, FormError> read_form(const HttpRequest& request, const FormOp
   }
   if (!parser.finished()) return FormError{FormError::Kind::next_part, "incomplete multipart stream"};
   return parser.take();
+}
+
+Result<Form, HttpResponse> read_upload_form(const HttpRequest& request, const std::filesystem::path& spool_dir) {
+  FormOptions options;
+  options.spool_dir = spool_dir;
+  auto form = read_form(request, options);
+  if (form) return std::move(*form);
+  const FormError& e = form.error();
+  if (e.kind == FormError::Kind::read_part) return error_response(400, "Read failed: " + e.text);
+  return error_response(400, "Bad upload: " + e.text);
 }
 
 }  // namespace tessary::server

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "server/http_types.h"
+#include "util/result.h"
 
 namespace tessary::server {
 
@@ -49,6 +50,10 @@ struct FormOptions {
 };
 
 // Parses the whole body of `request` (its content type must carry the boundary).
-std::variant<Form, FormError> read_form(const HttpRequest& request, const FormOptions& options);
+Result<Form, FormError> read_form(const HttpRequest& request, const FormOptions& options);
+
+// An upload's form, file parts spooled to `spool_dir`; a form that cannot be read is refused with 400
+// "Read failed: <cause>" (a part's content) or "Bad upload: <cause>" (anything else).
+Result<Form, HttpResponse> read_upload_form(const HttpRequest& request, const std::filesystem::path& spool_dir);
 
 }  // namespace tessary::server

@@ -11,7 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include "util/result.h"
 
 namespace tessary::server {
 
@@ -21,7 +22,7 @@ struct BodyDecodeError {
 };
 
 template <class T>
-using DecodeResult = std::variant<T, BodyDecodeError>;
+using DecodeResult = Result<T, BodyDecodeError>;
 
 // Decodes a body record (server/body_records.h) from the body bytes, in object or array form.
 // Defined for every record of body_records.h.

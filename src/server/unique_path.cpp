@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <fmt/format.h>
 
 namespace fs = std::filesystem;
 
@@ -16,18 +15,6 @@ bool taken(const fs::path& path) {
 }
 
 }  // namespace
-
-std::string numbered_file_name(std::string_view name, int n) {
-  if (n == 0) return std::string(name);
-  std::string_view stem = name;
-  std::string_view suffix;
-  const auto dot = name.rfind('.');
-  if (dot != std::string_view::npos && dot != 0 && name != "..") {
-    stem = name.substr(0, dot);
-    suffix = name.substr(dot);
-  }
-  return fmt::format("{} ({}){}", stem, n, suffix);
-}
 
 fs::path unique_file_path(const fs::path& folder, std::string_view name) {
   const fs::path plain = folder / std::string(name);

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/file_body.h"
 #include "util/encoding.h"
 #include "util/text.h"
 
@@ -44,18 +45,8 @@ fs::path executable_folder() {
 // ---------------------------------------------------------------------------------------------------------------
 // Files.
 
-struct FileHandle {
-  int fd = -1;
-  explicit FileHandle(int f) : fd(f) {}
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 struct OpenedFile {
-  std::shared_ptr<FileHandle> file;
+  std::shared_ptr<const util::UniqueFd> file;
   struct stat info {};
   bool is_dir() const { return S_ISDIR(info.st_mode); }
 };
@@ -120,7 +111,7 @@ OpenResult open_file(const std::string& path, const std::string* canonical_root)
 
   const int fd = ::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
   if (fd < 0) return failure_from(errno);
-  OpenedFile opened{std::make_shared<FileHandle>(fd)};
+  OpenedFile opened{std::make_shared<const util::UniqueFd>(fd)};
   if (::fstat(fd, &opened.info) != 0) return failure_from(errno);
 
   if (canonical_root) {
@@ -130,39 +121,6 @@ OpenResult open_file(const std::string& path, const std::string* canonical_root)
   }
   if (!S_ISREG(opened.info.st_mode) && !S_ISDIR(opened.info.st_mode)) return {};
   return OpenResult{std::move(opened)};
-}
-
-// Reads up to one chunk at `offset`, retrying short reads; 0 at the end of the file, -1 on error.
-ssize_t read_chunk(int fd, char* buf, std::size_t want, std::uint64_t offset) {
-  std::size_t got = 0;
-  while (got < want) {
-    const ssize_t n = ::pread(fd, buf + got, want - got, static_cast<off_t>(offset + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
-}
-
-StreamBody stream_range(std::shared_ptr<FileHandle> file, std::uint64_t offset, std::uint64_t length) {
-  StreamBody body;
-  body.length = length;
-  body.write = [file = std::move(file), offset, length](const std::function<bool(std::string_view)>& sink) {
-    std::vector<char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(length, CHUNK_SIZE)));
-    std::uint64_t done = 0;
-    while (done < length) {
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, CHUNK_SIZE));
-      const ssize_t n = read_chunk(file->fd, buf.data(), want, offset + done);
-      if (n <= 0) return false;  // read error, or the file shrank under us: the promised length cannot be met
-      if (!sink(std::string_view(buf.data(), static_cast<std::size_t>(n)))) return false;
-      done += static_cast<std::uint64_t>(n);
-    }
-    return true;
-  };
-  return body;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -473,11 +431,11 @@ HttpResponse answer_file(const OpenedFile& f, std::string_view name, const HttpR
     r.headers.set("content-range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" +
                                        std::to_string(size));
     r.headers.set("content-length", std::to_string(length));
-    r.stream = stream_range(f.file, range.first, length);
+    r.stream = file_body(f.file, range.first, length, CHUNK_SIZE);
   } else {
     r.status = 200;
     r.headers.set("content-length", std::to_string(size));
-    r.stream = stream_range(f.file, 0, size);
+    r.stream = file_body(f.file, 0, size, CHUNK_SIZE);
   }
   return r;
 }

@@ -1,7 +1,10 @@
 #pragma once
-// A value or an error text. Error texts name the failed step before the cause ("save settings: …").
+// A value or an error, shaped like std::expected. The default error is a text that names the failed step
+// before the cause ("save settings: …"); other error types (a system error code, an answer that ends a
+// request) are given as the second argument.
 
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -13,14 +16,19 @@ struct Error {
 
 inline Error error(std::string text) { return Error{std::move(text)}; }
 
-template <class T>
+template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}
+  using value_type = T;
+  using error_type = E;
+  static constexpr bool kTextError = std::is_same_v<E, Error>;
 
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Result(E e) : v_(std::in_place_index<1>, std::move(e)) {}
+
+  bool has_value() const { return v_.index() == 0; }
+  bool ok() const { return has_value(); }
+  explicit operator bool() const { return has_value(); }
   T& value() & { return std::get<0>(v_); }
   const T& value() const& { return std::get<0>(v_); }
   T&& value() && { return std::get<0>(std::move(v_)); }
@@ -28,23 +36,38 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
-  const std::string& error() const { return std::get<1>(v_).text; }
+  T&& operator*() && { return std::get<0>(std::move(v_)); }
+  // The text itself for the default error, the error object otherwise.
+  const std::string& error() const& requires kTextError { return std::get<1>(v_).text; }
+  std::string error() && requires kTextError { return std::move(std::get<1>(v_).text); }
+  const E& error() const& requires(!kTextError) { return std::get<1>(v_); }
+  E& error() & requires(!kTextError) { return std::get<1>(v_); }
+  E&& error() && requires(!kTextError) { return std::get<1>(std::move(v_)); }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] Result<void, E> {
  public:
+  using value_type = void;
+  using error_type = E;
+  static constexpr bool kTextError = std::is_same_v<E, Error>;
+
   Result() = default;
-  Result(Error e) : err_(std::move(e.text)), failed_(true) {}
-  bool ok() const { return !failed_; }
-  explicit operator bool() const { return ok(); }
-  const std::string& error() const { return err_; }
+  Result(E e) : err_(std::move(e)), failed_(true) {}
+  bool has_value() const { return !failed_; }
+  bool ok() const { return has_value(); }
+  explicit operator bool() const { return has_value(); }
+  const std::string& error() const& requires kTextError { return err_.text; }
+  std::string error() && requires kTextError { return std::move(err_.text); }
+  const E& error() const& requires(!kTextError) { return err_; }
+  E& error() & requires(!kTextError) { return err_; }
+  E&& error() && requires(!kTextError) { return std::move(err_); }
 
  private:
-  std::string err_;
+  E err_{};
   bool failed_ = false;
 };
 

@@ -66,12 +66,12 @@ class FolderAccessProcedure : public test::FoldersApi {
       SCOPED_TRACE(row.label);
       auto result = run(row, rules);
       if (row.status == 200) {
-        ASSERT_TRUE(result) << test::body_of(result.refusal());
+        ASSERT_TRUE(result) << test::body_of(result.error());
         const std::string subpath = row.request.subpath.value_or("");
         EXPECT_EQ(result->place, subpath.empty() ? root : root / subpath);
       } else {
         ASSERT_FALSE(result);
-        expect_error(result.refusal(), row.status, row.error);
+        expect_error(result.error(), row.status, row.error);
       }
     }
   }
@@ -143,7 +143,7 @@ TEST_F(FolderAccessProcedure, HandlerVariants) {
   sign_out();
   result = run({"signed out", "127.0.0.1", {}, req("open", std::nullopt, std::nullopt, "", std::nullopt, "true"), 401, ""}, {});
   ASSERT_FALSE(result);
-  expect_error(result.refusal(), 401, "Not logged in");
+  expect_error(result.error(), 401, "Not logged in");
 }
 
 }  // namespace

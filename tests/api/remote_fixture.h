@@ -215,11 +215,11 @@ class RemoteRelayFixture : public AuthFixture {
     server::FormOptions options;
     options.spool_dir = spool;
     auto form = server::read_form(request, options);
-    if (auto* e = std::get_if<server::FormError>(&form)) {
-      ADD_FAILURE() << "peer got an unreadable form: " << e->text;
+    if (!form) {
+      ADD_FAILURE() << "peer got an unreadable form: " << form.error().text;
       return {};
     }
-    return std::move(std::get<server::Form>(form));
+    return *std::move(form);
   }
 
   std::string unreachable_text(std::uint16_t port) const {

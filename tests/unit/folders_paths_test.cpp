@@ -125,13 +125,13 @@ TEST_F(JoinSubpath, ResolveFolderPathAnswers) {
 
   auto bad = files::resolve_folder_path(doc, "f", "../x");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.refusal().status, 400);
-  EXPECT_EQ(json::parse(bad.refusal().body), json({{"error", "Invalid subpath: invalid subpath component: .."}}));
+  EXPECT_EQ(bad.error().status, 400);
+  EXPECT_EQ(json::parse(bad.error().body), json({{"error", "Invalid subpath: invalid subpath component: .."}}));
 
   auto none = files::resolve_folder_path(json{{"shared_folders", json::object()}}, "f", "");
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.refusal().status, 404);
-  EXPECT_EQ(json::parse(none.refusal().body), json({{"error", "Folder not found"}}));
+  EXPECT_EQ(none.error().status, 404);
+  EXPECT_EQ(json::parse(none.error().body), json({{"error", "Folder not found"}}));
 }
 
 TEST(FileComponent, SanitisedNamesAreSafeSingleComponents) {

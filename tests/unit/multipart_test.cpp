@@ -35,7 +35,7 @@ class MultipartTest : public ::testing::Test {
   test::TempHome home;
   server::FormOptions options{home.path() / "spool"};
 
-  std::variant<server::Form, FormError> parse(const std::string& body, std::size_t step,
+  Result<server::Form, FormError> parse(const std::string& body, std::size_t step,
                                               const std::string& type = "multipart/form-data; boundary=XyZ",
                                               bool fail = false) {
     server::HttpRequest r;
@@ -63,8 +63,8 @@ TEST_F(MultipartTest, PartsSurviveAnyChunking) {
   for (std::size_t step : {1u, 2u, 3u, 7u, 64u, 4096u}) {
     SCOPED_TRACE(step);
     auto result = parse(kBody, step);
-    ASSERT_TRUE(std::holds_alternative<server::Form>(result)) << std::get<FormError>(result).text;
-    auto& form = std::get<server::Form>(result);
+    ASSERT_TRUE(result) << result.error().text;
+    auto& form = (*result);
     ASSERT_EQ(form.parts.size(), 3u);
     EXPECT_EQ(form.parts[0].name, "sender_name");
     EXPECT_FALSE(form.parts[0].is_file());
@@ -105,23 +105,23 @@ TEST_F(MultipartTest, Errors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto result = parse(c.body, 5);
-    ASSERT_TRUE(std::holds_alternative<FormError>(result));
-    EXPECT_EQ(std::get<FormError>(result).kind, c.kind);
-    EXPECT_EQ(std::get<FormError>(result).text, c.text);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, c.kind);
+    EXPECT_EQ(result.error().text, c.text);
   }
   auto cut = parse("--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"f\"\r\n\r\nabc", 2,
                    "multipart/form-data; boundary=XyZ", true);
-  ASSERT_TRUE(std::holds_alternative<FormError>(cut));
-  EXPECT_EQ(std::get<FormError>(cut).kind, FormError::Kind::read_part);
-  EXPECT_EQ(std::get<FormError>(cut).text, "connection reset");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind, FormError::Kind::read_part);
+  EXPECT_EQ(cut.error().text, "connection reset");
   EXPECT_TRUE(!fs::exists(options.spool_dir) || fs::is_empty(options.spool_dir));
 }
 
 TEST_F(MultipartTest, QuotedBoundaryParameter) {
   auto result = parse("--a:b\r\nContent-Disposition: form-data; name=x\r\n\r\n1\r\n--a:b--", 3,
                       "Multipart/Form-Data; charset=utf-8; boundary=\"a:b\"");
-  ASSERT_TRUE(std::holds_alternative<server::Form>(result));
-  EXPECT_EQ(std::get<server::Form>(result).find("x")->text, "1");
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result).find("x")->text, "1");
 }
 
 }  // namespace

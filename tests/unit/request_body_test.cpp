@@ -15,33 +15,33 @@ namespace {
 template <class T>
 std::optional<BodyDecodeError> failure_of(std::string_view body) {
   auto result = decode_request_body<T>(body);
-  if (auto* e = std::get_if<BodyDecodeError>(&result)) return *e;
+  if (!result) return result.error();
   return std::nullopt;
 }
 
 std::optional<BodyDecodeError> any_failure_of(std::string_view body) {
   auto result = decode_json_value(body);
-  if (auto* e = std::get_if<BodyDecodeError>(&result)) return *e;
+  if (!result) return result.error();
   return std::nullopt;
 }
 
 template <class T>
 T decoded(std::string_view body) {
   auto result = decode_request_body<T>(body);
-  if (auto* e = std::get_if<BodyDecodeError>(&result)) {
-    ADD_FAILURE() << "body " << body << " refused: " << e->text;
+  if (!result) {
+    ADD_FAILURE() << "body " << body << " refused: " << result.error().text;
     return T{};
   }
-  return std::get<T>(std::move(result));
+  return *std::move(result);
 }
 
 json decoded_value(std::string_view body) {
   auto result = decode_json_value(body);
-  if (auto* e = std::get_if<BodyDecodeError>(&result)) {
-    ADD_FAILURE() << "body " << body << " refused: " << e->text;
+  if (!result) {
+    ADD_FAILURE() << "body " << body << " refused: " << result.error().text;
     return nullptr;
   }
-  return std::get<json>(std::move(result));
+  return *std::move(result);
 }
 
 struct Refusal {
