@@ -73,7 +73,8 @@ HttpResponse device_login(RequestContext& ctx, const std::string& username, cons
                           "Account login required. Please login with your account first, then you can use device "
                           "login.");
   const std::string& address = ctx.peer().ip;
-  if (const auto wait = device_login_backoff().begin(address)) {
+  // Strangers who rotate addresses share one budget; this computer's own user is never locked out by them.
+  if (const auto wait = device_login_backoff().begin(address, !access::is_loopback_caller(ctx.peer()))) {
     auto refusal =
         error_response(429, fmt::format("Too many failed logins. Try again in {} seconds.", wait->count()));
     refusal.headers.set("Retry-After", std::to_string(wait->count()));

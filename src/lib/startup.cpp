@@ -38,19 +38,16 @@ namespace {
   end_process(101);
 }
 
-// "host:port" or "[v6]:port"; the port a decimal number up to 65535.
+// "host:port" or "[v6]:port"; the port read by the one port rule the bind uses too.
 bool split_address(const std::string& address, std::string& host, std::string& port) {
   const auto colon = address.rfind(':');
   if (colon == std::string::npos) return false;
   host = address.substr(0, colon);
   port = address.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  std::string_view digits = port;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string_view::npos)
-    return false;
-  if (std::stoul(std::string(digits)) > 65535) return false;
-  port = std::string(digits);
+  const auto number = util::parse_port(port);
+  if (!number) return false;
+  port = std::to_string(*number);
   return !host.empty();
 }
 

@@ -83,6 +83,10 @@ TEST_F(AuthSignIn, ClientErrorTableLeavesThePreviousSessionAlone) {
       {"array", with(200, R"([{"access_token":"t"}])"), "Unexpected server response: "},
       {"connection dropped", dropped, "Could not reach auth server: "},
       {"no answer in time", slow, "Could not reach auth server: "},
+      // The server answered; only its reply was too long to take.
+      {"reply over the cap", with(200, R"({"access_token":")" + std::string(5u << 20, 'x') + R"("})"),
+       "Unexpected server response: response body too large"},
+      {"refusal over the cap", with(401, std::string(5u << 20, ' ')), "Authentication failed (HTTP 401)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
