@@ -104,4 +104,9 @@ LoginBackoff& device_login_backoff() {
   return table;
 }
 
+LoginBackoff& folder_password_backoff() {
+  static LoginBackoff table;
+  return table;
+}
+
 }  // namespace tessary::auth

@@ -57,7 +57,23 @@ class LoginBackoff {
   std::unordered_map<std::string, Entry> entries_;
 };
 
-// The process-wide table that device login uses.
+// The process-wide tables of device logins and of folder-password checks.
 LoginBackoff& device_login_backoff();
+LoginBackoff& folder_password_backoff();
+
+// Ends the check begun on `table` for `address` however the caller leaves: a failure unless `succeeded()`.
+class BackoffCheck {
+ public:
+  BackoffCheck(LoginBackoff& table, std::string address) : table_(table), address_(std::move(address)) {}
+  ~BackoffCheck() { table_.finish(address_, success_); }
+  BackoffCheck(const BackoffCheck&) = delete;
+  BackoffCheck& operator=(const BackoffCheck&) = delete;
+  void succeeded() { success_ = true; }
+
+ private:
+  LoginBackoff& table_;
+  std::string address_;
+  bool success_ = false;
+};
 
 }  // namespace tessary::auth
