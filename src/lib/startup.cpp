@@ -10,6 +10,9 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "config/data_folders.h"
 #include "config/settings.h"
 #include "lib/app_setup.h"
 #include "lib/error_reports.h"
@@ -110,6 +113,9 @@ int run_application(int, char**) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+
+  if (const auto swept = config::sweep_node_temporaries(); swept > 0)
+    util::log_line(fmt::format("removed {} temporary file(s) left by an earlier run", swept));
 
   try {
     start_server_thread(server::run_http_server);
