@@ -19,8 +19,10 @@ namespace {
 std::mutex tokens_lock;
 std::unordered_set<std::string> ui_session_tokens;
 
+#ifdef TESSARY_TEST_SEAMS
 std::mutex verifier_lock;
 CapabilityVerifier capability_verifier;
+#endif
 
 // Header text: tab and 0x20..0x7E only.
 bool is_visible_ascii(std::string_view v) {
@@ -126,23 +128,35 @@ bool capability_token_valid_now(std::string_view token) {
   return capability_token_valid(token, *key, config::local_device_id(), now);
 }
 
-std::optional<server::HttpResponse> verify_capability_token(const server::Headers& headers,
-                                                            const std::optional<std::string>& cap) {
-  const auto token = presented_capability_token(headers, cap);
+namespace {
+
+// The check of a presented token's text; test builds can replace it.
+bool token_passes(const std::string& token) {
+#ifdef TESSARY_TEST_SEAMS
   CapabilityVerifier verifier;
   {
     std::lock_guard guard(verifier_lock);
     verifier = capability_verifier;
   }
-  bool valid = false;
-  if (token) valid = verifier ? verifier(*token) : capability_token_valid_now(*token);
-  if (valid) return std::nullopt;
+  if (verifier) return verifier(token);
+#endif
+  return capability_token_valid_now(token);
+}
+
+}  // namespace
+
+std::optional<server::HttpResponse> verify_capability_token(const server::Headers& headers,
+                                                            const std::optional<std::string>& cap) {
+  const auto token = presented_capability_token(headers, cap);
+  if (token && token_passes(*token)) return std::nullopt;
   return server::error_response(401, CAPABILITY_REQUIRED);
 }
 
+#ifdef TESSARY_TEST_SEAMS
 void set_capability_verifier(CapabilityVerifier verifier) {
   std::lock_guard guard(verifier_lock);
   capability_verifier = std::move(verifier);
 }
+#endif
 
 }  // namespace tessary::access

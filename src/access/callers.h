@@ -44,9 +44,12 @@ std::optional<server::HttpResponse> verify_capability_token(const server::Header
 // The whole check of a token's text with the process-wide key (none loaded: false), this device's id and now.
 bool capability_token_valid_now(std::string_view token);
 
+#ifdef TESSARY_TEST_SEAMS
 // Replaces the check of a token's text (tests of the routes other devices call); an empty function restores
-// the check against the account server's key.
+// the check against the account server's key. Only test builds have it: the shipped node cannot be told to
+// skip the check.
 using CapabilityVerifier = std::function<bool(const std::string& token)>;
 void set_capability_verifier(CapabilityVerifier verifier);
+#endif
 
 }  // namespace tessary::access

@@ -128,6 +128,7 @@ bool set_capability_public_key(const Ed25519PublicKey& key) {
   return false;
 }
 
+#ifdef TESSARY_TEST_SEAMS
 void reset_capability_public_key_for_tests() {
   // The old key stays allocated: a reader on another thread may still hold it.
   static std::mutex retired_lock;
@@ -137,5 +138,7 @@ void reset_capability_public_key_for_tests() {
   std::lock_guard guard(retired_lock);
   retired.emplace_back(old);
 }
+
+#endif
 
 }  // namespace tessary::access

@@ -40,7 +40,9 @@ bool capability_token_valid(std::string_view token, const Ed25519PublicKey& key,
 const Ed25519PublicKey* capability_public_key();
 // Stores the key unless one is already set; false when one was.
 bool set_capability_public_key(const Ed25519PublicKey& key);
-// Forgets the key (tests only: the process itself never does).
+#ifdef TESSARY_TEST_SEAMS
+// Forgets the key (tests only: the shipped node never does).
 void reset_capability_public_key_for_tests();
+#endif
 
 }  // namespace tessary::access

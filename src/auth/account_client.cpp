@@ -35,6 +35,7 @@ util::HttpRequest account_http_client() {
   request.user_agent = HTTP_USER_AGENT;
   request.timeout = account_timeout(ACCOUNT_HTTP_TIMEOUT);
   request.max_response_bytes = ACCOUNT_REPLY_LIMIT;
+  request.cut_long_bodies = true;  // an oversized reply is the server's fault, not a lost connection
   return request;
 }
 
@@ -71,6 +72,7 @@ Result<AccountSummary> authenticate_account(const std::string& path, const json&
   const auto reply = util::http_request(request);
   if (!reply) return error("Could not reach auth server: " + reply.error());
   if (reply->status < 200 || reply->status > 299) return error(account_error_text(*reply, "Authentication failed"));
+  if (reply->body_cut) return error(std::string(OVERSIZED_REPLY));
 
   const auto session = parse_token_data(reply->body);
   if (!session) return error("Unexpected server response: " + token_data_problem(reply->body));

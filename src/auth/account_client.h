@@ -18,9 +18,11 @@ inline constexpr const char* HTTP_USER_AGENT = "Tessary/1.0";
 inline constexpr std::chrono::seconds ACCOUNT_HTTP_TIMEOUT{15};
 // Replies of the account server are small documents; anything larger is refused.
 inline constexpr std::size_t ACCOUNT_REPLY_LIMIT = 4u << 20;
+// What a caller that needs the body says of a reply over the cap.
+inline constexpr std::string_view OVERSIZED_REPLY = "Unexpected server response: response body too large";
 
 // A fresh request template for one account-server call: the user agent, the time limit of the whole exchange
-// and the reply size cap are set; the caller fills in method, URL, headers and body. Nothing is shared between
+// and the reply size cap are set (a reply over the cap comes back with `body_cut`, its status intact); the caller fills in method, URL, headers and body. Nothing is shared between
 // calls.
 util::HttpRequest account_http_client();
 

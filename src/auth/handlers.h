@@ -18,6 +18,10 @@ server::HttpResponse handle_signup(server::RequestContext& ctx);
 // POST /api/auth/logout: ends every UI session, deletes the account session, forgets the cached device ids.
 server::HttpResponse handle_logout(server::RequestContext& ctx);
 
+// The answer to a request turned away because as many password checks as the node admits are under way
+// (429 with Retry-After).
+server::HttpResponse password_checks_busy();
+
 // The device-list module installs what forgets the device ids its account sync cached (called by logout, with
 // no lock held). Passing an empty function removes it.
 void set_clear_cached_device_ids(std::function<void()> clear);

@@ -70,6 +70,7 @@ Result<std::optional<std::string>> complete_sign_in(const std::string& token) {
   const auto reply = util::http_request(request);
   if (!reply) return error("Could not reach auth server: " + reply.error());
   if (reply->status < 200 || reply->status > 299) return error(account_error_text(*reply, "OAuth token rejected"));
+  if (reply->body_cut) return error(std::string(OVERSIZED_REPLY));
   const auto info = util::parse_json_strict(reply->body);
   if (!info) return error("Unexpected server response: body is not valid JSON");
 

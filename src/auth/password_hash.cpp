@@ -2,11 +2,14 @@
 
 #include <sodium.h>
 
+#include <atomic>
 #include <semaphore>
 
 namespace tessary::auth {
 
 namespace {
+
+std::atomic<int> admitted{0};
 
 std::counting_semaphore<PASSWORD_HASH_WORKERS>& hash_slots() {
   static std::counting_semaphore<PASSWORD_HASH_WORKERS> slots(PASSWORD_HASH_WORKERS);
@@ -28,6 +31,18 @@ bool sodium_ready() {
 }
 
 }  // namespace
+
+std::optional<PasswordTicket> PasswordTicket::try_admit() {
+  int now = admitted.load();
+  do {
+    if (now >= PASSWORD_HASH_QUEUE) return std::nullopt;
+  } while (!admitted.compare_exchange_weak(now, now + 1));
+  return PasswordTicket();
+}
+
+PasswordTicket::~PasswordTicket() {
+  if (held_) admitted.fetch_sub(1);
+}
 
 Result<std::string> hash_password(std::string_view password) {
   if (!sodium_ready()) return error("libsodium could not be initialised");

@@ -47,6 +47,7 @@ HttpResponse pass_through(const AccountCall& call) {
   if (!reply) return error_response(502, "Could not reach auth server: " + reply.error());
   if (reply->status < 200 || reply->status > 299) return error_response(502, account_error_text(*reply, call.fallback));
   // A success without a body (a removal answered 204) is still a success.
+  if (reply->body_cut) return error_response(502, std::string(OVERSIZED_REPLY));
   if (reply->body.empty()) return json_response(json::object());
   auto value = util::parse_json_strict(reply->body);
   if (!value) return error_response(502, "Unexpected server response: body is not valid JSON");

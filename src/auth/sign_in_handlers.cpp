@@ -10,6 +10,7 @@
 #include "auth/device_credentials.h"
 #include "auth/handlers.h"
 #include "auth/login_backoff.h"
+#include "auth/password_hash.h"
 #include "server/body_records.h"
 #include "server/error_response.h"
 #include "util/encoding.h"
@@ -37,20 +38,6 @@ std::string new_session_token() {
   return token;
 }
 
-// Ends the back-off check of one device login however the handler leaves.
-class BackoffCheck {
- public:
-  explicit BackoffCheck(std::string address) : address_(std::move(address)) {}
-  ~BackoffCheck() { device_login_backoff().finish(address_, success_); }
-  BackoffCheck(const BackoffCheck&) = delete;
-  BackoffCheck& operator=(const BackoffCheck&) = delete;
-  void succeeded() { success_ = true; }
-
- private:
-  std::string address_;
-  bool success_ = false;
-};
-
 HttpResponse account_login(RequestContext& ctx, const std::string& email, const std::string& password) {
   if (auto refusal = access::require_local_or_session(ctx.request, ctx.server_port)) return *refusal;
   if (password.empty()) return error_response(400, "Email and password are required");
@@ -72,14 +59,17 @@ HttpResponse device_login(RequestContext& ctx, const std::string& username, cons
     return error_response(403,
                           "Account login required. Please login with your account first, then you can use device "
                           "login.");
+  const auto ticket = PasswordTicket::try_admit();
+  if (!ticket) return password_checks_busy();
   const std::string& address = ctx.peer().ip;
-  if (const auto wait = device_login_backoff().begin(address)) {
+  // Strangers who rotate addresses share one budget; this computer's own user is never locked out by them.
+  if (const auto wait = device_login_backoff().begin(address, !access::is_loopback_caller(ctx.peer()))) {
     auto refusal =
         error_response(429, fmt::format("Too many failed logins. Try again in {} seconds.", wait->count()));
     refusal.headers.set("Retry-After", std::to_string(wait->count()));
     return refusal;
   }
-  BackoffCheck check(address);
+  BackoffCheck check(device_login_backoff(), address);
   if (!verify_device_credentials(username, password)) return error_response(401, "Invalid username or password");
   check.succeeded();
 
@@ -101,6 +91,12 @@ HttpResponse device_login(RequestContext& ctx, const std::string& username, cons
 }
 
 }  // namespace
+
+HttpResponse password_checks_busy() {
+  auto busy = error_response(429, "Too many password checks at once. Try again in 1 seconds.");
+  busy.headers.set("Retry-After", "1");
+  return busy;
+}
 
 void set_clear_cached_device_ids(std::function<void()> clear) {
   std::lock_guard guard(clearer_lock);

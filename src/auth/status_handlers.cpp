@@ -56,6 +56,7 @@ HttpResponse handle_server_status(RequestContext&) {
   probe.user_agent = std::nullopt;
   probe.timeout = account_timeout(std::chrono::duration_cast<std::chrono::milliseconds>(SERVER_STATUS_TIMEOUT));
   probe.max_response_bytes = 1u << 20;
+  probe.cut_long_bodies = true;  // the status decides; an oversized body only loses its details
   const auto reply = util::http_request(probe);
   if (!reply)
     return json_response(
@@ -66,7 +67,7 @@ HttpResponse handle_server_status(RequestContext&) {
                               {"response_time", response_time},
                               {"status", "unhealthy"},
                               {"url", base}});
-  json details = util::parse_json_strict(reply->body).value_or(json::object());
+  json details = reply->body_cut ? json::object() : util::parse_json_strict(reply->body).value_or(json::object());
   return json_response(
       json{{"details", std::move(details)}, {"response_time", response_time}, {"status", "healthy"}, {"url", base}});
 }

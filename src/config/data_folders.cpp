@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 
@@ -32,6 +36,49 @@ fs::path data_dir() { return base_or_dot(platform::KnownFolder::profile) / ".tes
 fs::path app_data_dir() { return base_or_dot(platform::KnownFolder::roaming_app_data) / "Tessary"; }
 
 void ensure_data_dir() { util::ensure_private_dir(data_dir()); }
+
+namespace {
+
+// ".<name>.tmp-XXXXXX", the temporary of an atomic state-file write.
+bool is_state_temporary(const std::string& name) {
+  const auto at = name.rfind(".tmp-");
+  return name.starts_with('.') && at != std::string::npos && at > 1 && name.size() == at + 11;
+}
+
+bool is_spool(const std::string& name) {
+  return name.starts_with(".upload-") || name.starts_with(".relay-") || name.starts_with("zip-");
+}
+
+std::size_t remove_matching(const fs::path& dir, bool (*match)(const std::string&)) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!match(it->path().filename().string())) continue;
+    std::error_code gone;
+    if (fs::remove_all(it->path(), gone) > 0 && !gone) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace
+
+std::size_t sweep_node_temporaries() {
+  const fs::path tmp = data_dir() / "tmp";
+  util::ensure_private_dir(tmp);
+  // Held until the process ends: while it is, no other node on these folders sweeps what this one is writing.
+  static int owner_fd = -1;
+  if (owner_fd < 0) {
+    const int fd = ::open((tmp / ".owner").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return 0;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      return 0;
+    }
+    owner_fd = fd;
+  }
+  return remove_matching(tmp, is_spool) + remove_matching(data_dir(), is_state_temporary) +
+         remove_matching(app_data_dir(), is_state_temporary);
+}
 
 std::string sanitize_file_key(std::string_view key) {
   std::string out;

@@ -156,17 +156,7 @@ Result<void> set_device_blocked(const std::string& device_id, bool blocked) {
 
 std::uint16_t server_port() {
   const auto text = env_text("TESSARY_PORT");
-  if (!text) return DEFAULT_PORT;
-  std::string_view digits = *text;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return DEFAULT_PORT;
-  unsigned long value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return DEFAULT_PORT;
-    value = value * 10 + static_cast<unsigned long>(c - '0');
-    if (value > 65535) return DEFAULT_PORT;
-  }
-  return static_cast<std::uint16_t>(value);
+  return text ? util::parse_port(*text).value_or(DEFAULT_PORT) : DEFAULT_PORT;
 }
 
 std::string bind_address() {

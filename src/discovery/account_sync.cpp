@@ -87,6 +87,8 @@ void sync_all_folder_permissions(const std::stop_token& stop, std::chrono::milli
 }
 
 void run_account_sync_cycle(const std::stop_token& stop, const AccountSyncOptions& options) {
+  // Taken before anything else: a sign-out at any point of the cycle must keep this pass from counting.
+  const auto generation = permissions_sync_generation();
   const auto token = auth::account_access_token();
   if (!token) return;
   const util::HttpRequest client = cycle_client(options);
@@ -96,7 +98,6 @@ void run_account_sync_cycle(const std::stop_token& stop, const AccountSyncOption
 
   const std::string id = config::local_device_id();
   if (last_permissions_sync_id() == id) return;
-  const auto generation = permissions_sync_generation();
   sync_all_folder_permissions(stop, options.push_pause);
   if (stop.stop_requested()) return;  // an interrupted pass runs again at the next start
   // A sign-out during the pass leaves the marker clear, so the next sign-in pushes its own folders.

@@ -69,7 +69,7 @@ std::string attachment_disposition(std::string_view name) {
   clean.reserve(name.size());
   for (const char c : name) {
     const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || byte < 0x20 || byte == 0x7F) continue;
+    if (c == '"' || c == '\\' || byte < 0x20 || byte == 0x7F) continue;  // a '\' would escape the quote
     clean += c;
   }
   return "attachment; filename=\"" + clean + "\"";

@@ -110,8 +110,8 @@ OrRefusal<FolderAccess> authorize_folder_request(const server::RequestContext& c
     if (!folder_allows_device(*record, request.device_id)) return server::error_response(403, rules.device_denied);
     const bool right_open = folder_right_open(*record, rules.right);
     if (rules.right_before_password && !right_open) return server::error_response(403, rules.right_denied);
-    if (!folder_password_ok(*record, false, request.password))
-      return server::error_response(401, "Password required for this folder");
+    if (auto refusal = check_request_password(access.account_key, folder->id, *record, request.password))
+      return std::move(*refusal);
     if (!right_open) return server::error_response(403, rules.right_denied);
   } else if (!folder) {
     return server::error_response(404, "Folder not found");

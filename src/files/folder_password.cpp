@@ -1,12 +1,13 @@
 #include "files/folder_password.h"
 
 #include <openssl/evp.h>
-#include <sodium.h>
 
 #include <array>
-#include <semaphore>
 
+#include "auth/handlers.h"
+#include "auth/password_hash.h"
 #include "files/folder_config.h"
+#include "server/error_response.h"
 #include "util/encoding.h"
 
 namespace tessary::files {
@@ -14,22 +15,6 @@ namespace tessary::files {
 namespace {
 
 constexpr std::string_view PHC_PREFIX = "$argon2";
-
-// Each Argon2id run takes 64 MiB; other devices check folder passwords on every request, so only a few run
-// at once and the rest wait their turn.
-std::counting_semaphore<> argon2_slots(2);
-
-struct Argon2Slot {
-  Argon2Slot() { argon2_slots.acquire(); }
-  ~Argon2Slot() { argon2_slots.release(); }
-  Argon2Slot(const Argon2Slot&) = delete;
-  Argon2Slot& operator=(const Argon2Slot&) = delete;
-};
-
-bool sodium_ready() {
-  static const bool ready = sodium_init() >= 0;
-  return ready;
-}
 
 std::optional<std::string> sha256_hex(std::string_view a, std::string_view b) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
@@ -47,30 +32,36 @@ std::optional<std::string> sha256_hex(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::string hash_folder_password(std::string_view password) {
-  if (!sodium_ready()) return {};
-  char out[crypto_pwhash_STRBYTES];
-  Argon2Slot slot;
-  if (crypto_pwhash_str(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                        crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
-    return {};
-  return std::string(out);
+  auto hash = auth::hash_password(password);
+  return hash ? std::move(*hash) : std::string();
 }
 
 bool verify_folder_password(std::string_view password, std::string_view stored) {
   if (stored.empty()) return false;
-  if (stored.starts_with(PHC_PREFIX)) {
-    if (!sodium_ready() || stored.size() >= crypto_pwhash_STRBYTES) return false;
-    const std::string text(stored);  // the verifier wants a terminated string
-    Argon2Slot slot;
-    return crypto_pwhash_str_verify(text.c_str(), password.data(), password.size()) == 0;
-  }
+  if (stored.starts_with(PHC_PREFIX)) return auth::verify_password_hash(std::string(stored), password);
   const auto colon = stored.find(':');
   if (colon == std::string_view::npos) return false;
   const std::string_view salt = stored.substr(0, colon);
   const std::string_view expected = stored.substr(colon + 1);
   const auto actual = sha256_hex(password, salt);
-  if (!actual || actual->size() != expected.size() || !sodium_ready()) return false;
-  return sodium_memcmp(actual->data(), expected.data(), expected.size()) == 0;
+  return actual && auth::equal_constant_time(*actual, expected);
+}
+
+void upgrade_legacy_folder_hash(std::string_view account_key, const std::string& folder_id,
+                                const nlohmann::json& folder, std::string_view password) {
+  const auto stored = json_text(folder, "password_hash");
+  if (!stored || stored->empty() || stored->starts_with(PHC_PREFIX)) return;
+  std::string hash = hash_folder_password(password);  // before the lock: it is slow
+  if (hash.empty()) return;
+  update_folder_config(account_key, [&](nlohmann::json& doc) {
+    const auto folders = doc.find("shared_folders");
+    if (folders == doc.end() || !folders->is_object()) return false;
+    const auto record = folders->find(folder_id);
+    // Only the hash that was checked is replaced: a password set meanwhile stays.
+    if (record == folders->end() || json_text(*record, "password_hash") != stored) return false;
+    (*record)["password_hash"] = std::move(hash);
+    return true;
+  });
 }
 
 bool folder_password_ok(const nlohmann::json& folder, bool bypass, const std::optional<std::string>& password) {
@@ -79,6 +70,18 @@ bool folder_password_ok(const nlohmann::json& folder, bool bypass, const std::op
   const auto stored = json_text(folder, "password_hash");
   if (!stored) return false;
   return verify_folder_password(password.value_or(""), *stored);
+}
+
+std::optional<server::HttpResponse> check_request_password(std::string_view account_key, const std::string& folder_id,
+                                                           const nlohmann::json& folder,
+                                                           const std::optional<std::string>& password) {
+  if (!json_flag(folder, "password_protected")) return std::nullopt;
+  const auto ticket = auth::PasswordTicket::try_admit();
+  if (!ticket) return auth::password_checks_busy();
+  if (!folder_password_ok(folder, false, password))
+    return server::error_response(401, "Password required for this folder");
+  upgrade_legacy_folder_hash(account_key, folder_id, folder, password.value_or(""));
+  return std::nullopt;
 }
 
 }  // namespace tessary::files

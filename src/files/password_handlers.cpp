@@ -2,7 +2,12 @@
 
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "access/callers.h"
+#include "auth/handlers.h"
+#include "auth/login_backoff.h"
+#include "auth/password_hash.h"
 #include "auth/account_session.h"
 #include "files/folder_config.h"
 #include "files/folder_handlers.h"
@@ -32,46 +37,50 @@ server::HttpResponse handle_set_folder_password(server::RequestContext& ctx) {
   const std::string id = util::trim_unicode_copy(body.folder_id);
   if (id.empty()) return server::error_response(400, "Folder ID required");
 
-  std::optional<server::HttpResponse> refusal;
-  update_folder_config(key, [&](json& doc) {
-    const auto folders = doc.find("shared_folders");
-    const auto folder = folders->find(id);
-    if (folder == folders->end()) {
-      refusal = server::error_response(404, "Folder not found");
-      return false;
-    }
-    if (!folder->is_object()) {
-      refusal = server::error_response(500, "Config error");
-      return false;
-    }
-    if (json_flag(*folder, "password_protected")) {
-      if (body.current_password.empty()) {
-        refusal = server::error_response(400, "Current password required to change password for protected folder");
-        return false;
-      }
-      if (!verify_folder_password(body.current_password, stored_hash(*folder))) {
-        refusal = server::error_response(400, "Current password is incorrect");
-        return false;
-      }
-    }
-    if (body.password.empty()) {
-      (*folder)["password_hash"] = nullptr;
-      (*folder)["password_protected"] = false;
-      return true;
-    }
-    std::string hash = hash_folder_password(body.password);
-    if (hash.empty()) {
-      refusal = server::error_response(500, "Could not store the password");
-      return false;
-    }
-    (*folder)["password_hash"] = std::move(hash);
-    (*folder)["password_protected"] = true;
-    return true;
-  });
-  if (refusal) return std::move(*refusal);
+  const auto ticket = auth::PasswordTicket::try_admit();
+  if (!ticket) return auth::password_checks_busy();
 
-  const char* message = body.password.empty() ? "Password removed successfully" : "Password updated successfully";
-  return server::json_response(json{{"message", message}, {"success", true}});
+  // The slow part (checking the current password, hashing the new one) runs before the configuration's lock,
+  // which is then held only for the load-change-save; should the hash change meanwhile, the check starts over.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    json doc = load_folder_config(key);
+    auto found = folder_entry(doc, id);
+    if (!found) return std::move(found.error());
+    const json folder = **found;
+    const bool was_protected = json_flag(folder, "password_protected");
+    const std::string checked_hash = stored_hash(folder);
+    if (was_protected) {
+      if (body.current_password.empty())
+        return server::error_response(400, "Current password required to change password for protected folder");
+      if (!verify_folder_password(body.current_password, checked_hash))
+        return server::error_response(400, "Current password is incorrect");
+    }
+    std::string hash;
+    if (!body.password.empty()) {
+      hash = hash_folder_password(body.password);
+      if (hash.empty()) return server::error_response(500, "Could not store the password");
+    }
+
+    bool changed_meanwhile = false;
+    auto refusal = update_folder_entry(key, id, [&](json& record, json&) {
+      if (json_flag(record, "password_protected") != was_protected || stored_hash(record) != checked_hash) {
+        changed_meanwhile = true;
+        return;
+      }
+      if (hash.empty()) {
+        record["password_hash"] = nullptr;
+        record["password_protected"] = false;
+      } else {
+        record["password_hash"] = hash;
+        record["password_protected"] = true;
+      }
+    });
+    if (refusal) return std::move(*refusal);
+    if (changed_meanwhile) continue;
+    const char* message = body.password.empty() ? "Password removed successfully" : "Password updated successfully";
+    return server::json_response(json{{"message", message}, {"success", true}});
+  }
+  return server::error_response(409, "The folder's password changed meanwhile; try again");
 }
 
 server::HttpResponse handle_verify_folder_password(server::RequestContext& ctx) {
@@ -89,9 +98,30 @@ server::HttpResponse handle_verify_folder_password(server::RequestContext& ctx) 
   const json doc = load_folder_config(*key);
   const auto folders = doc.find("shared_folders");
   const auto folder = folders->find(id);
-  bool valid = false;
-  if (folder != folders->end())
-    valid = !json_flag(*folder, "password_protected") || verify_folder_password(body.password, stored_hash(*folder));
+  if (folder == folders->end()) return server::json_response(json{{"valid", false}});
+  if (!json_flag(*folder, "password_protected")) return server::json_response(json{{"valid", true}});
+
+  const auto ticket = auth::PasswordTicket::try_admit();
+  if (!ticket) return auth::password_checks_busy();
+  // Other devices' guesses are backed off like device logins: per address and node-wide. This device's own
+  // user, who may read and set every folder password anyway, is not.
+  auto& backoff = auth::folder_password_backoff();
+  const std::string& address = ctx.peer().ip;
+  std::optional<auth::BackoffCheck> check;
+  if (!own_user) {
+    if (const auto wait = backoff.begin(address)) {
+      auto refusal = server::error_response(
+          429, fmt::format("Too many wrong folder passwords. Try again in {} seconds.", wait->count()));
+      refusal.headers.set("Retry-After", std::to_string(wait->count()));
+      return refusal;
+    }
+    check.emplace(backoff, address);
+  }
+  const bool valid = verify_folder_password(body.password, stored_hash(*folder));
+  if (valid) {
+    if (check) check->succeeded();
+    upgrade_legacy_folder_hash(*key, id, *folder, body.password);
+  }
   return server::json_response(json{{"valid", valid}});
 }
 

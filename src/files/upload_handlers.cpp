@@ -199,8 +199,8 @@ HttpResponse handle_upload_folder(server::RequestContext& ctx) {
     if (record == nullptr || !folder_allows_device(*record, query.device_id) ||
         !folder_right_open(*record, FolderRight::upload))
       return error_response(403, "Upload permission denied");
-    if (!folder_password_ok(*record, false, query.password))
-      return error_response(401, "Password required for this folder");
+    if (auto refusal = check_request_password(*account, resolved->id, *record, query.password))
+      return std::move(*refusal);
   }
 
   auto target = open_folder_place(config, folder_id, query.subpath ? query.subpath : part_subpath);

@@ -10,6 +10,9 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "config/data_folders.h"
 #include "config/settings.h"
 #include "lib/app_setup.h"
 #include "lib/error_reports.h"
@@ -38,19 +41,16 @@ namespace {
   end_process(101);
 }
 
-// "host:port" or "[v6]:port"; the port a decimal number up to 65535.
+// "host:port" or "[v6]:port"; the port read by the one port rule the bind uses too.
 bool split_address(const std::string& address, std::string& host, std::string& port) {
   const auto colon = address.rfind(':');
   if (colon == std::string::npos) return false;
   host = address.substr(0, colon);
   port = address.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  std::string_view digits = port;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string_view::npos)
-    return false;
-  if (std::stoul(std::string(digits)) > 65535) return false;
-  port = std::string(digits);
+  const auto number = util::parse_port(port);
+  if (!number) return false;
+  port = std::to_string(*number);
   return !host.empty();
 }
 
@@ -113,6 +113,9 @@ int run_application(int, char**) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+
+  if (const auto swept = config::sweep_node_temporaries(); swept > 0)
+    util::log_line(fmt::format("removed {} temporary file(s) left by an earlier run", swept));
 
   try {
     start_server_thread(server::run_http_server);

@@ -17,8 +17,10 @@ namespace tessary::platform {
 
 namespace {
 
+#ifdef TESSARY_TEST_SEAMS
 std::mutex source_lock;
 Opener opener_source;
+#endif
 
 // The handler gets a clean process: default signal handling, no inherited descriptors beyond the standard
 // three (our listening socket must not outlive us in a browser), its own session, no input.
@@ -65,18 +67,22 @@ Result<void> open_with_default_handler(const std::string& target) {
   if (target.empty()) return error("open: nothing to open");
   if (target.find('\0') != std::string::npos) return error("open: the target holds a NUL byte");
   if (target.front() == '-') return error("open: the target must not start with '-'");
+#ifdef TESSARY_TEST_SEAMS
   Opener source;
   {
     std::lock_guard guard(source_lock);
     source = opener_source;
   }
   if (source) return source(target);
+#endif
   return spawn_xdg_open(target);
 }
 
+#ifdef TESSARY_TEST_SEAMS
 void set_opener_source(Opener source) {
   std::lock_guard guard(source_lock);
   opener_source = std::move(source);
 }
+#endif
 
 }  // namespace tessary::platform

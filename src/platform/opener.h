@@ -16,7 +16,9 @@ using Opener = std::function<Result<void>(const std::string& target)>;
 // Error: "open: <cause>".
 Result<void> open_with_default_handler(const std::string& target);
 
-// Passing an empty function restores xdg-open.
+#ifdef TESSARY_TEST_SEAMS
+// Replaces the handler for tests; passing an empty function restores xdg-open. Not in the shipped node.
 void set_opener_source(Opener source);
+#endif
 
 }  // namespace tessary::platform

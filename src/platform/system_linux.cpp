@@ -6,10 +6,12 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "platform/system.h"
 
@@ -29,11 +31,24 @@ std::optional<std::string> env_path(const char* name) {
   return std::string(v);
 }
 
+// The account's home from the password database, looked up once (it does not change while we run).
+const std::optional<fs::path>& password_db_home() {
+  static const std::optional<fs::path> home = []() -> std::optional<fs::path> {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    while (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 20))
+      buf.resize(buf.size() * 2);
+    if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') return std::nullopt;
+    return fs::path(found->pw_dir);
+  }();
+  return home;
+}
+
 std::optional<fs::path> profile_folder() {
   if (auto home = env_path("HOME")) return fs::path(*home);
-  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] == '/')
-    return fs::path(pw->pw_dir);
-  return std::nullopt;
+  return password_db_home();
 }
 
 // The Downloads entry of the XDG user-dirs file, "$HOME/..." or an absolute path.

@@ -29,7 +29,7 @@ HttpServer::HttpServer(std::shared_ptr<Router> router) : HttpServer(std::move(ro
 HttpServer::~HttpServer() { stop(); }
 
 Result<void> HttpServer::bind(const std::string& bind_text) {
-  // "host:port" or "[v6]:port"; the port must be a decimal 16-bit number.
+  // "host:port" or "[v6]:port"; the port by the one port rule of the settings and the readiness probe.
   std::string host, port_text;
   if (bind_text.starts_with('[')) {
     const auto close = bind_text.find("]:");
@@ -42,9 +42,9 @@ Result<void> HttpServer::bind(const std::string& bind_text) {
     host = bind_text.substr(0, colon);
     port_text = bind_text.substr(colon + 1);
   }
-  if (port_text.empty() || port_text.size() > 5 ||
-      port_text.find_first_not_of("0123456789") != std::string::npos || std::stoul(port_text) > 65535)
-    return error("invalid port value");
+  const auto parsed_port = util::parse_port(port_text);
+  if (!parsed_port) return error("invalid port value");
+  port_text = std::to_string(*parsed_port);
 
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;

@@ -178,7 +178,12 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
 
   const CURLcode rc = curl_easy_perform(h);
-  if (transfer.too_large) return error("response body too large");
+  if (transfer.too_large && !request.cut_long_bodies) return error("response body too large");
+  if (transfer.too_large) {
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    response.body_cut = true;
+    return response;
+  }
   if (transfer.aborted) return error("transfer aborted");
   if (rc != CURLE_OK) return error(failure_text(rc, errbuf));
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);

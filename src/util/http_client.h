@@ -43,6 +43,9 @@ struct HttpRequest {
   std::chrono::milliseconds connect_timeout{0};  // 0: bounded by `timeout` only
   std::optional<std::string> user_agent;         // none: no User-Agent header at all
   std::size_t max_response_bytes = 64u << 20;
+  // A body over `max_response_bytes` is an error; with this set, the reply comes back instead (its status
+  // and headers whole, its body cut at the cap and `body_cut` set), for callers whom the status tells enough.
+  bool cut_long_bodies = false;
   // When set, the body is handed over in pieces instead of being kept; returning false aborts the transfer.
   std::function<bool(std::string_view)> on_body;
 };
@@ -51,6 +54,7 @@ struct HttpResponse {
   long status = 0;
   HeaderList headers;
   std::string body;
+  bool body_cut = false;  // the body went past the request's cap and holds only its first bytes
   std::optional<std::string> header(std::string_view name) const;  // case-insensitive, first match
 };
 

@@ -2,6 +2,8 @@
 // UTF-8 text helpers: Unicode-aware trimming, counting and cutting by scalar values.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,5 +32,9 @@ std::string ascii_lower(std::string_view s);
 // sequences become U+FFFD.
 std::string unicode_lower(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);
+
+// A TCP port as the node's port settings write it: an optional "+", then one or more ASCII digits, at most
+// 65535; nothing else (no blanks, no "-"). Every reader of a port text uses this one rule.
+std::optional<std::uint16_t> parse_port(std::string_view text);
 
 }  // namespace tessary::util

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 #include <stop_token>
+#include <thread>
 
 #include "auth/account_session.h"
 #include "auth/handlers.h"
@@ -191,6 +192,25 @@ TEST_F(AccountSync, PermissionsArePushedOncePerSignIn) {
   cycle();
   cycle();
   EXPECT_EQ(pushed_ids(), (std::vector<std::string>{"Beta", "alpha", "zeta"}));
+}
+
+TEST_F(AccountSync, SignOutDuringTheListRefreshLeavesTheNextSignInToPush) {
+  sign_in(kEmail);
+  write_folders(kEmail, {"docs"});
+  test::StubFault slow;
+  slow.delay = std::chrono::milliseconds(400);
+  slow.times = 1;
+  stub.set_fault("GET", kDevices, slow);
+  std::thread pass([&] { cycle(); });
+  EXPECT_TRUE(stub.wait_for("GET", kDevices, 1));
+  EXPECT_EQ(post("/api/auth/logout", json::object()).status, 200);
+  pass.join();
+  EXPECT_FALSE(discovery::last_permissions_sync_id());
+
+  sign_in(kEmail);
+  stub.clear();
+  cycle();
+  EXPECT_EQ(pushed_ids(), (std::vector<std::string>{"docs"}));
 }
 
 TEST_F(AccountSync, FailedPushesStillMarkThePassDone) {

@@ -101,6 +101,8 @@ TEST_F(AuthProxy, ServerAnswersTable) {
       {"HTML 500", with(500, "<h1>oops</h1>", "text/html"), 502, "(HTTP 500)", nullptr},
       {"dropped", dropped, 502, "Could not reach auth server: ", nullptr},
       {"no answer in time", slow, 502, "Could not reach auth server: ", nullptr},
+      {"reply over the cap", with(200, "[" + std::string(5u << 20, ' ') + "]"), 502,
+       "Unexpected server response: response body too large", nullptr},
   };
   for (const auto& m : kMembers) {
     for (const auto& c : cases) {

@@ -8,6 +8,8 @@
 #include "auth/account_session.h"
 #include "auth/device_credentials.h"
 #include "auth/handlers.h"
+#include "auth/login_backoff.h"
+#include "auth/password_hash.h"
 #include "auth_fixture.h"
 
 using namespace tessary;
@@ -83,6 +85,10 @@ TEST_F(AuthSignIn, ClientErrorTableLeavesThePreviousSessionAlone) {
       {"array", with(200, R"([{"access_token":"t"}])"), "Unexpected server response: "},
       {"connection dropped", dropped, "Could not reach auth server: "},
       {"no answer in time", slow, "Could not reach auth server: "},
+      // The server answered; only its reply was too long to take.
+      {"reply over the cap", with(200, R"({"access_token":")" + std::string(5u << 20, 'x') + R"("})"),
+       "Unexpected server response: response body too large"},
+      {"refusal over the cap", with(401, std::string(5u << 20, ' ')), "Authentication failed (HTTP 401)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,6 +200,19 @@ TEST_F(AuthSignIn, FailedDeviceLoginsBackOffPerAddress) {
   EXPECT_EQ(r.headers.get("Retry-After"), "1");
   EXPECT_THAT(json_of(r)["error"].get<std::string>(), ::testing::StartsWith("Too many failed logins"));
   EXPECT_EQ(post(kLogin, {{"username", "admin"}, {"password", "secret1"}}, "192.168.1.67").status, 200);
+}
+
+TEST_F(AuthSignIn, DeviceLoginsBeyondTheQueueAreTurnedAwayUncounted) {
+  sign_in();
+  ASSERT_TRUE(auth::save_device_credentials("admin", "secret1").ok());
+  std::vector<auth::PasswordTicket> held;
+  while (auto ticket = auth::PasswordTicket::try_admit()) held.push_back(std::move(*ticket));
+  const auto r = post(kLogin, {{"username", "admin"}, {"password", "wrong"}}, "192.168.1.68");
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.headers.get("Retry-After"), "1");
+  EXPECT_EQ(auth::device_login_backoff().failures("192.168.1.68"), 0);
+  held.clear();
+  EXPECT_EQ(post(kLogin, {{"username", "admin"}, {"password", "secret1"}}, "192.168.1.68").status, 200);
 }
 
 TEST_F(AuthSignIn, SignupRulesCountBytes) {

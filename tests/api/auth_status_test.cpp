@@ -111,6 +111,13 @@ TEST_F(AuthStatus, ServerHealthTable) {
   stub.set_fault("GET", "/health", fault);
   EXPECT_EQ(health()["details"], json::array({1, "two"}));
 
+  // The status decides: a healthy answer with a body past the cap is healthy, without details.
+  fault.body = "{\"pad\":\"" + std::string(2u << 20, 'x') + "\"}";
+  stub.set_fault("GET", "/health", fault);
+  h = health();
+  EXPECT_EQ(h["status"], "healthy");
+  EXPECT_EQ(h["details"], json::object());
+
   stub.set_forced_status("GET", "/health", 503);
   h = health();
   EXPECT_EQ(h["status"], "unhealthy");

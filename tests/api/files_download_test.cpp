@@ -205,7 +205,7 @@ TEST_F(FilesDownload, WhatAFileNameReaches) {
                "Invalid subpath: subpath escapes folder root");
 }
 
-TEST_F(FilesDownload, AttachmentNamesCarryNoQuotesOrControlCharacters) {
+TEST_F(FilesDownload, AttachmentNamesCarryNoQuotesBackslashesOrControlCharacters) {
   const fs::path dir = add_folder("pub", {{"type", "public"}});
   struct Row {
     std::string on_disk;
@@ -218,6 +218,8 @@ TEST_F(FilesDownload, AttachmentNamesCarryNoQuotesOrControlCharacters) {
        "attachment; filename=\"caf\xC3\xA9 \xE2\x82\xAC.txt\""},
       {"split\r\nSet-Cookie: x=1", "split%0D%0ASet-Cookie:%20x=1", "attachment; filename=\"splitSet-Cookie: x=1\""},
       {"tab\tdel\x7f.txt", "tab%09del%7F.txt", "attachment; filename=\"tabdel.txt\""},
+      // A trailing backslash would escape the closing quote.
+      {"ends in\\", "ends%20in%5C", "attachment; filename=\"ends in\""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.sent);

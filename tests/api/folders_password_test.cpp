@@ -2,6 +2,10 @@
 
 #include <cstdio>
 
+#include <gmock/gmock.h>
+
+#include "auth/login_backoff.h"
+#include "auth/password_hash.h"
 #include "files/folder_config.h"
 #include "folders_fixture.h"
 
@@ -115,6 +119,56 @@ TEST_F(FolderPasswordApi, OlderHashFormStillWorksAndIsReplacedOnChange) {
                  "Password updated successfully");
   EXPECT_TRUE(folder()["password_hash"].get<std::string>().starts_with("$argon2id$"));
   EXPECT_TRUE(valid("new"));
+}
+
+TEST_F(FolderPasswordApi, OlderHashIsUpgradedAfterItsFirstSuccess) {
+  const std::string legacy = legacy_hash("old secret", "00ff");
+  store_hash(true, legacy);
+  EXPECT_FALSE(valid("old secret!"));
+  EXPECT_EQ(folder()["password_hash"], legacy);  // a wrong password changes nothing
+  EXPECT_TRUE(valid("old secret"));
+  const std::string upgraded = folder()["password_hash"];
+  EXPECT_TRUE(upgraded.starts_with("$argon2id$")) << upgraded;
+  EXPECT_TRUE(valid("old secret"));
+  EXPECT_EQ(folder()["password_hash"], upgraded);
+  EXPECT_EQ(folder()["password_protected"], true);
+}
+
+TEST_F(FolderPasswordApi, OtherDevicesGuessesBackOff) {
+  set({{"folder_id", "f"}, {"password", "p"}});
+  auto guess = [&](const std::string& password) {
+    test::Call c = test::post_json("/api/folders/verify-password",
+                                   json({{"folder_id", "f"}, {"password", password}}).dump(), "192.168.1.77");
+    c.headers.push_back({"Authorization", "Bearer " + capability()});
+    return call(c);
+  };
+  for (int i = 0; i < auth::LOGIN_FREE_FAILURES; ++i) {
+    const auto r = guess("guess" + std::to_string(i));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(json_of(r), json({{"valid", false}}));
+  }
+  const auto r = guess("p");  // even the right one waits, unchecked
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.headers.get("Retry-After"), "1");
+  EXPECT_THAT(json_of(r)["error"].get<std::string>(), ::testing::StartsWith("Too many wrong folder passwords"));
+  EXPECT_TRUE(valid("p"));  // this device's own user is not held up
+}
+
+TEST_F(FolderPasswordApi, ABusyNodeTurnsPasswordWorkAwayAtOnce) {
+  set({{"folder_id", "f"}, {"password", "p"}});
+  const json before = folder();
+  std::vector<auth::PasswordTicket> held;
+  while (auto ticket = auth::PasswordTicket::try_admit()) held.push_back(std::move(*ticket));
+  EXPECT_EQ(held.size(), static_cast<std::size_t>(auth::PASSWORD_HASH_QUEUE));
+  for (const auto& r : {post("/api/folders/verify-password", {{"folder_id", "f"}, {"password", "p"}}),
+                        set({{"folder_id", "f"}, {"password", "q"}, {"current_password", "p"}})}) {
+    EXPECT_EQ(r.status, 429);
+    EXPECT_EQ(r.headers.get("Retry-After"), "1");
+    EXPECT_EQ(json_of(r)["error"], "Too many password checks at once. Try again in 1 seconds.");
+  }
+  EXPECT_EQ(folder(), before);
+  held.clear();
+  EXPECT_TRUE(valid("p"));
 }
 
 TEST_F(FolderPasswordApi, ProtectedWithoutUsableHash) {

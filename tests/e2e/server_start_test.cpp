@@ -2,6 +2,9 @@
 #include <httplib.h>
 
 #include <csignal>
+#include <filesystem>
+#include <map>
+#include <memory>
 
 #include "node_launcher.h"
 #include "temp_home.h"
@@ -86,6 +89,41 @@ TEST(ServerStart, UnresolvableBindText) {
                                                             {"AUTH_SERVER_URL", "http://127.0.0.1:9"}});
     EXPECT_TRUE(node.wait_for_log("[Tessary] failed to bind " + bind + ":" + port + ": ")) << node.log();
   }
+}
+
+// Spools and state-file temporaries of a killed run go at the next start, but only a node that is first on its
+// folders sweeps: a second copy started beside a running one leaves the running one's files alone.
+TEST(ServerStart, LeftoverTemporariesAreSweptByTheFirstNodeOnly) {
+  test::TempHome home;
+  const auto node_home = home.path() / "node";
+  const auto data = node_home / ".tessary";
+  const std::vector<std::filesystem::path> leftovers = {data / "tmp" / ".upload-a1b2c3", data / "tmp" / ".relay-d4e5f6",
+                                                        data / "tmp" / "zip-g7h8i9" / "part.bin",
+                                                        data / ".config_x.json.tmp-j1k2l3"};
+  const std::vector<std::filesystem::path> kept = {data / "config_x.json", data / "tmp" / "notes.txt",
+                                                   data / ".config_x.json.tmp-short"};
+  for (const auto& f : leftovers) test::write_file(f, "left");
+  for (const auto& f : kept) test::write_file(f, "keep");
+  auto start = [&](std::uint16_t port) {
+    return std::make_unique<test::NodeProcess>(
+        node_home, std::map<std::string, std::string>{{"TESSARY_BIND", "127.0.0.1"},
+                                                      {"TESSARY_PORT", std::to_string(port)},
+                                                      {"AUTH_SERVER_URL", "http://127.0.0.1:9"}});
+  };
+  auto first = start(test::free_port());
+  ASSERT_TRUE(first->wait_for_log("web server listening")) << first->log();
+  EXPECT_NE(first->log().find("[Tessary] removed 4 temporary file(s) left by an earlier run"), std::string::npos)
+      << first->log();
+  for (const auto& f : leftovers) EXPECT_FALSE(std::filesystem::exists(f)) << f;
+  EXPECT_FALSE(std::filesystem::exists(data / "tmp" / "zip-g7h8i9"));
+  for (const auto& f : kept) EXPECT_TRUE(std::filesystem::exists(f)) << f;
+
+  const auto in_flight = data / "tmp" / ".upload-m4n5o6";  // as if the first node were receiving it
+  test::write_file(in_flight, "part");
+  auto second = start(test::free_port());
+  ASSERT_TRUE(second->wait_for_log("web server listening")) << second->log();
+  EXPECT_EQ(second->log().find("removed"), std::string::npos) << second->log();
+  EXPECT_TRUE(std::filesystem::exists(in_flight));
 }
 
 }  // namespace

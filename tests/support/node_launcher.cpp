@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -37,7 +38,10 @@ std::uint16_t free_port() {
 
 NodeProcess::NodeProcess(const fs::path& home, std::map<std::string, std::string> env, const std::string& netns) {
   fs::create_directories(home);
-  log_path_ = home / "node.log";
+  // A log of its own even when several nodes share one home.
+  static std::atomic<int> started{0};
+  const int n = ++started;
+  log_path_ = home / ("node-" + std::to_string(n) + ".log");
   env.emplace("HOME", home.string());
   env.emplace("XDG_CONFIG_HOME", (home / ".config").string());
   env.emplace("XDG_DATA_HOME", (home / ".local" / "share").string());

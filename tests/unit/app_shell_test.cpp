@@ -14,6 +14,8 @@
 #include "lib/startup.h"
 #include "lib/webview_cache.h"
 #include "node_launcher.h"
+#include "server/http_server.h"
+#include "server/router.h"
 #include "temp_home.h"
 
 using namespace tessary;
@@ -196,6 +198,26 @@ TEST(ShellReadinessProbe, AddressFormsThatConnect) {
     const auto run = probe(address, 3);
     EXPECT_TRUE(run.ready);
     EXPECT_EQ(run.pauses, 0);
+  }
+}
+
+// The probe and the server's bind read a port text by one rule: a port the bind takes is a port the probe
+// waits for, and one the bind refuses the probe never reaches.
+TEST(ShellReadinessProbe, ReadsPortTextsAsTheBindDoes) {
+  test::TempHome home;
+  const std::vector<std::pair<std::string, bool>> forms = {
+      {"{}", true},   {"+{}", true},  {"00{}", true}, {"-{}", false},
+      {" {}", false}, {"{} ", false}, {"++{}", false}};
+  for (const auto& [form, usable] : forms) {
+    const auto port = test::free_port();
+    std::string text = form;
+    text.replace(text.find("{}"), 2, std::to_string(port));
+    SCOPED_TRACE(text);
+    server::HttpServer node(std::shared_ptr<server::Router>(server::build_router(home.path() / "web")));
+    const bool bound = node.bind("127.0.0.1:" + text).ok();
+    EXPECT_EQ(bound, usable);
+    if (bound) EXPECT_EQ(node.port(), port);
+    EXPECT_EQ(lib::probe_connect("127.0.0.1:" + text), usable);
   }
 }
 

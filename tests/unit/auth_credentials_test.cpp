@@ -243,4 +243,44 @@ TEST_F(AuthBackoff, OldFailuresAreForgottenAndTheTableIsBounded) {
   EXPECT_EQ(backoff.failures("10.0.1.1"), 1);
 }
 
+// Rotating the address buys no more guesses than the node-wide budget; this device's own caller is not held up.
+TEST_F(AuthBackoff, RotatingAddressesShareTheNodeBudget) {
+  auth::LoginBackoff table{[this] { return now; }, 1000, 6};
+  auto fail_at = [&](const std::string& address) {
+    ASSERT_FALSE(table.begin(address));
+    table.finish(address, false);
+  };
+  for (int i = 0; i < 6; ++i) fail_at("10.0.2." + std::to_string(i));
+  EXPECT_EQ(table.begin("10.0.3.1"), std::chrono::seconds(1)) << "a new address waits like a failing one";
+  now += std::chrono::seconds(1);
+  EXPECT_FALSE(table.begin("10.0.3.1"));
+  EXPECT_EQ(table.begin("10.0.3.2"), std::chrono::seconds(1)) << "one at a time past the budget";
+  EXPECT_FALSE(table.begin("127.0.0.1", /*node_wide=*/false)) << "the own device keeps its turn";
+  table.finish("127.0.0.1", true);
+  table.finish("10.0.3.1", false);
+
+  // Seven node-wide failures: the next stranger waits 2 s, whoever it is.
+  EXPECT_EQ(table.begin("10.0.3.3"), std::chrono::seconds(2));
+  now += std::chrono::seconds(2);
+  fail_at("10.0.3.3");
+  EXPECT_EQ(table.begin("10.0.3.4"), std::chrono::seconds(4));
+
+  // The budget is forgotten like an address's failures.
+  now += auth::LOGIN_FAILURE_MEMORY + std::chrono::seconds(1);
+  for (int i = 0; i < 6; ++i) fail_at("10.0.4." + std::to_string(i));
+}
+
+TEST_F(AuthBackoff, MakingRoomNeverFreesALockedAddress) {
+  for (int i = 0; i < auth::LOGIN_FREE_FAILURES; ++i) fail("10.0.0.1");  // locked, and the least recent
+  for (const char* a : {"10.0.1.1", "10.0.1.2", "10.0.1.3"}) {
+    now += std::chrono::milliseconds(100);
+    fail(a);
+  }
+  now += std::chrono::milliseconds(100);
+  fail("10.0.1.4");  // the table is full: the least recent address that is not waiting goes
+  EXPECT_EQ(backoff.failures("10.0.0.1"), auth::LOGIN_FREE_FAILURES);
+  EXPECT_EQ(backoff.failures("10.0.1.1"), 0);
+  EXPECT_TRUE(backoff.begin("10.0.0.1"));
+}
+
 }  // namespace

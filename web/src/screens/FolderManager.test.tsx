@@ -204,6 +204,48 @@ describe('folder manager changes', () => {
     expect(document.querySelector('.fm-item.active')!.getAttribute('data-folder-id')).toBe('p1');
   });
 
+  it('reports a change that was made even when the reload after it fails, and tries the reload again', async () => {
+    let failReloads = 0;
+    const { calls, onChanged } = show({ d1: DEFAULT, p1: { ...PHOTOS } }, NOT_HERE, (path) => {
+      if (path === '/api/folders' && failReloads > 0) {
+        failReloads -= 1;
+        return { status: 500, body: { error: 'Config error' } };
+      }
+      return undefined;
+    });
+    await settle();
+    fireEvent.click(document.querySelectorAll('.fm-item')[1]!);
+    failReloads = 1;
+    fireEvent.click(button('Set default')!);
+    await settle();
+    expect(toasts()).toEqual(['✓ Set as default']);
+    expect(errToasts()).toEqual([]);
+    expect(onChanged).toHaveBeenCalledTimes(1);
+    expect(errorLine()).toBe('');
+    expect(calls.filter((c) => c.method === 'GET' && c.url.startsWith('/api/folders?')).length).toBe(3);
+
+    failReloads = 2;
+    fireEvent.click(button('Set default')!);
+    await settle();
+    expect(toasts()).toEqual(['✓ Set as default', '✓ Set as default']);
+    expect(errToasts()).toEqual([]);
+    expect(onChanged).toHaveBeenCalledTimes(2);
+    expect(errorLine()).toBe('Config error');
+  });
+
+  it('takes folder ids that name object members as plain ids', async () => {
+    show({ toString: { ...PHOTOS, name: 'Odd' }, d1: DEFAULT });
+    await settle();
+    expect(document.querySelector('.fm-item.active')!.getAttribute('data-folder-id')).toBe('toString');
+    fireEvent.click(button('Remove')!);
+    await settle();
+    const host = document.querySelector('.tsy-dialog-host')!;
+    fireEvent.click([...host.querySelectorAll('button')].find((b) => b.textContent === 'Stop sharing')!);
+    await settle();
+    // The removed folder's id is no member of the new map, whatever plain objects inherit.
+    expect(document.querySelector('.fm-item.active')!.getAttribute('data-folder-id')).toBe('d1');
+  });
+
   it('sets the access type and ticks devices; the last device unticked leaves it private', async () => {
     const nodes = {
       body: [

@@ -63,28 +63,37 @@ export function FolderManager({ onClose, onChanged }: FolderManagerProps) {
     setFolders(map);
     setNodes(candidateNodes(nodeReply));
     const ids = Object.keys(map);
-    if (wanted && wanted in map) select(wanted);
-    else if (!(current.current in map)) select(ids[0] ?? '');
+    const has = (id: string) => Object.prototype.hasOwnProperty.call(map, id);
+    if (wanted && has(wanted)) select(wanted);
+    else if (!has(current.current)) select(ids[0] ?? '');
   }, []);
 
   useEffect(() => {
     load().catch((e) => alive.current && setError(failureText(e)));
   }, []);
 
-  // Every change: busy, the call, a fresh load, word to My Files, the toast; a failure goes to the error line
-  // and an error toast.
+  // Every change: busy, the call, word to My Files, the toast, a fresh load; a failed call goes to the error
+  // line and an error toast. A change that was made stays reported as made even when the reload after it
+  // fails: the reload is tried once more, and only then does its failure show on the error line.
   const change = async (run: () => Promise<string | void>, selectAfter?: string) => {
     setBusy(true);
     setError('');
+    let done: string | void;
     try {
-      const done = await run();
-      await load(selectAfter);
-      onChanged();
-      if (done) toast(done);
+      done = await run();
     } catch (e) {
       const message = failureText(e);
       if (alive.current) setError(message);
       toastError(message);
+      if (alive.current) setBusy(false);
+      return;
+    }
+    onChanged();
+    if (done) toast(done);
+    try {
+      await load(selectAfter).catch(() => load(selectAfter));
+    } catch (e) {
+      if (alive.current) setError(failureText(e));
     } finally {
       if (alive.current) setBusy(false);
     }

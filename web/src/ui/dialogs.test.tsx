@@ -18,6 +18,10 @@ const key = (k: string) => document.dispatchEvent(new KeyboardEvent('keydown', {
 describe('confirm dialog', () => {
   it.each<[string, () => void, boolean]>([
     ['Enter', () => key('Enter'), true],
+    ['Enter with Cancel focused', () => {
+      (document.querySelector('.modal-actions .btn') as HTMLElement).focus();
+      key('Enter');
+    }, false],
     ['Escape', () => key('Escape'), false],
     ['the confirm button', () => (document.querySelector('.btn-danger') as HTMLElement).click(), true],
     ['a click beside the box', () => document.querySelector('.modal-overlay')!.dispatchEvent(new MouseEvent('mousedown', { bubbles: true })), false],

@@ -63,6 +63,7 @@ export interface ConfirmOptions {
 
 function ConfirmBody({ options, answer }: { options: ConfirmOptions; answer: (v: boolean) => void }) {
   const confirmRef = useRef<HTMLButtonElement>(null);
+  const cancelRef = useRef<HTMLButtonElement>(null);
   useEffect(() => {
     confirmRef.current?.focus();
     const onKey = (e: KeyboardEvent) => {
@@ -71,7 +72,8 @@ function ConfirmBody({ options, answer }: { options: ConfirmOptions; answer: (v:
         answer(false);
       } else if (e.key === 'Enter') {
         e.preventDefault();
-        answer(true);
+        // Enter presses the focused button: with Cancel focused it cancels, never confirms.
+        answer(document.activeElement !== cancelRef.current);
       }
     };
     const doc = document;
@@ -82,7 +84,7 @@ function ConfirmBody({ options, answer }: { options: ConfirmOptions; answer: (v:
     <DialogShell title={options.title} onCancel={() => answer(false)}>
       <p class="modal-message">{options.message}</p>
       <div class="modal-actions">
-        <button type="button" class="btn" onClick={() => answer(false)}>
+        <button type="button" ref={cancelRef} class="btn" onClick={() => answer(false)}>
           {options.cancelLabel ?? 'Cancel'}
         </button>
         <button

@@ -97,6 +97,20 @@ describe('device login stages', () => {
     expect(onStatusChanged).not.toHaveBeenCalled();
   });
 
+  it.each([[{ status: 'success' }], [{ session_token: '' }], [{ session_token: 42 }]])(
+    'a reply without a usable token (%j) shows the error instead of navigating',
+    async (body) => {
+      const assign = vi.spyOn(navigation, 'assign').mockImplementation(() => undefined);
+      mockFetch(() => ({ body }));
+      show('device');
+      type('Device username', 'admin');
+      type('Device password', 'pw');
+      fireEvent.click(screen.getByText('Access Device'));
+      await waitFor(() => expect(screen.getByRole('alert').textContent).toBe('The device did not return a session token'));
+      expect(assign).not.toHaveBeenCalled();
+    },
+  );
+
   it('offers the optional device login with the device name as text, and skips it', async () => {
     const calls = mockFetch(() => ({ body: { status: 'success' } }));
     const name = '<img src=x onerror=alert(1)>';

@@ -114,7 +114,10 @@ export function SignInCard({ stage, status, onStatusChanged }: SignInCardProps) 
         method: 'POST',
         body: { username, password: devicePassword },
       });
-      navigation.assign(withQuery('/', { token: String(reply.session_token ?? '') }));
+      // Without a token the new page would fail every call silently: say so here instead.
+      const token = typeof reply.session_token === 'string' ? reply.session_token.trim() : '';
+      if (token === '') throw new Error('The device did not return a session token');
+      navigation.assign(withQuery('/', { token }));
     }, false);
   };
 
