@@ -10,6 +10,8 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <unordered_set>
+#include <vector>
 
 #include "util/text.h"
 
@@ -37,6 +39,58 @@ JsonRead read_json_file(const fs::path& path) {
   auto value = parse_json_strict(buf.str());
   if (!value) return {FileState::unreadable, nullptr};
   return {FileState::ok, std::move(*value)};
+}
+
+std::optional<nlohmann::json> parse_json_record(std::string_view text, int max_depth) {
+  using nlohmann::json;
+  if (text.starts_with("\xEF\xBB\xBF") || !is_valid_utf8(text)) return std::nullopt;
+  std::vector<std::unordered_set<std::string>> open_objects;
+  bool refused = false;
+  json::parser_callback_t watch = [&](int depth, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+        if (depth + 1 > max_depth) refused = true;
+        open_objects.emplace_back();
+        break;
+      case json::parse_event_t::array_start:
+        if (depth + 1 > max_depth) refused = true;
+        break;
+      case json::parse_event_t::object_end:
+        if (!open_objects.empty()) open_objects.pop_back();
+        break;
+      case json::parse_event_t::key:
+        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second) refused = true;
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  json value = json::parse(text, watch, /*allow_exceptions=*/false);
+  if (value.is_discarded() || refused) return std::nullopt;
+  return value;
+}
+
+TextRead read_text_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {FileState::missing, {}, {}};
+    return {FileState::unreadable, {}, std::strerror(errno)};
+  }
+  TextRead out{FileState::ok, {}, {}};
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out = {FileState::unreadable, {}, std::strerror(errno)};
+      break;
+    }
+    out.text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 std::string dump_document(const nlohmann::json& doc) {
