@@ -14,7 +14,8 @@ for p in zip rsync python3; do
 done
 if [ -n "${missing:-}" ]; then apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing; fi
 if [ -z "${BENCH_BIN:-}" ]; then
-  cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARY_TESTS=OFF >/dev/null
+  launcher=(); command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARY_TESTS=OFF "${launcher[@]}" >/dev/null
   cmake --build build-bench --target tessary-backup-bench -j "${BUILD_JOBS:-4}" >/dev/null
   BENCH_BIN=$PWD/build-bench/tessary-backup-bench
 fi
@@ -62,16 +63,38 @@ def make_small(root, count=100_000):
         with open(os.path.join(d, f"f{i}.txt"), "wb") as f:
             f.write(text(rng.randrange(200, 4_000)))
 
+def hwm_kib(pid):
+    """VmHWM of a process and of every process below it (KiB); 0 for those already gone."""
+    total = 0
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    total = int(line.split()[1])
+        kids = []
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                kids += [int(k) for k in f.read().split()]
+    except OSError:
+        return total
+    return max([total] + [hwm_kib(k) for k in kids])
+
 def run(cmd, cwd=None, env=None):
-    """Wall seconds and peak RSS (KiB, over the process and its children) of one command; its output."""
+    """Wall seconds, peak RSS (KiB; VmHWM of the process and its children, sampled every 10 ms, since the
+    rusage figure would count the forking Python) and output of one command."""
     start = time.perf_counter()
-    p = subprocess.Popen(cmd, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    out = p.stdout.read()
-    _, status, ru = os.wait4(p.pid, 0)
+    out_file = os.path.join(work, "out.txt")
+    with open(out_file, "wb") as out:
+        p = subprocess.Popen(cmd, cwd=cwd, env=env, stdout=out, stderr=subprocess.DEVNULL)
+        peak = 0
+        while p.poll() is None:
+            peak = max(peak, hwm_kib(p.pid))
+            time.sleep(0.01)
     elapsed = time.perf_counter() - start
-    if status != 0:
-        sys.exit(f"command failed ({status}): {cmd}")
-    return elapsed, ru.ru_maxrss, out.decode()
+    if p.returncode != 0:
+        sys.exit(f"command failed ({p.returncode}): {cmd}")
+    with open(out_file) as f:
+        return elapsed, peak, f.read()
 
 def best(fn):
     results = [fn() for _ in range(runs)]
@@ -94,9 +117,9 @@ def warm(root):
 def delta_vs_zip(label, root):
     warm(root)
     def ours():
-        t, rss, out = run([bench, "delta", root], env=env)
-        files, _, inner, archive, _ = out.split()
-        return t, rss, int(files), int(archive)
+        t, _, out = run([bench, "delta", root], env=env)
+        files, _, inner, archive, rss = out.split()
+        return t, int(rss), int(files), int(archive)
     def reference():
         ref = os.path.join(work, "ref.zip")
         if os.path.exists(ref):
@@ -118,9 +141,9 @@ def scan_vs_rsync(label, root):
     subprocess.run(["rsync", "-a", root + "/", copy + "/"], check=True)
     warm(root)
     def ours():
-        t, rss, out = run([bench, "rescan", root], env=env)
-        files, changed, inner, _ = out.split()
-        return float(inner), rss, int(files), int(changed), t
+        t, _, out = run([bench, "rescan", root], env=env)
+        files, changed, inner, rss = out.split()
+        return float(inner), int(rss), int(files), int(changed), t
     def reference():
         t, rss, out = run(["rsync", "-a", "-n", "--out-format=%n", root + "/", copy + "/"])
         return t, rss, len([l for l in out.splitlines() if l and not l.endswith("/")])

@@ -5,11 +5,10 @@
 //                                         prints "<files> <changed> <seconds> <peak RSS KiB>"
 // Uses the data folder of $HOME (the script points it at a scratch folder).
 
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "backup/delta.h"
@@ -18,10 +17,13 @@ using namespace tessary;
 
 namespace {
 
+// VmHWM: unlike the rusage figure it starts afresh at exec, so it does not count the process that started us.
 long peak_rss_kib() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
 }
 
 double since(std::chrono::steady_clock::time_point start) {

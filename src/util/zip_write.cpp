@@ -32,9 +32,11 @@ struct FileSource {
     zip_error_set(&error, zip_code, err);
     return -1;
   }
+  // libzip keeps every source until the archive is closed: the buffer goes with the file, not with the source.
   void close_file() {
     if (fd >= 0) ::close(fd);
     fd = -1;
+    buffer.reset();
   }
 
   zip_int64_t open() {
@@ -58,7 +60,7 @@ struct FileSource {
       return fail(ZIP_ER_OPEN, EINVAL, os_error_text(EINVAL), true);
     }
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    if (!buffer) buffer = std::make_unique<char[]>(kReadBuffer);
+    buffer = std::make_unique_for_overwrite<char[]>(kReadBuffer);
     begin = end = 0;
     ended = false;
     return 0;
