@@ -195,6 +195,7 @@ TEST_F(BackupDelta, DeltaArchiveChecksOutAndItsDigestsMatch) {
   ASSERT_TRUE(delta.ok()) << delta.error();
   EXPECT_EQ(delta->path.parent_path(), config::data_dir() / "tmp");
   EXPECT_TRUE(std::regex_match(delta->path.filename().string(), std::regex("delta_[0-9a-f]{32}\\.tmp")));
+  EXPECT_EQ(fs::status(delta->path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
   // Every file once, digests as sha256sum sees the files.
   ASSERT_EQ(delta->hashes.size(), changed.size());
