@@ -8,6 +8,7 @@ bash scripts/build-ui.sh
 bash scripts/build.sh build-test -DTESSARY_SANITIZE=ON -DTESSARY_TESTS=ON -DTESSARY_GUI=ON
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TESSARY_LARGE_TESTS=1  # the archive tests of files over 4 GiB (sparse files; tens of seconds each)
 ctest --test-dir build-test --output-on-failure -j "$(nproc)"
 if [ -f web/package.json ]; then
   (cd web && npm test --silent)

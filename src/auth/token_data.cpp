@@ -1,9 +1,8 @@
 #include "auth/token_data.h"
 
-#include <unordered_set>
-#include <vector>
+#include <limits>
 
-#include "util/text.h"
+#include "util/json_store.h"
 
 using nlohmann::json;
 
@@ -59,28 +58,7 @@ std::optional<TokenData> TokenData::from_json(const json& value) {
 }
 
 std::optional<json> parse_record_text(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF") || !util::is_valid_utf8(text)) return std::nullopt;
-  std::vector<std::unordered_set<std::string>> open_objects;
-  bool duplicate = false;
-  json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case json::parse_event_t::key:
-        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second) duplicate = true;
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  json value = json::parse(text, watch, /*allow_exceptions=*/false);
-  if (value.is_discarded() || duplicate) return std::nullopt;
-  return value;
+  return util::parse_json_record(text, std::numeric_limits<int>::max());
 }
 
 std::optional<TokenData> parse_token_data(std::string_view text) {

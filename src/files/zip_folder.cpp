@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "util/text.h"
+#include "util/zip_write.h"
 
 namespace fs = std::filesystem;
 
@@ -29,88 +30,10 @@ constexpr zip_uint32_t kFileMode = 0100644;
 constexpr zip_uint32_t kDirMode = 040755;
 constexpr zip_uint32_t kDeflateLevel = 6;
 
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+std::string os_error(int err) { return util::os_error_text(err); }
 
-// One regular file, opened when libzip starts writing its entry and closed right after.
-struct FileSource {
-  const util::RootedFolder* root = nullptr;
-  std::string relative;  // inside `root`
-  std::uint64_t size = 0;
-  std::string* failure = nullptr;  // the first I/O error of any source, in the system's words
-  int fd = -1;
-  zip_error_t error{};
-
-  zip_int64_t fail(int zip_code, int err) {
-    if (failure->empty()) *failure = os_error(err);
-    zip_error_set(&error, zip_code, err);
-    return -1;
-  }
-};
-
-zip_int64_t file_source(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-  auto* s = static_cast<FileSource*>(state);
-  switch (cmd) {
-    case ZIP_SOURCE_OPEN: {
-      // Walked again from the zipped folder: whatever was put in the file's place since the walk saw it, a
-      // link out or a pipe neither redirects nor blocks the archive.
-      auto file = s->root->open_file(s->relative);
-      if (!file) return s->fail(ZIP_ER_OPEN, file.error().value());
-      s->fd = file->fd.release();
-      ::posix_fadvise(s->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-      return 0;
-    }
-    case ZIP_SOURCE_READ:
-      while (true) {
-        const ssize_t n = ::read(s->fd, data, len);
-        if (n >= 0) return n;
-        if (errno != EINTR) return s->fail(ZIP_ER_READ, errno);
-      }
-    case ZIP_SOURCE_CLOSE:
-      if (s->fd >= 0) ::close(s->fd);
-      s->fd = -1;
-      return 0;
-    case ZIP_SOURCE_STAT: {
-      if (len < sizeof(zip_stat_t)) {
-        zip_error_set(&s->error, ZIP_ER_INVAL, 0);
-        return -1;
-      }
-      auto* st = static_cast<zip_stat_t*>(data);
-      zip_stat_init(st);
-      st->valid = ZIP_STAT_SIZE;  // a known size lets libzip choose ZIP64 records up front for large files
-      st->size = s->size;
-      return sizeof(zip_stat_t);
-    }
-    case ZIP_SOURCE_ERROR:
-      return zip_error_to_data(&s->error, data, len);
-    case ZIP_SOURCE_FREE:
-      if (s->fd >= 0) ::close(s->fd);
-      zip_error_fini(&s->error);
-      delete s;
-      return 0;
-    case ZIP_SOURCE_SUPPORTS:
-      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
-                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
-    default:
-      zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
-      return -1;
-  }
-}
-
-struct DosTime {
-  zip_uint16_t time = 0;
-  zip_uint16_t date = (1 << 5) | 1;  // 1980-01-01 00:00:00
-};
-
-DosTime dos_time(std::time_t t) {
-  std::tm tm{};
-  DosTime out;
-  if (::gmtime_r(&t, &tm) == nullptr) return out;
-  const int year = tm.tm_year + 1900;
-  if (year < 1980 || year > 2107) return out;
-  out.time = static_cast<zip_uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
-  out.date = static_cast<zip_uint16_t>(((year - 1980) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
-  return out;
-}
+using util::DosTime;
+using util::dos_time;
 
 // The name of one path component inside an entry name: valid UTF-8, and never a separator of its own.
 std::string entry_component(const std::string& name) {
@@ -128,7 +51,7 @@ struct DirEntry {
 class Walker {
  public:
   Walker(zip_t* archive, const util::RootedFolder& root, DosTime time, std::optional<std::pair<dev_t, ino_t>> skip,
-         std::string* failure)
+         util::ZipSourceFailure* failure)
       : archive_(archive), root_(root), time_(time), skip_(skip), failure_(failure) {}
 
   // Adds the entries below the open directory `fd` (at `path` inside the root) under `prefix`.
@@ -207,18 +130,14 @@ class Walker {
   }
 
   Result<void> add_file(const std::string& base, std::string relative, std::uint64_t size) {
-    auto* state = new FileSource;
-    state->root = &root_;
-    state->relative = std::move(relative);
-    state->size = size;
-    state->failure = failure_;
-    zip_error_init(&state->error);
-    zip_source_t* source = zip_source_function(archive_, file_source, state);
-    if (source == nullptr) {
-      zip_error_fini(&state->error);
-      delete state;
-      return library_error("add file");
-    }
+    // Walked again from the zipped folder when libzip writes the entry: whatever was put in the file's place
+    // since the walk saw it, a link out or a pipe, neither redirects nor blocks the archive.
+    util::ZipFileEntry entry;
+    entry.root = &root_;
+    entry.path = std::move(relative);
+    entry.size = size;
+    zip_source_t* source = util::zip_file_source(archive_, std::move(entry), failure_);
+    if (source == nullptr) return library_error("add file");
     const zip_int64_t index = zip_file_add(archive_, base.c_str(), source, ZIP_FL_ENC_UTF_8);
     if (index < 0) {
       zip_source_free(source);
@@ -241,22 +160,10 @@ class Walker {
   const util::RootedFolder& root_;
   DosTime time_;
   std::optional<std::pair<dev_t, ino_t>> skip_;
-  std::string* failure_;
+  util::ZipSourceFailure* failure_;
   std::unordered_set<std::string> used_;
   std::size_t entries_ = 0;
 };
-
-// libzip writes no file for an archive without entries; this is the valid empty one.
-Result<void> write_empty_archive(const fs::path& archive) {
-  static const char kEnd[22] = {'P', 'K', 5, 6};
-  const int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return error(os_error(errno));
-  const bool written = ::write(fd, kEnd, sizeof kEnd) == static_cast<ssize_t>(sizeof kEnd);
-  const int err = errno;
-  ::close(fd);
-  if (!written) return error(os_error(err));
-  return ok();
-}
 
 }  // namespace
 
@@ -285,7 +192,7 @@ Result<void> zip_folder(const util::RootedFolder& root, const fs::path& archive,
     return error("open archive: " + text);
   }
 
-  std::string failure;
+  util::ZipSourceFailure failure;
   Walker walker(za, root, dos_time(options.time.value_or(std::time(nullptr))), skip, &failure);
   auto walked = walker.walk(root_fd, "", "");
   ::close(root_fd);
@@ -295,10 +202,10 @@ Result<void> zip_folder(const util::RootedFolder& root, const fs::path& archive,
   }
   if (walker.entries() == 0) {
     zip_discard(za);
-    return write_empty_archive(archive);
+    return util::write_empty_zip(archive, true);
   }
   if (zip_close(za) != 0) {
-    std::string text = failure.empty() ? std::string(zip_error_strerror(zip_get_error(za))) : failure;
+    std::string text = failure.text.empty() ? std::string(zip_error_strerror(zip_get_error(za))) : failure.text;
     zip_discard(za);
     return error(text);
   }

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <unordered_set>
+#include <vector>
 
 #include "util/text.h"
 
@@ -37,6 +39,86 @@ JsonRead read_json_file(const fs::path& path) {
   auto value = parse_json_strict(buf.str());
   if (!value) return {FileState::unreadable, nullptr};
   return {FileState::ok, std::move(*value)};
+}
+
+namespace {
+
+// Builds the value as the parser's own DOM builder does, refusing a key given twice in one object and nesting
+// deeper than the limit. (The parser's callback form could do the same, but it rescans the enclosing object at
+// the end of every member object, which makes large documents quadratic.)
+class StrictSax {
+ public:
+  using json = nlohmann::json;
+  StrictSax(json& result, int max_depth) : dom_(result, /*allow_exceptions=*/false), max_depth_(max_depth) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(json::number_float_t v, const json::string_t& s) { return dom_.number_float(v, s); }
+  bool string(json::string_t& v) { return dom_.string(v); }
+  bool binary(json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) {
+    if (++depth_ > max_depth_) return false;
+    keys_.emplace_back();
+    return dom_.start_object(n);
+  }
+  bool key(json::string_t& k) {
+    if (!keys_.back().insert(k).second) return false;
+    return dom_.key(k);
+  }
+  bool end_object() {
+    --depth_;
+    keys_.pop_back();
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) {
+    if (++depth_ > max_depth_) return false;
+    return dom_.start_array(n);
+  }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  nlohmann::detail::json_sax_dom_parser<json> dom_;
+  std::vector<std::unordered_set<std::string>> keys_;
+  int depth_ = 0;
+  int max_depth_;
+};
+
+}  // namespace
+
+std::optional<nlohmann::json> parse_json_record(std::string_view text, int max_depth) {
+  if (text.starts_with("\xEF\xBB\xBF") || !is_valid_utf8(text)) return std::nullopt;
+  nlohmann::json value;
+  StrictSax sax(value, max_depth);
+  if (!nlohmann::json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, /*strict=*/true)) return std::nullopt;
+  return value;
+}
+
+TextRead read_text_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {FileState::missing, {}, {}};
+    return {FileState::unreadable, {}, std::strerror(errno)};
+  }
+  TextRead out{FileState::ok, {}, {}};
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out = {FileState::unreadable, {}, std::strerror(errno)};
+      break;
+    }
+    out.text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 std::string dump_document(const nlohmann::json& doc) {

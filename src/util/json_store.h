@@ -27,6 +27,20 @@ std::optional<nlohmann::json> parse_json_strict(std::string_view text);
 // Reads and parses a file. Takes no lock.
 JsonRead read_json_file(const std::filesystem::path& path);
 
+// A typed record's strict text: as parse_json_strict, and also no object with a key given twice (the parser alone
+// keeps the last one silently) and no nesting deeper than `max_depth` arrays and objects.
+std::optional<nlohmann::json> parse_json_record(std::string_view text, int max_depth = 128);
+
+struct TextRead {
+  FileState state = FileState::missing;
+  std::string text;   // the whole file when ok
+  std::string error;  // the system's words when unreadable
+};
+
+// Reads a whole file. `unreadable` here means the bytes could not be read (permissions, I/O), never that they
+// do not parse. Takes no lock.
+TextRead read_text_file(const std::filesystem::path& path);
+
 // Serialises a stored document: keys sorted, two-space indent, no trailing newline.
 std::string dump_document(const nlohmann::json& doc);
 

@@ -1,0 +1,345 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <regex>
+
+#include "backup/delta.h"
+#include "backup/run_state.h"
+#include "config/data_folders.h"
+#include "temp_home.h"
+#include "util/zip_write.h"
+#include "zip_readback.h"
+
+namespace fs = std::filesystem;
+using namespace tessary;
+using backup::BackupState;
+using backup::FileMeta;
+
+namespace {
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  const int status = ::pclose(pipe);
+  if (status != 0) out += "\n(exit " + std::to_string(status) + ")";
+  return out;
+}
+
+std::string sha256sum(const fs::path& file) { return run("sha256sum '" + file.string() + "'").substr(0, 64); }
+
+void set_mtime(const fs::path& path, std::int64_t secs, long nsec = 0, bool follow = true) {
+  struct timespec times[2] = {{secs, nsec}, {secs, nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, follow ? 0 : AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+std::vector<fs::path> temp_files() {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(config::data_dir() / "tmp", ec)) out.push_back(e.path());
+  return out;
+}
+
+class BackupDelta : public ::testing::Test {
+ protected:
+  test::TempHome home;
+  fs::path src = home.path() / "src";
+  BackupDelta() { fs::create_directories(src); }
+  ~BackupDelta() override { backup::clear_cancel_request(job); }
+  void put(const std::string& rel, const std::string& bytes, std::int64_t mtime = 1'700'000'000) {
+    test::write_file(src / rel, bytes);
+    set_mtime(src / rel, mtime);
+  }
+  std::string job = "job-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+};
+
+TEST(BackupNames, SanitizeKeepsAsciiLettersDigitsDashUnderscoreDot) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"B\u00fcro PC", "B_ro_PC"}, {"", ""}, {"a.b-c_d", "a.b-c_d"}, {"x\U0001F600y", "x_y"},
+      {"a/b\\c:d", "a_b_c_d"},     {"\xff\xfe", "__"}, {"DESK_aa:bb:cc", "DESK_aa_bb_cc"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(backup::sanitize_backup_name(in), out) << in;
+}
+
+TEST(BackupNames, CompressionByExtension) {
+  using C = backup::Compression;
+  const std::vector<std::pair<std::string, C>> cases = {
+      {"Photos/IMG_1.JPG", C::stored}, {"a/b.tar.gz", C::stored},      {"zip", C::stored},
+      {"notes/readme", C::deflated},   {".gitignore", C::deflated},    {"old.docs/readme", C::deflated},
+      {"x.Zip", C::stored},            {"x.zip.part", C::deflated},    {"book.EPUB", C::stored},
+      {"a.jar", C::stored},            {"movie.mkv", C::stored},       {"a.txt", C::deflated},
+      {"a.", C::deflated},             {"archive.ZIP ", C::deflated},  {"x.\u00c9PUB", C::deflated},
+  };
+  for (const auto& [name, method] : cases) EXPECT_EQ(backup::compression_for_entry(name), method) << name;
+}
+
+TEST_F(BackupDelta, StateFilesRoundTripCompactlyAndDamagedOnesReadEmpty) {
+  const BackupState state = {{"a \"q\".txt", {3, 1'700'000'000}}, {"Sub/\u00e9t\u00e9.pdf", {5'000'000'000, 0}}};
+  backup::save_backup_state("J1", "desk_aa:bb", state);
+  const fs::path path = backup::backup_state_path("J1", "desk_aa:bb");
+  EXPECT_EQ(path, config::data_dir() / "backup_state" / "J1__desk_aa_bb.json");
+  EXPECT_EQ(test::read_file(path), "{\"Sub/\u00e9t\u00e9.pdf\":{\"size\":5000000000,\"mtime\":0},"
+                                   "\"a \\\"q\\\".txt\":{\"size\":3,\"mtime\":1700000000}}");
+  EXPECT_EQ(backup::load_backup_state("J1", "desk_aa:bb"), state);
+  EXPECT_TRUE(backup::load_backup_state("J1", "other").empty());
+
+  for (const std::string bad : {"{\"a\":{\"size\":1}}", "[]", "{\"a\":{\"size\":-1,\"mtime\":0}}", "{", ""}) {
+    SCOPED_TRACE(bad);
+    test::write_file(path, bad);
+    EXPECT_TRUE(backup::load_backup_state("J1", "desk_aa:bb").empty());
+  }
+}
+
+TEST_F(BackupDelta, DeletingStateRemovesOneDestinationOrEveryFileOfTheJob) {
+  for (const char* dest : {"A", "B"}) backup::save_backup_state("J", dest, {{"f", {1, 1}}});
+  backup::save_backup_state("K", "A", {{"f", {1, 1}}});
+  backup::save_backup_state("JJ", "A", {{"f", {1, 1}}});
+  backup::delete_backup_state("J", std::string("B"));
+  EXPECT_FALSE(fs::exists(backup::backup_state_path("J", "B")));
+  EXPECT_TRUE(fs::exists(backup::backup_state_path("J", "A")));
+  backup::delete_backup_state("J", std::nullopt);
+  EXPECT_FALSE(fs::exists(backup::backup_state_path("J", "A")));
+  EXPECT_TRUE(fs::exists(backup::backup_state_path("K", "A")));
+  EXPECT_TRUE(fs::exists(backup::backup_state_path("JJ", "A")));
+  backup::delete_backup_state("missing", std::string("X"));  // nothing to do, no failure
+}
+
+TEST_F(BackupDelta, ScanListsRegularFilesWithSizeAndTimeFollowingLinksToFilesOnly) {
+  put("a.txt", "hello");
+  put("Sub/deep/b.bin", std::string(1000, 'b'), 1'600'000'000);
+  put("old.txt", "x", -86400 * 400);  // before 1970
+  fs::create_directories(src / "empty");
+  put("../outside/target.txt", "0123456789", 1'650'000'000);
+  fs::create_directories(home.path() / "outside" / "dir");
+  test::write_file(home.path() / "outside" / "dir" / "hidden.txt", "no");
+  fs::create_symlink(home.path() / "outside" / "target.txt", src / "link.txt");
+  fs::create_symlink(home.path() / "outside" / "dir", src / "linkdir");
+  fs::create_symlink(home.path() / "nowhere", src / "dangling");
+  ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0600), 0);
+
+  const auto scan = backup::scan_source_folder(src);
+  const BackupState expected = {{"Sub/deep/b.bin", {1000, 1'600'000'000}},
+                                {"a.txt", {5, 1'700'000'000}},
+                                {"link.txt", {10, 1'650'000'000}},
+                                {"old.txt", {1, 0}}};
+  EXPECT_EQ(scan.files, expected);
+  EXPECT_EQ(scan.unrepresentable, 0u);
+
+  EXPECT_TRUE(backup::scan_source_folder(home.path() / "no-such-folder").files.empty());
+  EXPECT_TRUE(backup::scan_source_folder(src / "empty").files.empty());
+}
+
+TEST_F(BackupDelta, NamesThatCannotBeKeysAreCountedNotSentUnderAnotherName) {
+  put("good.txt", "g");
+  put(std::string("bad\xff.txt"), "b");
+  put(std::string("dir\xfe/one.txt"), "1");
+  put(std::string("dir\xfe/two.txt"), "2");
+  put("back\\slash.txt", "s");
+  put("back/slash.txt", "the real one");
+  const auto scan = backup::scan_source_folder(src);
+  EXPECT_EQ(scan.files.size(), 2u);
+  EXPECT_TRUE(scan.files.count("good.txt"));
+  EXPECT_EQ(scan.files.at("back/slash.txt").size, 12u);
+  EXPECT_EQ(scan.unrepresentable, 4u);
+  EXPECT_FALSE(scan.first_unrepresentable.empty());
+}
+
+TEST_F(BackupDelta, ChangedFilesAreNewOrDifferInSizeOrTime) {
+  const BackupState old_state = {{"same", {5, 100}}, {"grown", {5, 100}}, {"touched", {5, 100}},
+                                 {"deleted", {1, 1}},  {"renamed-old", {7, 7}}};
+  const BackupState scan = {{"grown", {6, 100}}, {"new", {1, 1}}, {"renamed-new", {7, 7}},
+                            {"same", {5, 100}},  {"touched", {5, 101}}};
+  EXPECT_EQ(backup::compute_changed_files(scan, old_state),
+            (std::vector<std::string>{"grown", "new", "renamed-new", "touched"}));
+  EXPECT_TRUE(backup::compute_changed_files({}, old_state).empty());
+  EXPECT_EQ(backup::compute_changed_files(scan, {}).size(), scan.size());
+
+  // On disk: a change of one second with the same size counts; a rewrite within the same second does not.
+  put("f.txt", "abc", 1'700'000'000);
+  const auto first = backup::scan_source_folder(src).files;
+  put("f.txt", "xyz", 1'700'000'000);
+  EXPECT_TRUE(backup::compute_changed_files(backup::scan_source_folder(src).files, first).empty());
+  set_mtime(src / "f.txt", 1'700'000'000, 900'000'000);
+  EXPECT_TRUE(backup::compute_changed_files(backup::scan_source_folder(src).files, first).empty());
+  set_mtime(src / "f.txt", 1'700'000'001);
+  EXPECT_EQ(backup::compute_changed_files(backup::scan_source_folder(src).files, first),
+            std::vector<std::string>{"f.txt"});
+}
+
+TEST_F(BackupDelta, DeltaArchiveChecksOutAndItsDigestsMatch) {
+  std::mt19937 rng(7);
+  std::string random(300'000, '\0');
+  for (char& c : random) c = static_cast<char>(rng());
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + " of a compressible text\n";
+  put("docs/report.txt", text);
+  put("Photos/IMG_1.JPG", random);
+  put("empty.dat", "");
+  put("\u00e9t\u00e9/caf\u00e9.md", "# caf\u00e9\n");
+  put("big/random.bin", random + random);
+  fs::create_symlink(src / "docs" / "report.txt", src / "alias.txt");
+  for (int i = 0; i < 55; ++i) put("many/f" + std::to_string(100 + i) + ".txt", "file " + std::to_string(i));
+
+  const auto scan = backup::scan_source_folder(src).files;
+  const auto changed = backup::compute_changed_files(scan, {});
+  ASSERT_EQ(changed.size(), 61u);
+  const auto before = std::time(nullptr);
+  const auto delta = backup::build_delta_zip(src, changed, job);
+  ASSERT_TRUE(delta.ok()) << delta.error();
+  EXPECT_EQ(delta->path.parent_path(), config::data_dir() / "tmp");
+  EXPECT_TRUE(std::regex_match(delta->path.filename().string(), std::regex("delta_[0-9a-f]{32}\\.tmp")));
+  EXPECT_EQ(fs::status(delta->path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  // Every file once, digests as sha256sum sees the files.
+  ASSERT_EQ(delta->hashes.size(), changed.size());
+  for (const auto& rel : changed) EXPECT_EQ(delta->hashes.at(rel), sha256sum(src / rel)) << rel;
+  EXPECT_EQ(backup::job_progress(job), (backup::BackupProgress{"Compressing", 100, "61 / 61 files"}));
+
+  const std::string tested = run("unzip -t '" + delta->path.string() + "'");
+  EXPECT_NE(tested.find("No errors detected"), std::string::npos) << tested;
+
+  const auto z = test::read_back_zip(delta->path);
+  ASSERT_TRUE(z.ok) << z.error;
+  ASSERT_EQ(z.entries.size(), changed.size());
+  for (std::size_t i = 0; i < changed.size(); ++i) {
+    const auto& e = z.entries[i];
+    SCOPED_TRACE(e.name);
+    EXPECT_EQ(e.name, changed[i]);  // in the changed list's order, no folder entries
+    EXPECT_EQ(e.method, backup::compression_for_entry(e.name) == backup::Compression::stored ? 0 : 8);
+    EXPECT_EQ(e.mode, 0100644u);
+    EXPECT_FALSE(e.zip64);
+    if (e.size < (1u << 20)) EXPECT_EQ(e.data, test::read_file(src / e.name));
+    std::tm tm{};
+    ::gmtime_r(&before, &tm);
+    EXPECT_EQ(e.date_time[0], tm.tm_year + 1900);
+  }
+  fs::remove(delta->path);
+  EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_F(BackupDelta, CancelBeforeTheFirstFileLeavesNothingBehind) {
+  put("a.txt", "a");
+  backup::request_cancel(job);
+  const auto delta = backup::build_delta_zip(src, {"a.txt"}, job);
+  ASSERT_FALSE(delta.ok());
+  EXPECT_EQ(delta.error(), "cancelled");
+  EXPECT_EQ(backup::job_progress(job), std::nullopt);
+  EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_F(BackupDelta, FilesGoneOrNoLongerRegularAreLeftOutWithoutHanging) {
+  put("keep.txt", "k");
+  put("gone.txt", "g");
+  put("fifo.txt", "f");
+  put("now-dir.txt", "d");
+  const auto changed = backup::compute_changed_files(backup::scan_source_folder(src).files, {});
+  fs::remove(src / "gone.txt");
+  fs::remove(src / "fifo.txt");
+  ASSERT_EQ(::mkfifo((src / "fifo.txt").c_str(), 0600), 0);  // no writer: an open for reading would block
+  fs::remove(src / "now-dir.txt");
+  fs::create_directories(src / "now-dir.txt");
+
+  const auto delta = backup::build_delta_zip(src, changed, job);
+  ASSERT_TRUE(delta.ok()) << delta.error();
+  EXPECT_EQ(delta->hashes.size(), 1u);
+  EXPECT_TRUE(delta->hashes.count("keep.txt"));
+  // Only one of four was written, so the closing report of 4 / 4 files never comes.
+  EXPECT_EQ(backup::job_progress(job), std::nullopt);
+  const auto z = test::read_back_zip(delta->path);
+  ASSERT_TRUE(z.ok) << z.error;
+  ASSERT_EQ(z.entries.size(), 1u);
+  EXPECT_EQ(z.entries[0].name, "keep.txt");
+}
+
+TEST_F(BackupDelta, AFileSwappedForAFifoWhileTheArchiveIsWrittenFailsThatEntryAtOnce) {
+  put("a.txt", "a");
+  put("b.txt", "b");
+  util::ZipWriteOptions options;
+  options.before_entry = [&](std::size_t i) -> std::optional<std::string> {
+    if (i == 1) {
+      fs::remove(src / "b.txt");
+      ::mkfifo((src / "b.txt").c_str(), 0600);
+    }
+    return std::nullopt;
+  };
+  const fs::path archive = home.path() / "out.zip";
+  const auto failure = util::write_zip(
+      archive, {{"a.txt", (src / "a.txt").string(), 1, true}, {"b.txt", (src / "b.txt").string(), 1, true}}, options);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->vanished, 1u);
+}
+
+TEST_F(BackupDelta, AFileThatCannotBeReadFailsTheWholeBuild) {
+  put("a.txt", "a");
+  put("b.txt", "b");
+  // A folder's name for a file that was listed as a regular file: reading it fails with EISDIR after the open.
+  const auto failure = util::write_zip(home.path() / "out.zip",
+                                       {{"a.txt", (src / "a.txt").string(), 1, true}, {"d", "/proc/self/mem", 1, true}},
+                                       util::ZipWriteOptions{});
+  ASSERT_TRUE(failure);
+  EXPECT_FALSE(failure->vanished);
+  EXPECT_NE(failure->text.find("os error"), std::string::npos) << failure->text;
+}
+
+// A sparse file just over 4 GiB: the archive stays small, but deflating and hashing 4 GiB takes 15 to 40 s here,
+// so it runs where TESSARY_LARGE_TESTS is set (as the CI script does).
+TEST_F(BackupDelta, FilesOf4GiBAndMoreGetZip64Records) {
+  if (std::getenv("TESSARY_LARGE_TESTS") == nullptr) GTEST_SKIP() << "set TESSARY_LARGE_TESTS=1 to run";
+  const std::uint64_t size = (std::uint64_t{1} << 32) + 5;
+  {
+    const int fd = ::open((src / "huge.bin").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "tail!", 5, static_cast<off_t>(size - 5)), 5);
+    ::close(fd);
+  }
+  put("small.txt", "s");
+  const auto start = std::chrono::steady_clock::now();
+  const auto delta = backup::build_delta_zip(src, {"huge.bin", "small.txt"}, job);
+  ASSERT_TRUE(delta.ok()) << delta.error();
+  std::printf("4 GiB delta built in %.1f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  // sha256sum of 2^32 zero bytes followed by "tail!"
+  EXPECT_EQ(delta->hashes.at("huge.bin"), "fbab6d9a79df0a84cea59a2686e1b12b1cfe341b1b71571578cf4d161c0a3f7b");
+  const std::string listing = run("unzip -Zv '" + delta->path.string() + "'");
+  EXPECT_NE(listing.find("4294967301 bytes"), std::string::npos) << listing.substr(0, 3000);
+  const std::string tested = run("unzip -t '" + delta->path.string() + "' small.txt");
+  EXPECT_NE(tested.find("No errors detected"), std::string::npos) << tested;
+  fs::remove(delta->path);
+}
+
+TEST_F(BackupDelta, TemporaryFilesAreNamedFreshAndSweptAfterAnHour) {
+  const fs::path a = backup::temp_file_path("recv"), b = backup::temp_file_path("recv");
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(std::regex_match(a.filename().string(), std::regex("recv_[0-9a-f]{32}\\.tmp")));
+  EXPECT_TRUE(fs::is_directory(a.parent_path()));
+  EXPECT_FALSE(fs::exists(a));
+
+  const std::int64_t now = 1'800'000'000;
+  const fs::path tmp = config::data_dir() / "tmp";
+  const std::vector<std::pair<std::string, std::int64_t>> files = {
+      {"hour.tmp", now - 3600}, {"hour-and-a-second.tmp", now - 3601}, {"future.tmp", now + 10}, {"old.tmp", 0}};
+  for (const auto& [name, at] : files) {
+    test::write_file(tmp / name, "x");
+    set_mtime(tmp / name, at);
+  }
+  fs::create_directories(tmp / "old-folder");
+  set_mtime(tmp / "old-folder", 0);
+  backup::sweep_temp_dir(std::chrono::system_clock::time_point(std::chrono::seconds(now)));
+  EXPECT_TRUE(fs::exists(tmp / "hour.tmp"));
+  EXPECT_FALSE(fs::exists(tmp / "hour-and-a-second.tmp"));
+  EXPECT_TRUE(fs::exists(tmp / "future.tmp"));
+  EXPECT_FALSE(fs::exists(tmp / "old.tmp"));
+  EXPECT_TRUE(fs::is_directory(tmp / "old-folder"));
+
+  fs::remove_all(tmp);
+  backup::sweep_temp_dir();  // no folder: nothing to do
+}
+
+}  // namespace
