@@ -4,11 +4,8 @@
 #include "auth/handlers.h"
 #include "discovery/device_nodes.h"
 #include "discovery/devices.h"
-#include "discovery/local_address.h"
 #include "server/error_response.h"
 #include "server/extract.h"
-#include "server/handlers.h"
-#include "wgqr/vpn_address.h"
 
 using nlohmann::json;
 using tessary::server::error_response;
@@ -79,7 +76,6 @@ HttpResponse handle_network_discover(RequestContext& ctx) {
 
 void install_discovery_hooks() {
   auth::set_clear_cached_device_ids(clear_cached_device_ids);
-  server::set_node_facts({local_lan_address, wgqr::detect_vpn_address, [] { return list_device_nodes().size(); }});
 }
 
 }  // namespace tessary::discovery

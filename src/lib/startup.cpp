@@ -15,7 +15,7 @@
 #include "lib/error_reports.h"
 #include "lib/webview_cache.h"
 #include "platform/window_shell.h"
-#include "server/http_server.h"
+#include "app/server_start.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -115,7 +115,7 @@ int run_application(int, char**) {
   std::signal(SIGPIPE, SIG_IGN);
 
   try {
-    start_server_thread(server::run_http_server);
+    start_server_thread(app::run_http_server);
   } catch (const std::system_error& e) {
     fatal(std::string("failed to spawn the server thread: ") + e.what());
   }

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "lib/error_reports.h"
 #include "server/error_response.h"
 #include "server/query_records.h"
 #include "server/web_root.h"
@@ -61,8 +60,8 @@ struct Router::Entry {
   std::string allow;
 };
 
-Router::Router(std::vector<Route> routes, std::filesystem::path web_root)
-    : web_root_(std::make_unique<WebRootService>(std::move(web_root))) {
+Router::Router(std::vector<Route> routes, std::filesystem::path web_root, CrashReporter report_crash)
+    : web_root_(std::make_unique<WebRootService>(std::move(web_root))), report_crash_(std::move(report_crash)) {
   routes_ = std::move(routes);
   for (const Route& route : routes_) {
     Entry* entry = nullptr;
@@ -157,7 +156,7 @@ HttpResponse Router::route(const HttpRequest& request) const {
     try {
       response = target->handler(ctx);
     } catch (...) {
-      lib::report_exception(std::current_exception());
+      if (report_crash_) report_crash_(std::current_exception());
       response = error_response(500, "Internal server error");
     }
   }
@@ -169,15 +168,11 @@ HttpResponse Router::handle(const HttpRequest& request) const {
   try {
     return route(request);
   } catch (...) {
-    lib::report_exception(std::current_exception());
+    if (report_crash_) report_crash_(std::current_exception());
     HttpResponse r = error_response(500, "Internal server error");
     add_layers(r);
     return r;
   }
-}
-
-std::unique_ptr<Router> build_router(std::filesystem::path web_root) {
-  return std::make_unique<Router>(route_table(), std::move(web_root));
 }
 
 }  // namespace tessary::server

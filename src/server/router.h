@@ -3,7 +3,9 @@
 // path, and the response layers (no-cache, cross-origin) around every answer.
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,14 +23,14 @@ struct Route {
   std::vector<Extractor> extract;  // query before body, as the request is read
 };
 
-// Every route of the API, in registration order.
-std::vector<Route> route_table();
-
 class WebRootService;
+
+// Told about an exception that escaped a handler; the caller still gets the 500 answer.
+using CrashReporter = std::function<void(const std::exception_ptr&)>;
 
 class Router {
  public:
-  Router(std::vector<Route> routes, std::filesystem::path web_root);
+  Router(std::vector<Route> routes, std::filesystem::path web_root, CrashReporter report_crash = {});
   ~Router();
 
   // The whole road of one request: routing, extraction, handler, layers. Never throws.
@@ -52,9 +54,8 @@ class Router {
   std::unique_ptr<WebRootService> web_root_;
   mutable ApiState state_;
   std::uint16_t server_port_ = 0;
+  CrashReporter report_crash_;
 };
-
-std::unique_ptr<Router> build_router(std::filesystem::path web_root);
 
 // The cap on bodies read whole into memory (JSON bodies); larger ones get 413.
 inline constexpr std::size_t MAX_BUFFERED_BODY = 64u << 20;

@@ -16,7 +16,7 @@
 #include "discovery/handlers.h"
 #include "discovery/local_address.h"
 #include "files/folder_config.h"
-#include "server/handlers.h"
+#include "app/handlers.h"
 
 using namespace tessary;
 using nlohmann::json;
@@ -37,7 +37,7 @@ class AccountSync : public test::AuthFixture {
   }
   void TearDown() override {
     auth::set_clear_cached_device_ids({});
-    server::set_node_facts({});
+    app::set_node_facts({});
     discovery::replace_account_devices({});
     discovery::clear_cached_device_ids();
   }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <set>
 
+#include "app/routes.h"
 #include "access/callers.h"
 #include "files/download.h"
 #include "files/zip_folder.h"
@@ -237,7 +238,7 @@ TEST_F(FilesDownload, AttachmentNamesCarryNoQuotesOrControlCharacters) {
 TEST_F(FilesDownload, TraversalNamesOverARawSocket) {
   add_folder("pub", {{"type", "public"}});
   test::write_file(root / "pub" / "a.txt", "plain");
-  test::ServedRouter node(std::shared_ptr<server::Router>(server::build_router(home.path() / "web")));
+  test::ServedRouter node(std::shared_ptr<server::Router>(app::build_router(home.path() / "web")));
   const std::string q = "?folder_id=pub&device_owner=true";
   const std::vector<std::string> names = {
       "..%2Fsecret.txt",        "%2E%2E%2Fsecret.txt",  "%2e%2e/secret.txt",          "..%5Csecret.txt",

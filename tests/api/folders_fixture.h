@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "app/routes.h"
 #include "access/callers.h"
 #include "access/capability_token.h"
 #include "account_stub.h"
@@ -30,7 +31,7 @@ class FoldersApi : public ::testing::Test {
   void SetUp() override {
     home.set_env("AUTH_SERVER_URL", stub.base_url());
     sign_in();
-    router = server::build_router(home.path() / "web");
+    router = app::build_router(home.path() / "web");
     // Capability tokens: those the stand-in server signs for this device. Installed both as the verifying key
     // and as the verifier, whichever the access module consults.
     const auto key = access::decode_capability_public_key(stub.public_key_text());

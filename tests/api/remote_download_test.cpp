@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/routes.h"
 #include "remote/relay.h"
 #include "remote_fixture.h"
 #include "server/http_server.h"
@@ -307,7 +308,7 @@ TEST_F(RemoteDownload, ThroughTheServerACutBodyIsAFailedTransferAndSaveStoresNot
     settings << json{{"download_dir", downloads.string()}}.dump();
   }
 
-  ServedNode node(std::shared_ptr<server::Router>(server::build_router(home.path() / "no-web-root")));
+  ServedNode node(std::shared_ptr<server::Router>(app::build_router(home.path() / "no-web-root")));
   ASSERT_TRUE(node.ok());
   const std::string base = "http://127.0.0.1:" + std::to_string(node.port());
 

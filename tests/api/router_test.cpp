@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "app/routes.h"
 #include "api_harness.h"
 #include "server/router.h"
 #include "temp_home.h"
@@ -39,14 +40,14 @@ class RouterTest : public ::testing::Test {
   }
   server::HttpResponse call(const Call& c) { return router().handle(test::make_request(c)); }
   server::Router& router() {
-    if (!router_) router_ = server::build_router(web_root);
+    if (!router_) router_ = app::build_router(web_root);
     return *router_;
   }
   std::unique_ptr<server::Router> router_;
 };
 
 TEST_F(RouterTest, TableHasEveryRouteInOrder) {
-  const auto routes = server::route_table();
+  const auto routes = app::route_table();
   ASSERT_EQ(routes.size(), 107u);
   std::set<std::string> paths;
   for (const auto& r : routes) paths.insert(r.path);
@@ -57,7 +58,7 @@ TEST_F(RouterTest, TableHasEveryRouteInOrder) {
 }
 
 TEST_F(RouterTest, EveryRowReachesItsOwnHandler) {
-  auto routes = server::route_table();
+  auto routes = app::route_table();
   for (std::size_t i = 0; i < routes.size(); ++i) {
     routes[i].extract.clear();
     routes[i].handler = [i](server::RequestContext& ctx) {
@@ -84,7 +85,7 @@ TEST_F(RouterTest, EveryRowReachesItsOwnHandler) {
 }
 
 TEST_F(RouterTest, LiteralSegmentsWinAndMatchingIsExact) {
-  auto routes = server::route_table();
+  auto routes = app::route_table();
   for (std::size_t i = 0; i < routes.size(); ++i) {
     routes[i].extract.clear();
     routes[i].handler = [i](server::RequestContext&) { return server::json_response({{"row", i + 1}}); };

@@ -1,3 +1,4 @@
+#include "app/routes.h"
 #include "auth_fixture.h"
 
 #include <arpa/inet.h>
@@ -16,7 +17,7 @@ namespace tessary::test {
 AuthFixture::AuthFixture() {
   home.set_env("AUTH_SERVER_URL", stub.base_url());
   write_file(home.path() / "web" / "index.html", "<!doctype html>ui");
-  router = server::build_router(home.path() / "web");
+  router = app::build_router(home.path() / "web");
 }
 
 AuthFixture::~AuthFixture() {

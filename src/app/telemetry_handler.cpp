@@ -2,9 +2,11 @@
 
 #include "access/callers.h"
 #include "lib/error_reports.h"
-#include "server/handlers.h"
+#include "app/handlers.h"
 
-namespace tessary::server {
+namespace tessary::app {
+
+using namespace server;
 
 namespace {
 
@@ -25,4 +27,4 @@ HttpResponse handle_telemetry_error(RequestContext& ctx) {
   return empty_response(204);
 }
 
-}  // namespace tessary::server
+}  // namespace tessary::app

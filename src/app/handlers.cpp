@@ -1,4 +1,4 @@
-#include "server/handlers.h"
+#include "app/handlers.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -37,7 +37,9 @@
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-namespace tessary::server {
+namespace tessary::app {
+
+using namespace server;
 
 namespace {
 
@@ -537,4 +539,4 @@ HttpResponse handle_download_installer(RequestContext&) {
   return r;
 }
 
-}  // namespace tessary::server
+}  // namespace tessary::app

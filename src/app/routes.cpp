@@ -1,20 +1,25 @@
 // The route table: every method and path of the API, in registration order.
 
+#include "app/routes.h"
+
 #include "access/handlers.h"
+#include "app/handlers.h"
 #include "auth/handlers.h"
 #include "discovery/handlers.h"
 #include "files/folder_handlers.h"
 #include "files/open_handlers.h"
 #include "files/transfer_handlers.h"
 #include "files/upload_handlers.h"
+#include "lib/error_reports.h"
 #include "remote/relay.h"
 #include "server/body_records.h"
 #include "server/error_response.h"
 #include "server/extract.h"
-#include "server/handlers.h"
 #include "server/router.h"
 
-namespace tessary::server {
+namespace tessary::app {
+
+using namespace server;
 
 namespace {
 
@@ -144,4 +149,9 @@ std::vector<Route> route_table() {
   };
 }
 
-}  // namespace tessary::server
+std::unique_ptr<Router> build_router(std::filesystem::path web_root) {
+  return std::make_unique<Router>(route_table(), std::move(web_root),
+                                  [](const std::exception_ptr& e) { lib::report_exception(e); });
+}
+
+}  // namespace tessary::app
