@@ -93,10 +93,6 @@ std::string path_text(const fs::path& p) { return util::to_valid_utf8(p.native()
 
 std::string os_error(int err) { return std::generic_category().message(err); }
 
-std::optional<HttpResponse> refuse_unless_local(const RequestContext& ctx) {
-  return access::require_local_or_session(ctx.request, ctx.server_port);
-}
-
 // ---------------------------------------------------------------------------------------------------------------
 // Save from URL.
 
@@ -362,7 +358,6 @@ HttpResponse handle_status(RequestContext& ctx) {
 }
 
 HttpResponse handle_device_info(RequestContext& ctx) {
-  if (auto refusal = refuse_unless_local(ctx)) return *refusal;
   const NodeFacts facts = current_facts();
   json info;
   info["device_id"] = config::local_device_id();
@@ -391,12 +386,10 @@ json build_settings_view() {
 }
 
 HttpResponse handle_get_settings(RequestContext& ctx) {
-  if (auto refusal = refuse_unless_local(ctx)) return *refusal;
   return json_response(build_settings_view());
 }
 
 HttpResponse handle_update_settings(RequestContext& ctx) {
-  if (auto refusal = refuse_unless_local(ctx)) return *refusal;
   const auto& body = ctx.body_as<SettingsBody>();
   // In order; the first failure ends the request and the changes before it stay.
   if (body.download_dir)
@@ -411,7 +404,6 @@ HttpResponse handle_update_settings(RequestContext& ctx) {
 }
 
 HttpResponse handle_set_discoverable(RequestContext& ctx) {
-  if (auto refusal = refuse_unless_local(ctx)) return *refusal;
   const bool enabled = ctx.body_as<EnabledBody>().enabled;
   if (auto r = config::set_discoverable(enabled); !r) return error_response(400, r.error());
   return json_response(json{{"discoverable", enabled}, {"status", "success"}});
@@ -421,7 +413,6 @@ HttpResponse handle_set_discoverable(RequestContext& ctx) {
 // Device rename.
 
 HttpResponse handle_device_update(RequestContext& ctx) {
-  if (auto refusal = refuse_unless_local(ctx)) return *refusal;
   const auto& body = ctx.body_as<json>();
   std::string requested;
   if (body.is_object())
@@ -462,7 +453,6 @@ HttpResponse handle_device_update(RequestContext& ctx) {
 // Save from URL.
 
 HttpResponse handle_save(RequestContext& ctx) {
-  if (auto refusal = refuse_unless_local(ctx)) return *refusal;
   const auto& body = ctx.body_as<SaveBody>();
   // Only a path of this server: nothing in it may name another host or break the request line.
   if (!body.url.starts_with('/') || has_control_or_blank(body.url))
@@ -491,7 +481,6 @@ HttpResponse handle_save(RequestContext& ctx) {
 // Folder picker.
 
 HttpResponse handle_pick_folder(RequestContext& ctx) {
-  if (auto refusal = refuse_unless_local(ctx)) return *refusal;
   const auto& query = ctx.query_as<PickFolderQuery>();
   const std::string title =
       query.title && !util::trim_unicode(*query.title).empty() ? *query.title : std::string("Choose a folder");

@@ -68,7 +68,6 @@ const ApiError kRemoteError{502, "Remote device returned an error"};
 }  // namespace
 
 HttpResponse handle_remote_folders(server::RequestContext& ctx) {
-  if (auto refusal = relay::refuse_unless_local(ctx)) return std::move(*refusal);
   auto reply = peer_get(ctx, "/api/folders");
   if (!reply) return reply.error().response();
   if (!relay::is_success((*reply)->status())) return kRemoteError.response();
@@ -87,7 +86,6 @@ HttpResponse handle_remote_folders(server::RequestContext& ctx) {
 }
 
 HttpResponse handle_remote_smb_shares(server::RequestContext& ctx) {
-  if (auto refusal = relay::refuse_unless_local(ctx)) return std::move(*refusal);
   auto reply = peer_get(ctx, "/api/smb/shares-remote");
   if (!reply) return reply.error().response();
   if (!relay::is_success((*reply)->status())) return kRemoteError.response();
@@ -97,7 +95,6 @@ HttpResponse handle_remote_smb_shares(server::RequestContext& ctx) {
 }
 
 HttpResponse handle_remote_files(server::RequestContext& ctx) {
-  if (auto refusal = relay::refuse_unless_local(ctx)) return std::move(*refusal);
   const auto& query = ctx.query_as<server::RemoteFilesQuery>();
   QueryPairs own;
   if (query.folder_id) own.emplace_back("folder", *query.folder_id);

@@ -41,7 +41,6 @@ std::optional<std::uint64_t> announced_length(const util::HttpStream& reply) {
 }
 
 HttpResponse relay_download(server::RequestContext& ctx, const DownloadRoute& route) {
-  if (auto refusal = relay::refuse_unless_local(ctx)) return std::move(*refusal);
   const std::string& device_id = ctx.param("device_id");
   const std::string& name = ctx.param(route.param);
   if (!is_relayable_name(name)) return error_response(400, route.invalid_name);

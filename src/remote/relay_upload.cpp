@@ -171,7 +171,6 @@ bool is_mobile_device(const std::string& device_id) { return device_id.starts_wi
 }  // namespace
 
 HttpResponse handle_remote_upload(server::RequestContext& ctx) {
-  if (auto refusal = relay::refuse_unless_local(ctx)) return std::move(*refusal);
   const std::string& device_id = ctx.param("device_id");
   auto address = resolve_peer_address(device_id);  // before the body is read
   if (!address) return address.error().response();
@@ -224,7 +223,6 @@ HttpResponse handle_remote_upload(server::RequestContext& ctx) {
 }
 
 HttpResponse handle_remote_upload_folder(server::RequestContext& ctx) {
-  if (auto refusal = relay::refuse_unless_local(ctx)) return std::move(*refusal);
   const std::string& device_id = ctx.param("device_id");
   auto address = resolve_peer_address(device_id);
   if (!address) return address.error().response();
@@ -256,7 +254,6 @@ HttpResponse handle_remote_upload_folder(server::RequestContext& ctx) {
 }
 
 HttpResponse handle_remote_file_delete(server::RequestContext& ctx) {
-  if (auto refusal = relay::refuse_unless_local(ctx)) return std::move(*refusal);
   const std::string& device_id = ctx.param("device_id");
   const std::string& filename = ctx.param("filename");
   if (!is_relayable_name(filename)) return error_response(400, "Invalid filename");

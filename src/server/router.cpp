@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <stdexcept>
+
 #include "server/error_response.h"
 #include "server/query_records.h"
 #include "server/web_root.h"
@@ -60,8 +63,9 @@ struct Router::Entry {
   std::string allow;
 };
 
-Router::Router(std::vector<Route> routes, std::filesystem::path web_root, CrashReporter report_crash)
-    : web_root_(std::make_unique<WebRootService>(std::move(web_root))), report_crash_(std::move(report_crash)) {
+Router::Router(std::vector<Route> routes, std::filesystem::path web_root, RouterHooks hooks)
+    : web_root_(std::make_unique<WebRootService>(std::move(web_root))), hooks_(std::move(hooks)) {
+  if (!hooks_.check_caller) throw std::invalid_argument("a router needs a caller check");
   routes_ = std::move(routes);
   for (const Route& route : routes_) {
     Entry* entry = nullptr;
@@ -145,9 +149,12 @@ HttpResponse Router::route(const HttpRequest& request) const {
       ctx.params[name] = std::move(decoded.value());
     }
   }
-  for (const Extractor& extract : target->extract) {
-    if (refused) break;
-    if (auto refusal = extract(ctx)) {
+  const std::size_t check_at = std::min(target->check_at, target->extract.size());
+  for (std::size_t i = 0; i <= target->extract.size() && !refused; ++i) {
+    std::optional<HttpResponse> refusal;
+    if (i == check_at) refusal = hooks_.check_caller(*target, ctx);
+    if (!refusal && i < target->extract.size()) refusal = target->extract[i](ctx);
+    if (refusal) {
       response = std::move(*refusal);
       refused = true;
     }
@@ -156,7 +163,7 @@ HttpResponse Router::route(const HttpRequest& request) const {
     try {
       response = target->handler(ctx);
     } catch (...) {
-      if (report_crash_) report_crash_(std::current_exception());
+      if (hooks_.report_crash) hooks_.report_crash(std::current_exception());
       response = error_response(500, "Internal server error");
     }
   }
@@ -168,7 +175,7 @@ HttpResponse Router::handle(const HttpRequest& request) const {
   try {
     return route(request);
   } catch (...) {
-    if (report_crash_) report_crash_(std::current_exception());
+    if (hooks_.report_crash) hooks_.report_crash(std::current_exception());
     HttpResponse r = error_response(500, "Internal server error");
     add_layers(r);
     return r;

@@ -22,6 +22,7 @@
 #include "platform/system.h"
 #include "server/body_records.h"
 #include "app/handlers.h"
+#include "app/routes.h"
 #include "server/query_records.h"
 #include "server/unique_path.h"
 #include "temp_home.h"
@@ -116,6 +117,15 @@ class ServerHandlers : public ::testing::Test {
   HttpResponse call(const server::Handler& handler, const HttpRequest& request, std::any body = {},
                     std::any query = {}, std::uint16_t port = kPort) {
     server::RequestContext ctx{request, state, port, {}, std::move(query), std::move(body)};
+    // The caller policy of the handler's route, as the router applies it.
+    using Function = HttpResponse (*)(server::RequestContext&);
+    for (const auto& route : routes) {
+      const Function* in_row = route.handler.target<Function>();
+      const Function* called = handler.target<Function>();
+      if (in_row == nullptr || called == nullptr || *in_row != *called) continue;
+      if (auto refusal = app::check_caller(route, ctx)) return std::move(*refusal);
+      break;
+    }
     return handler(ctx);
   }
 
@@ -126,6 +136,7 @@ class ServerHandlers : public ::testing::Test {
 
   test::TempHome home;
   server::ApiState state;
+  const std::vector<server::Route> routes = app::route_table();
 };
 
 // ---------------------------------------------------------------------------------------------------------------
