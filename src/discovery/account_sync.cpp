@@ -25,7 +25,7 @@ util::HttpRequest cycle_client(const AccountSyncOptions& options) {
   util::HttpRequest client;
   client.user_agent = util::kUserAgent;
   client.timeout = options.timeout;
-  client.max_response_bytes = DEVICE_LIST_REPLY_LIMIT;
+  client.max_response_bytes = kDeviceListReplyLimit;
   return client;
 }
 

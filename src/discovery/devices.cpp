@@ -94,7 +94,7 @@ bool is_host_name(std::string_view host) {
 
 // The port of a record as a TCP port; none above 65535.
 std::optional<std::uint16_t> tcp_port(const RawDevice& d) {
-  if (!d.port) return config::DEFAULT_PORT;
+  if (!d.port) return config::kDefaultPort;
   if (*d.port > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(*d.port);
 }

@@ -82,9 +82,9 @@ TEST_F(FilesDelete, PeerAccessTable) {
       {"peer: password right", "locked", test::kLan, "folder_id=locked&password=pw&" + peer, 200, ""},
       {"peer: listed device", "shared", test::kLan, "folder_id=shared&" + peer, 200, ""},
       {"peer: unlisted device", "shared", test::kLan, "folder_id=shared&" + peer_query("dev-c"), 403, denied},
-      {"peer: no token", "pub", test::kLan, "folder_id=pub&device_id=dev-a", 401, access::CAPABILITY_REQUIRED},
+      {"peer: no token", "pub", test::kLan, "folder_id=pub&device_id=dev-a", 401, access::kCapabilityRequired},
       {"owner marker from the LAN", "pub", test::kLan, "folder_id=pub&device_owner=true", 401,
-       access::CAPABILITY_REQUIRED},
+       access::kCapabilityRequired},
       {"folder_id wins over folder", "private", test::kLan, "folder_id=private&folder=pub&" + peer, 403, denied},
   };
   for (const auto& row : rows) {

@@ -77,7 +77,7 @@ TEST_F(FilesListing, FolderListShowsEachCallerWhatItMaySee) {
     SCOPED_TRACE(row.label);
     const auto r = send("GET", "/api/folders?" + row.query, row.peer, row.headers);
     if (row.status != 200) {
-      expect_error(r, row.status, access::CAPABILITY_REQUIRED);
+      expect_error(r, row.status, access::kCapabilityRequired);
       continue;
     }
     ASSERT_EQ(r.status, 200) << test::body_of(r);
@@ -127,7 +127,7 @@ TEST_F(FilesListing, FileListAppliesPermissionThenPassword) {
        "Access denied for this folder"},
       {"listed device", test::kLan, "folder=shared&" + peer, 200, "inside.txt"},
       {"unlisted device", test::kLan, "folder=shared&" + peer_query("dev-c"), 403, "Access denied for this folder"},
-      {"no token", test::kLan, "folder=pub&device_id=dev-a", 401, access::CAPABILITY_REQUIRED},
+      {"no token", test::kLan, "folder=pub&device_id=dev-a", 401, access::kCapabilityRequired},
       {"folder wins over folder_id", test::kLan, "folder=private&folder_id=pub&" + peer, 403,
        "Access denied for this folder"},
       {"folder_id when folder is absent", test::kLan, "folder_id=pub&" + peer, 200, "inside.txt"},

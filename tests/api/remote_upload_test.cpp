@@ -89,9 +89,9 @@ TEST_F(RemoteUpload, SingleFileFormAsThePeerReadsIt) {
   // A name with a line break (sent in the extended form): the break never reaches the part header.
   peer.clear();
   auto broken_name = upload_call(upload_url(), {});
-  broken_name.body = "--" + std::string(test::TEST_BOUNDARY) +
+  broken_name.body = "--" + std::string(test::kTestBoundary) +
                      "\r\nContent-Disposition: form-data; name=\"file\"; filename*=utf-8''a%0D%0AContent-Type%3A%20x%01\r\n"
-                     "\r\nn\r\n--" + std::string(test::TEST_BOUNDARY) + "--\r\n";
+                     "\r\nn\r\n--" + std::string(test::kTestBoundary) + "--\r\n";
   const auto r = call(broken_name);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(json_of(r)["filename"], "a\r\nContent-Type: x\x01");
@@ -121,7 +121,7 @@ TEST_F(RemoteUpload, FormsWithoutAUsableFile) {
   }
   // A body whose framing breaks: the reader's own text after "Bad upload: ".
   auto broken = upload_call(upload_url(), {});
-  broken.body = "--" + std::string(test::TEST_BOUNDARY) + "\r\nContent-Disposition: form-data; name=\"file\"";
+  broken.body = "--" + std::string(test::kTestBoundary) + "\r\nContent-Disposition: form-data; name=\"file\"";
   const auto r = call(broken);
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(json_of(r)["error"].get<std::string>().rfind("Bad upload: ", 0), 0u) << r.body;

@@ -75,7 +75,7 @@ Timed timed_get(const std::string& netns, const std::string& host, const std::st
 // POSTs a one-file multipart form ("files[]" with `name`, then "folder_id") streamed from `file`.
 Timed timed_upload(const std::string& netns, const std::string& host, const std::string& target, const fs::path& file,
                    const std::string& name, const std::string& folder_id) {
-  const std::string boundary = test::TEST_BOUNDARY;
+  const std::string boundary = test::kTestBoundary;
   const std::string head = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"files[]\"; filename=\"" + name +
                            "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
   const std::string tail = "\r\n--" + boundary + "\r\nContent-Disposition: form-data; name=\"folder_id\"\r\n\r\n" +
