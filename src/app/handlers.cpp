@@ -24,6 +24,7 @@
 #include "auth/account_session.h"
 #include "auth/device_credentials.h"
 #include "config/data_folders.h"
+#include "discovery/local_address.h"
 #include "config/settings.h"
 #include "platform/dialogs.h"
 #include "server/body_records.h"
@@ -54,29 +55,8 @@ NodeFacts current_facts() {
   return node_facts;
 }
 
-// The address the system would send from towards the internet; connecting a UDP socket sends nothing.
-std::string default_lan_address() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "127.0.0.1";
-  std::string result = "127.0.0.1";
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(80);
-  ::inet_pton(AF_INET, "8.8.8.8", &remote.sin_addr);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0) {
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    char text[INET_ADDRSTRLEN] = {0};
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
-        ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text) != nullptr && local.sin_addr.s_addr != 0)
-      result = text;
-  }
-  ::close(fd);
-  return result;
-}
-
 std::string lan_address(const NodeFacts& facts) {
-  return facts.local_lan_address ? facts.local_lan_address() : default_lan_address();
+  return facts.local_lan_address ? facts.local_lan_address() : discovery::local_lan_address();
 }
 
 std::optional<std::string> vpn_address(const NodeFacts& facts) {

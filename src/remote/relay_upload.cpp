@@ -34,7 +34,6 @@ using server::error_response;
 using server::FormPart;
 using server::HttpResponse;
 
-constexpr std::uint64_t kMaxTextField = 64 * 1024;       // a text field sent as a file part is read this far
 constexpr std::size_t kBase64Chunk = 3 * 256 * 1024;     // a multiple of 3: no padding inside the text
 
 fs::path spool_dir() { return config::data_dir() / "tmp"; }
@@ -50,21 +49,12 @@ std::variant<server::Form, HttpResponse> read_browser_form(const server::Request
   return std::move(std::get<server::Form>(form));
 }
 
-// A text field; one sent as a small file part is read back; none when it cannot be read.
-std::optional<std::string> field_text(const FormPart& part) {
-  if (!part.is_file()) return part.text;
-  if (part.size > kMaxTextField) return std::nullopt;
-  auto bytes = part.bytes();
-  if (!bytes) return std::nullopt;
-  return std::move(bytes.value());
-}
-
 // The last "folder_id" part decides; an empty or unreadable one means no folder.
 std::optional<std::string> folder_id_of(const server::Form& form) {
   std::optional<std::string> folder_id;
   for (const auto& part : form.parts)
     if (part.name == "folder_id") {
-      folder_id = field_text(part);
+      folder_id = part.field_text();
       if (folder_id && folder_id->empty()) folder_id.reset();
     }
   return folder_id;

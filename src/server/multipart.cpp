@@ -267,6 +267,14 @@ Result<std::string> FormPart::bytes() const {
   return out.str();
 }
 
+std::optional<std::string> FormPart::field_text() const {
+  if (!is_file()) return text;
+  if (size > kMaxFileFieldSize) return std::nullopt;
+  auto read = bytes();
+  if (!read) return std::nullopt;
+  return std::move(read.value());
+}
+
 std::variant<Form, FormError> read_form(const HttpRequest& request, const FormOptions& options) {
   const auto boundary = multipart_boundary(request.headers.get("content-type"));
   if (!boundary) return FormError{FormError::Kind::next_part, "invalid `boundary` for `multipart/form-data` request"};
