@@ -21,17 +21,9 @@ class NetworkRoutes : public test::AuthFixture {
  protected:
   void SetUp() override {
     discovery::clear_lan_nodes();
-    const auto key = access::decode_capability_public_key(stub.public_key_text());
-    access::reset_capability_public_key_for_tests();
-    access::set_capability_public_key(*key);
-    access::set_capability_verifier([key = *key](const std::string& token) {
-      return access::capability_token_valid(token, key, config::local_device_id(),
-                                            static_cast<std::uint64_t>(std::time(nullptr)));
-    });
+    trust_stub_capability_tokens();
   }
   void TearDown() override {
-    access::set_capability_verifier({});
-    access::reset_capability_public_key_for_tests();
     discovery::clear_lan_nodes();
     discovery::replace_account_devices({});
   }
