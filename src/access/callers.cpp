@@ -137,7 +137,7 @@ std::optional<server::HttpResponse> verify_capability_token(const server::Header
   bool valid = false;
   if (token) valid = verifier ? verifier(*token) : capability_token_valid_now(*token);
   if (valid) return std::nullopt;
-  return server::error_response(401, kCapabilityRequired);
+  return server::error_response(401, CAPABILITY_REQUIRED);
 }
 
 void set_capability_verifier(CapabilityVerifier verifier) {

@@ -33,7 +33,7 @@ std::optional<server::HttpResponse> require_local_or_session(const server::HttpR
 std::optional<std::string> presented_capability_token(const server::Headers& headers,
                                                       const std::optional<std::string>& cap);
 
-inline constexpr const char* kCapabilityRequired = "Access token required to reach this device remotely";
+inline constexpr const char* CAPABILITY_REQUIRED = "Access token required to reach this device remotely";
 
 // Verifies a capability token presented by another node (the Authorization bearer token, else `cap`) with the
 // account server's key, this device's id as audience and the clock; the 401 answer when it fails. Every refusal

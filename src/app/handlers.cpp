@@ -76,10 +76,10 @@ std::string os_error(int err) { return std::generic_category().message(err); }
 // ---------------------------------------------------------------------------------------------------------------
 // Save from URL.
 
-constexpr std::chrono::seconds kSaveTimeout{300};
+constexpr std::chrono::seconds SAVE_TIMEOUT{300};
 // Error answers of this server are small; a body is kept in memory up to this size, so a refused fetch
 // touches nothing on disk. Anything longer goes to the temporary file as it arrives.
-constexpr std::size_t kSaveMemoryLimit = 1u << 20;
+constexpr std::size_t SAVE_MEMORY_LIMIT = 1u << 20;
 
 bool has_control_or_blank(std::string_view s) {
   for (unsigned char c : s)
@@ -137,7 +137,7 @@ class SaveTarget {
     got_body_ = true;
     if (file_fd_ < 0) {
       buffer_.append(chunk);
-      if (buffer_.size() <= kSaveMemoryLimit) return true;
+      if (buffer_.size() <= SAVE_MEMORY_LIMIT) return true;
       if (!open_temp()) return false;
       return flush_buffer();
     }
@@ -271,8 +271,8 @@ class SaveTarget {
 // ---------------------------------------------------------------------------------------------------------------
 // Installer download.
 
-constexpr const char* kInstallerFallbackName = "Tessary_Installer";
-constexpr std::size_t kInstallerChunk = 256 * 1024;
+constexpr const char* INSTALLER_FALLBACK_NAME = "Tessary_Installer";
+constexpr std::size_t INSTALLER_CHUNK = 256 * 1024;
 
 // The name as it can stand between the quotes of a Content-Disposition value.
 std::string disposition_name(const fs::path& path) {
@@ -280,7 +280,7 @@ std::string disposition_name(const fs::path& path) {
   std::string name;
   for (unsigned char c : raw)
     if (c != '"' && c != '\\' && c >= 0x20 && c != 0x7F) name.push_back(static_cast<char>(c));
-  if (name.empty() || name == "." || name == "..") return kInstallerFallbackName;
+  if (name.empty() || name == "." || name == "..") return INSTALLER_FALLBACK_NAME;
   return name;
 }
 
@@ -444,7 +444,7 @@ HttpResponse handle_save(RequestContext& ctx) {
   SaveTarget target(config::effective_download_dir());
   util::HttpRequest fetch;
   fetch.url = fmt::format("http://127.0.0.1:{}{}", port, body.url);
-  fetch.timeout = kSaveTimeout;
+  fetch.timeout = SAVE_TIMEOUT;
   fetch.on_body = [&target](std::string_view chunk) { return target.accept(chunk); };
 
   const auto response = util::http_request(fetch);
@@ -492,7 +492,7 @@ HttpResponse handle_download_installer(RequestContext&) {
   StreamBody stream;
   stream.length = length;
   stream.write = [file, length](const std::function<bool(std::string_view)>& sink) {
-    std::vector<char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(length, 1), kInstallerChunk)));
+    std::vector<char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(length, 1), INSTALLER_CHUNK)));
     std::uint64_t done = 0;
     while (done < length) {
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, buf.size()));

@@ -129,7 +129,7 @@ std::vector<Route> route_table() {
       {"GET", "/api/folders/:foldername/download", CallerPolicy::per_folder, files::handle_download_folder_zip, {query_record<FileQuery>()}},
       {"POST", "/api/upload", CallerPolicy::per_folder, files::handle_upload, {query_record<UploadQuery>(), multipart_body()}},
       {"POST", "/api/upload-folder", CallerPolicy::per_folder, files::handle_upload_folder, {query_record<UploadQuery>(), multipart_body()}},
-      {"POST", "/api/open", CallerPolicy::own_device_or_session, files::handle_open_file, {json_body<OpenFileBody>()}, kCheckAfterInputs, "Opening files is only allowed from this device"},
+      {"POST", "/api/open", CallerPolicy::own_device_or_session, files::handle_open_file, {json_body<OpenFileBody>()}, CHECK_AFTER_INPUTS, "Opening files is only allowed from this device"},
       {"GET", "/api/updates/status", CallerPolicy::open, na, {}},
       {"POST", "/api/updates/install", CallerPolicy::open, na, {}},
       {"POST", "/api/updates/check", CallerPolicy::open, na, {}},

@@ -32,9 +32,9 @@ std::chrono::milliseconds account_timeout(std::chrono::milliseconds normal) {
 
 util::HttpRequest account_http_client() {
   util::HttpRequest request;
-  request.user_agent = kHttpUserAgent;
-  request.timeout = account_timeout(kAccountHttpTimeout);
-  request.max_response_bytes = kAccountReplyLimit;
+  request.user_agent = HTTP_USER_AGENT;
+  request.timeout = account_timeout(ACCOUNT_HTTP_TIMEOUT);
+  request.max_response_bytes = ACCOUNT_REPLY_LIMIT;
   return request;
 }
 

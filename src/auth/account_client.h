@@ -14,10 +14,10 @@
 
 namespace tessary::auth {
 
-inline constexpr const char* kHttpUserAgent = "Tessary/1.0";
-inline constexpr std::chrono::seconds kAccountHttpTimeout{15};
+inline constexpr const char* HTTP_USER_AGENT = "Tessary/1.0";
+inline constexpr std::chrono::seconds ACCOUNT_HTTP_TIMEOUT{15};
 // Replies of the account server are small documents; anything larger is refused.
-inline constexpr std::size_t kAccountReplyLimit = 4u << 20;
+inline constexpr std::size_t ACCOUNT_REPLY_LIMIT = 4u << 20;
 
 // A fresh request template for one account-server call: the user agent, the time limit of the whole exchange
 // and the reply size cap are set; the caller fills in method, URL, headers and body. Nothing is shared between

@@ -25,7 +25,7 @@ std::optional<std::string> read_text(const fs::path& path) {
 
 }  // namespace
 
-fs::path account_session_path() { return config::app_data_dir() / kAccountSessionFile; }
+fs::path account_session_path() { return config::app_data_dir() / ACCOUNT_SESSION_FILE; }
 
 void ensure_app_data_dir() { util::ensure_private_dir(config::app_data_dir()); }
 

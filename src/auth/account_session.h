@@ -14,7 +14,7 @@
 
 namespace tessary::auth {
 
-inline constexpr const char* kAccountSessionFile = "account_session.json";
+inline constexpr const char* ACCOUNT_SESSION_FILE = "account_session.json";
 
 std::filesystem::path account_session_path();
 // Creates app_data_dir and its missing parents; failures show up at the write that follows.

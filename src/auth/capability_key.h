@@ -10,16 +10,16 @@
 
 namespace tessary::auth {
 
-inline constexpr int kCapabilityKeyAttempts = 12;
-inline constexpr std::chrono::milliseconds kCapabilityKeyRetryDelay{500};
+inline constexpr int CAPABILITY_KEY_ATTEMPTS = 12;
+inline constexpr std::chrono::milliseconds CAPABILITY_KEY_RETRY_DELAY{500};
 // One attempt may not hang the loader: a server that accepts and never answers costs this much per attempt.
-inline constexpr std::chrono::seconds kCapabilityKeyAttemptTimeout{10};
+inline constexpr std::chrono::seconds CAPABILITY_KEY_ATTEMPT_TIMEOUT{10};
 
 struct KeyLoaderOptions {
   std::string url;  // "<account server>/api/access/pubkey"
-  int attempts = kCapabilityKeyAttempts;
-  std::chrono::milliseconds retry_delay = kCapabilityKeyRetryDelay;
-  std::chrono::milliseconds attempt_timeout = kCapabilityKeyAttemptTimeout;
+  int attempts = CAPABILITY_KEY_ATTEMPTS;
+  std::chrono::milliseconds retry_delay = CAPABILITY_KEY_RETRY_DELAY;
+  std::chrono::milliseconds attempt_timeout = CAPABILITY_KEY_ATTEMPT_TIMEOUT;
 };
 
 // One attempt: GET the address with a plain client (no user agent, no Authorization); any status counts when

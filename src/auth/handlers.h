@@ -30,7 +30,7 @@ server::HttpResponse handle_skip_device_login(server::RequestContext& ctx);
 server::HttpResponse handle_remove_credentials(server::RequestContext& ctx);
 
 // OAuth sign-in in the system browser.
-inline constexpr std::chrono::minutes kOauthSignInLifetime{10};
+inline constexpr std::chrono::minutes OAUTH_SIGN_IN_LIFETIME{10};
 server::HttpResponse handle_oauth_start(server::RequestContext& ctx);
 server::HttpResponse handle_oauth_callback(server::RequestContext& ctx);
 server::HttpResponse handle_oauth_poll(server::RequestContext& ctx);
@@ -38,7 +38,7 @@ server::HttpResponse handle_oauth_poll(server::RequestContext& ctx);
 server::HttpResponse oauth_result_page(const std::string& message, bool success);
 
 // Account status, the account token (loopback callers only) and the account server's health.
-inline constexpr std::chrono::seconds kServerStatusTimeout{5};
+inline constexpr std::chrono::seconds SERVER_STATUS_TIMEOUT{5};
 server::HttpResponse handle_auth_status(server::RequestContext& ctx);
 server::HttpResponse handle_get_token(server::RequestContext& ctx);
 server::HttpResponse handle_server_status(server::RequestContext& ctx);

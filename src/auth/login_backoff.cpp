@@ -9,9 +9,9 @@ using std::chrono::steady_clock;
 LoginBackoff::LoginBackoff(Clock clock, std::size_t capacity) : clock_(std::move(clock)), capacity_(capacity) {}
 
 steady_clock::time_point LoginBackoff::locked_until(const Entry& e) const {
-  if (e.failures < kLoginFreeFailures) return steady_clock::time_point{};
-  const int doublings = std::min(e.failures - kLoginFreeFailures, 16);
-  const auto wait = std::min<std::chrono::seconds>(std::chrono::seconds(1LL << doublings), kLoginMaxBackoff);
+  if (e.failures < LOGIN_FREE_FAILURES) return steady_clock::time_point{};
+  const int doublings = std::min(e.failures - LOGIN_FREE_FAILURES, 16);
+  const auto wait = std::min<std::chrono::seconds>(std::chrono::seconds(1LL << doublings), LOGIN_MAX_BACKOFF);
   return e.last_failure + wait;
 }
 
@@ -19,7 +19,7 @@ void LoginBackoff::make_room(steady_clock::time_point now) {
   if (entries_.size() < capacity_) return;
   // Forget addresses whose failures are old; failing that, the one that failed longest ago.
   std::erase_if(entries_, [&](const auto& item) {
-    return !item.second.checking && now - item.second.last_failure > kLoginFailureMemory;
+    return !item.second.checking && now - item.second.last_failure > LOGIN_FAILURE_MEMORY;
   });
   while (entries_.size() >= capacity_) {
     auto oldest = entries_.end();
@@ -35,7 +35,7 @@ std::optional<std::chrono::seconds> LoginBackoff::begin(const std::string& addre
   const auto now = clock_();
   std::lock_guard guard(lock_);
   auto it = entries_.find(address);
-  if (it != entries_.end() && !it->second.checking && now - it->second.last_failure > kLoginFailureMemory &&
+  if (it != entries_.end() && !it->second.checking && now - it->second.last_failure > LOGIN_FAILURE_MEMORY &&
       it->second.failures > 0) {
     entries_.erase(it);
     it = entries_.end();

@@ -13,16 +13,16 @@
 
 namespace tessary::auth {
 
-inline constexpr int kLoginFreeFailures = 5;
-inline constexpr std::chrono::seconds kLoginMaxBackoff{300};
-inline constexpr std::chrono::minutes kLoginFailureMemory{15};
-inline constexpr std::size_t kLoginBackoffCapacity = 4096;
+inline constexpr int LOGIN_FREE_FAILURES = 5;
+inline constexpr std::chrono::seconds LOGIN_MAX_BACKOFF{300};
+inline constexpr std::chrono::minutes LOGIN_FAILURE_MEMORY{15};
+inline constexpr std::size_t LOGIN_BACKOFF_CAPACITY = 4096;
 
 class LoginBackoff {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   explicit LoginBackoff(Clock clock = [] { return std::chrono::steady_clock::now(); },
-                        std::size_t capacity = kLoginBackoffCapacity);
+                        std::size_t capacity = LOGIN_BACKOFF_CAPACITY);
 
   // Starts a check for `address`: none when it may go ahead (then `finish` must follow), else the whole
   // seconds to wait (at least 1).

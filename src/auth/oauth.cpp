@@ -34,7 +34,7 @@ using SignIns = std::unordered_map<std::string, OAuthSignInState>;
 // Sign-ins nobody finished or polled within the lifetime are forgotten. Called with the map's lock held.
 void discard_stale(SignIns& sign_ins) {
   const auto now = std::chrono::steady_clock::now();
-  std::erase_if(sign_ins, [&](const auto& item) { return now - item.second.updated > kOauthSignInLifetime; });
+  std::erase_if(sign_ins, [&](const auto& item) { return now - item.second.updated > OAUTH_SIGN_IN_LIFETIME; });
 }
 
 void record_outcome(RequestContext& ctx, const std::string& nonce, OAuthSignInState state) {

@@ -8,8 +8,8 @@ namespace tessary::auth {
 
 namespace {
 
-std::counting_semaphore<kPasswordHashWorkers>& hash_slots() {
-  static std::counting_semaphore<kPasswordHashWorkers> slots(kPasswordHashWorkers);
+std::counting_semaphore<PASSWORD_HASH_WORKERS>& hash_slots() {
+  static std::counting_semaphore<PASSWORD_HASH_WORKERS> slots(PASSWORD_HASH_WORKERS);
   return slots;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Device-login passwords: Argon2id PHC strings (libsodium). Hashing costs about 64 MiB and a noticeable
-// fraction of a second, so at most kPasswordHashWorkers run at once; further callers wait their turn.
+// fraction of a second, so at most PASSWORD_HASH_WORKERS run at once; further callers wait their turn.
 
 #include <string>
 #include <string_view>
@@ -9,7 +9,7 @@
 
 namespace tessary::auth {
 
-inline constexpr int kPasswordHashWorkers = 2;
+inline constexpr int PASSWORD_HASH_WORKERS = 2;
 
 // A new PHC string with a fresh 16-byte salt. Error: the cause ("out of memory").
 Result<std::string> hash_password(std::string_view password);

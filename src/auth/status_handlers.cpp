@@ -51,7 +51,7 @@ HttpResponse handle_server_status(RequestContext&) {
   util::HttpRequest probe;
   probe.url = base + "/health";
   probe.user_agent = std::nullopt;
-  probe.timeout = account_timeout(std::chrono::duration_cast<std::chrono::milliseconds>(kServerStatusTimeout));
+  probe.timeout = account_timeout(std::chrono::duration_cast<std::chrono::milliseconds>(SERVER_STATUS_TIMEOUT));
   probe.max_response_bytes = 1u << 20;
   const auto reply = util::http_request(probe);
   if (!reply)

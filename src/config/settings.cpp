@@ -156,15 +156,15 @@ Result<void> set_device_blocked(const std::string& device_id, bool blocked) {
 
 std::uint16_t server_port() {
   const auto text = env_text("TESSARY_PORT");
-  if (!text) return kDefaultPort;
+  if (!text) return DEFAULT_PORT;
   std::string_view digits = *text;
   if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return kDefaultPort;
+  if (digits.empty()) return DEFAULT_PORT;
   unsigned long value = 0;
   for (char c : digits) {
-    if (c < '0' || c > '9') return kDefaultPort;
+    if (c < '0' || c > '9') return DEFAULT_PORT;
     value = value * 10 + static_cast<unsigned long>(c - '0');
-    if (value > 65535) return kDefaultPort;
+    if (value > 65535) return DEFAULT_PORT;
   }
   return static_cast<std::uint16_t>(value);
 }
@@ -174,11 +174,11 @@ std::string bind_address() {
 }
 
 std::string account_server_url() {
-  std::string url = env_text("AUTH_SERVER_URL").value_or(kDefaultAccountServerUrl);
+  std::string url = env_text("AUTH_SERVER_URL").value_or(DEFAULT_ACCOUNT_SERVER_URL);
   if (const auto comma = url.find(','); comma != std::string::npos) url.resize(comma);
   url = util::trim_unicode_copy(url);
   while (!url.empty() && url.back() == '/') url.pop_back();
-  if (url.empty()) return kDefaultAccountServerUrl;
+  if (url.empty()) return DEFAULT_ACCOUNT_SERVER_URL;
   return url;
 }
 

@@ -15,9 +15,9 @@
 
 namespace tessary::config {
 
-inline constexpr std::uint16_t kDefaultPort = 8080;
+inline constexpr std::uint16_t DEFAULT_PORT = 8080;
 // There is no maker's account server for this build; AUTH_SERVER_URL names the real one.
-inline constexpr const char* kDefaultAccountServerUrl = "https://accounts.tessary.invalid";
+inline constexpr const char* DEFAULT_ACCOUNT_SERVER_URL = "https://accounts.tessary.invalid";
 
 std::filesystem::path settings_path();
 // The lock over every read and write of the settings file; not re-entrant.

@@ -13,16 +13,16 @@
 
 namespace tessary::discovery {
 
-inline constexpr std::chrono::seconds kAccountSyncInterval{15};
-inline constexpr std::chrono::seconds kAccountSyncTimeout{10};
-inline constexpr std::chrono::milliseconds kPermissionsPushPause{100};
+inline constexpr std::chrono::seconds ACCOUNT_SYNC_INTERVAL{15};
+inline constexpr std::chrono::seconds ACCOUNT_SYNC_TIMEOUT{10};
+inline constexpr std::chrono::milliseconds PERMISSIONS_PUSH_PAUSE{100};
 // The device list is a small document; a larger reply is dropped.
-inline constexpr std::size_t kDeviceListReplyLimit = 8u << 20;
+inline constexpr std::size_t DEVICE_LIST_REPLY_LIMIT = 8u << 20;
 
 struct AccountSyncOptions {
-  std::chrono::milliseconds interval = kAccountSyncInterval;
-  std::chrono::milliseconds timeout = kAccountSyncTimeout;
-  std::chrono::milliseconds push_pause = kPermissionsPushPause;
+  std::chrono::milliseconds interval = ACCOUNT_SYNC_INTERVAL;
+  std::chrono::milliseconds timeout = ACCOUNT_SYNC_TIMEOUT;
+  std::chrono::milliseconds push_pause = PERMISSIONS_PUSH_PAUSE;
 };
 
 // GET "<base>/api/discovery/devices"; on a 2xx reply whose body is an object with a `devices` array, replaces
@@ -36,7 +36,7 @@ nlohmann::json build_location_report();
 void report_location(const util::HttpRequest& client, const std::string& base_url, const std::string& access_token);
 // Pushes every shared folder of the signed-in account, in ascending id order, pausing after each; a stop
 // request ends the pass early.
-void sync_all_folder_permissions(const std::stop_token& stop, std::chrono::milliseconds pause = kPermissionsPushPause);
+void sync_all_folder_permissions(const std::stop_token& stop, std::chrono::milliseconds pause = PERMISSIONS_PUSH_PAUSE);
 
 // One cycle: refresh, report, and the permissions pass when this sign-in has not had one; nothing when signed
 // out.

@@ -46,7 +46,7 @@ std::string cut_text(std::string text, std::size_t limit) {
 std::optional<std::string> announced(const json& body, const char* key) {
   const auto it = body.find(key);
   if (it == body.end() || !it->is_string()) return std::nullopt;
-  return cut_text(it->get<std::string>(), kLanTableMaxText);
+  return cut_text(it->get<std::string>(), LAN_TABLE_MAX_TEXT);
 }
 
 json account_node(const RawDevice& d, const std::string& self_id) {
@@ -55,7 +55,7 @@ json account_node(const RawDevice& d, const std::string& self_id) {
   node["device_id"] = d.device_id;
   node["hostname"] = d.device_name.value_or("Unknown");
   node["ip_address"] = d.ip_address.value_or("0.0.0.0");
-  node["port"] = d.port ? *d.port : std::uint32_t{config::kDefaultPort};
+  node["port"] = d.port ? *d.port : std::uint32_t{config::DEFAULT_PORT};
   node["device_name"] = d.device_name.value_or("Unknown");
   node["platform_type"] = d.platform.value_or("Unknown");
   node["last_seen"] = text_or_null(d.last_seen);
@@ -155,7 +155,7 @@ UpsertResult upsert_lan_node(const json& body) {
   if (id_it == body.end() || !id_it->is_string() || id_it->get_ref<const std::string&>().empty())
     return {UpsertOutcome::no_device_id, ""};
   const std::string id = id_it->get<std::string>();
-  if (id.size() > kLanTableMaxText) return {UpsertOutcome::device_id_too_long, ""};
+  if (id.size() > LAN_TABLE_MAX_TEXT) return {UpsertOutcome::device_id_too_long, ""};
 
   const auto name = announced(body, "device_name");
   const auto host = announced(body, "hostname");
@@ -165,7 +165,7 @@ UpsertResult upsert_lan_node(const json& body) {
   node["device_id"] = id;
   node["hostname"] = host ? *host : device_name;
   node["ip_address"] = announced(body, "ip_address").value_or("0.0.0.0");
-  json port = config::kDefaultPort;
+  json port = config::DEFAULT_PORT;
   if (const auto p = body.find("port"); p != body.end()) {
     if (p->is_number_unsigned() || (p->is_number_integer() && p->get<std::int64_t>() >= 0)) port = *p;
   }
@@ -183,7 +183,7 @@ UpsertResult upsert_lan_node(const json& body) {
   auto& entry = lan_nodes[id];
   entry.node = std::move(node);
   entry.activity = ++lan_sequence;
-  if (lan_nodes.size() > kLanTableMaxNodes) {
+  if (lan_nodes.size() > LAN_TABLE_MAX_NODES) {
     auto oldest = std::min_element(lan_nodes.begin(), lan_nodes.end(),
                                    [](const auto& a, const auto& b) { return a.second.activity < b.second.activity; });
     lan_nodes.erase(oldest);

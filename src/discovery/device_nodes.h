@@ -12,9 +12,9 @@
 namespace tessary::discovery {
 
 // The LAN node table is bounded: past this many devices the one least recently registered or announced goes.
-inline constexpr std::size_t kLanTableMaxNodes = 512;
+inline constexpr std::size_t LAN_TABLE_MAX_NODES = 512;
 // Registered texts are cut to this many bytes (at a character boundary); a longer device id is refused.
-inline constexpr std::size_t kLanTableMaxText = 256;
+inline constexpr std::size_t LAN_TABLE_MAX_TEXT = 256;
 
 // The UI-form DeviceNode objects, self first, then by lower-cased name, then by id. Rebuilt on every call.
 std::vector<nlohmann::json> list_device_nodes();

@@ -29,7 +29,7 @@ namespace tessary::files {
 namespace {
 
 // Large enough that the per-chunk costs vanish against the copy, small enough for many transfers at once.
-constexpr std::size_t kChunkSize = 1u << 20;
+constexpr std::size_t CHUNK_SIZE = 1u << 20;
 
 struct OpenFile {
   int fd;
@@ -112,10 +112,10 @@ server::StreamBody file_stream(int fd, std::uint64_t size) {
   body.length = size;
   body.write = [file, size](const std::function<bool(std::string_view)>& sink) {
     ::posix_fadvise(file->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    std::unique_ptr<char[]> buffer(new char[kChunkSize]);
+    std::unique_ptr<char[]> buffer(new char[CHUNK_SIZE]);
     std::uint64_t offset = 0;
     while (offset < size) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, size - offset));
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK_SIZE, size - offset));
       const ssize_t n = ::pread(file->fd, buffer.get(), want, static_cast<off_t>(offset));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;  // a read error, or the file became shorter: the client sees a cut body

@@ -26,9 +26,9 @@ namespace tessary::files {
 
 namespace {
 
-constexpr zip_uint32_t kFileMode = 0100644;
-constexpr zip_uint32_t kDirMode = 040755;
-constexpr zip_uint32_t kDeflateLevel = 6;
+constexpr zip_uint32_t FILE_MODE = 0100644;
+constexpr zip_uint32_t DIR_MODE = 040755;
+constexpr zip_uint32_t DEFLATE_LEVEL = 6;
 
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
@@ -211,7 +211,7 @@ class Walker {
   Result<void> add_dir(const std::string& base) {
     const zip_int64_t index = zip_dir_add(archive_, (base + "/").c_str(), ZIP_FL_ENC_UTF_8);
     if (index < 0) return library_error("add directory");
-    return set_attributes(static_cast<zip_uint64_t>(index), kDirMode);
+    return set_attributes(static_cast<zip_uint64_t>(index), DIR_MODE);
   }
 
   Result<void> add_file(const std::string& base, std::string path, std::uint64_t size) {
@@ -231,9 +231,9 @@ class Walker {
       zip_source_free(source);
       return library_error("add file");
     }
-    if (zip_set_file_compression(archive_, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, kDeflateLevel) != 0)
+    if (zip_set_file_compression(archive_, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, DEFLATE_LEVEL) != 0)
       return library_error("set compression");
-    return set_attributes(static_cast<zip_uint64_t>(index), kFileMode);
+    return set_attributes(static_cast<zip_uint64_t>(index), FILE_MODE);
   }
 
   Result<void> set_attributes(zip_uint64_t index, zip_uint32_t mode) {
@@ -255,10 +255,10 @@ class Walker {
 
 // libzip writes no file for an archive without entries; this is the valid empty one.
 Result<void> write_empty_archive(const fs::path& archive) {
-  static const char kEnd[22] = {'P', 'K', 5, 6};
+  static const char END[22] = {'P', 'K', 5, 6};
   const int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return error(os_error(errno));
-  const bool written = ::write(fd, kEnd, sizeof kEnd) == static_cast<ssize_t>(sizeof kEnd);
+  const bool written = ::write(fd, END, sizeof END) == static_cast<ssize_t>(sizeof END);
   const int err = errno;
   ::close(fd);
   if (!written) return error(os_error(err));

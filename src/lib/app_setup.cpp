@@ -57,16 +57,16 @@ platform::IconImage default_window_icon() {
 }
 
 platform::ShellConfig app_config(std::uint16_t port) {
-  const fs::path profile = webview_profile_dir().value_or(fs::path(kAppIdentifier) / "webview");
+  const fs::path profile = webview_profile_dir().value_or(fs::path(APP_IDENTIFIER) / "webview");
   platform::ShellConfig config;
-  config.identifier = kAppIdentifier;
-  config.window.label = kMainWindowLabel;
+  config.identifier = APP_IDENTIFIER;
+  config.window.label = MAIN_WINDOW_LABEL;
   config.window.title = "Tessary";
   config.window.width = 1200;
   config.window.height = 820;
   config.window.url = fmt::format("http://127.0.0.1:{}/", port);
-  config.storage.data_dir = profile / kWebviewDataFolder;
-  config.storage.cache_dir = profile / kWebviewCacheFolders[0];
+  config.storage.data_dir = profile / WEBVIEW_DATA_FOLDER;
+  config.storage.cache_dir = profile / WEBVIEW_CACHE_FOLDERS[0];
   config.icon = default_window_icon();
   config.icon_dir = profile.parent_path() / "icons";
   return config;
@@ -77,18 +77,18 @@ Result<void> setup_app(platform::WindowShell& app) {
   platform::TrayOptions tray;
   tray.icon = default_window_icon();
   tray.tooltip = "Tessary";
-  tray.items = {{kMenuShow, "Show Tessary", true}, {kMenuQuit, "Quit", true}};
+  tray.items = {{MENU_SHOW, "Show Tessary", true}, {MENU_QUIT, "Quit", true}};
   tray.on_menu = [&app](std::string_view id) { run_guarded([&] { handle_tray_menu_event(app, id); }); };
   return app.add_tray(tray);
 }
 
 void handle_tray_menu_event(platform::WindowShell& app, std::string_view id) {
-  if (id == kMenuQuit) {
+  if (id == MENU_QUIT) {
     if (!app.request_exit(0)) app.exit_now(0);
     return;
   }
-  if (id == kMenuShow) {
-    if (auto* window = app.find_window(kMainWindowLabel)) {
+  if (id == MENU_SHOW) {
+    if (auto* window = app.find_window(MAIN_WINDOW_LABEL)) {
       (void)window->show();
       (void)window->set_focus();
     }

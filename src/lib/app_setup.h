@@ -10,10 +10,10 @@
 
 namespace tessary::lib {
 
-inline constexpr const char* kAppIdentifier = "com.tessary.desktop";
-inline constexpr const char* kMainWindowLabel = "main";
-inline constexpr const char* kMenuShow = "show";
-inline constexpr const char* kMenuQuit = "quit";
+inline constexpr const char* APP_IDENTIFIER = "com.tessary.desktop";
+inline constexpr const char* MAIN_WINDOW_LABEL = "main";
+inline constexpr const char* MENU_SHOW = "show";
+inline constexpr const char* MENU_QUIT = "quit";
 
 // The 32 × 32 RGBA image of the window and the tray.
 platform::IconImage default_window_icon();

@@ -41,15 +41,15 @@ nlohmann::json ErrorReport::to_json() const {
 ErrorReport make_error_report(std::string_view source, std::string_view kind, std::string_view message,
                               std::string_view stack, std::string_view route) {
   ErrorReport r;
-  r.app_version = kAppVersion;
+  r.app_version = APP_VERSION;
   r.kind = std::string(kind);
   r.level = kind == "panic" ? "fatal" : "error";
-  r.message = util::truncate_chars(message, kErrorMessageLimit);
+  r.message = util::truncate_chars(message, ERROR_MESSAGE_LIMIT);
   r.os_version = "windows";
   r.platform = "windows";
-  r.route = util::truncate_chars(route, kErrorRouteLimit);
+  r.route = util::truncate_chars(route, ERROR_ROUTE_LIMIT);
   r.source = std::string(source);
-  r.stack = util::truncate_chars(stack, kErrorStackLimit);
+  r.stack = util::truncate_chars(stack, ERROR_STACK_LIMIT);
   return r;
 }
 
@@ -59,7 +59,7 @@ Result<void> post_error_report(const std::string& base_url, const ErrorReport& r
   request.url = base_url + "/api/telemetry/error";
   request.headers = {{"Content-Type", "application/json"}};
   request.body = report.to_json().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  request.timeout = kErrorReportTimeout;
+  request.timeout = ERROR_REPORT_TIMEOUT;
   request.max_response_bytes = 64 * 1024;
   auto response = util::http_request(request);
   if (!response) return error(response.error());
@@ -74,7 +74,7 @@ void report_error(std::string_view source, std::string_view kind, std::string_vi
                   std::string_view stack, std::string_view route) {
   std::string base_url = config::account_server_url();
   ErrorReport report = make_error_report(source, kind, message, stack, route);
-  if (in_flight.fetch_add(1) >= kMaxReportsInFlight) {
+  if (in_flight.fetch_add(1) >= MAX_REPORTS_IN_FLIGHT) {
     in_flight.fetch_sub(1);
     return;
   }

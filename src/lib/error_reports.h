@@ -14,12 +14,12 @@
 
 namespace tessary::lib {
 
-inline constexpr std::size_t kErrorMessageLimit = 2000;
-inline constexpr std::size_t kErrorStackLimit = 8000;
-inline constexpr std::size_t kErrorRouteLimit = 300;
-inline constexpr std::chrono::seconds kErrorReportTimeout{4};
+inline constexpr std::size_t ERROR_MESSAGE_LIMIT = 2000;
+inline constexpr std::size_t ERROR_STACK_LIMIT = 8000;
+inline constexpr std::size_t ERROR_ROUTE_LIMIT = 300;
+inline constexpr std::chrono::seconds ERROR_REPORT_TIMEOUT{4};
 // Reports beyond this many in flight are dropped, so a crash loop cannot exhaust threads.
-inline constexpr int kMaxReportsInFlight = 16;
+inline constexpr int MAX_REPORTS_IN_FLIGHT = 16;
 
 struct ErrorReport {
   std::string app_version, kind, level, message, os_version, platform, route, source, stack;

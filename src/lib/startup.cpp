@@ -86,13 +86,13 @@ bool wait_for_server_ready(const std::string& address, int attempts, const std::
     if (probe_connect(address)) return true;
     pause();
   }
-  util::log_line(kReadyWarning);
+  util::log_line(READY_WARNING);
   return false;
 }
 
 bool wait_for_server_ready() {
-  return wait_for_server_ready(readiness_address(), kReadyProbeAttempts,
-                               [] { std::this_thread::sleep_for(kReadyProbePause); });
+  return wait_for_server_ready(readiness_address(), READY_PROBE_ATTEMPTS,
+                               [] { std::this_thread::sleep_for(READY_PROBE_PAUSE); });
 }
 
 void start_server_thread(std::function<void()> body) {

@@ -8,9 +8,9 @@
 
 namespace tessary::lib {
 
-inline constexpr int kReadyProbeAttempts = 100;
-inline constexpr std::chrono::milliseconds kReadyProbePause{50};
-inline constexpr const char* kReadyWarning = "warning: web server not ready after wait window";
+inline constexpr int READY_PROBE_ATTEMPTS = 100;
+inline constexpr std::chrono::milliseconds READY_PROBE_PAUSE{50};
+inline constexpr const char* READY_WARNING = "warning: web server not ready after wait window";
 
 // The whole program. Never returns: the process ends with 0 after "Quit", the window closing or (server-only)
 // SIGINT/SIGTERM, and with 101 after a fatal start-up failure.
@@ -24,9 +24,9 @@ std::string readiness_address();
 bool probe_connect(const std::string& address);
 
 // Up to `attempts` probe_connect attempts, calling `pause` after each failed one (also after the last). After
-// the last failure writes kReadyWarning and goes on. True when the server accepted a connection.
+// the last failure writes READY_WARNING and goes on. True when the server accepted a connection.
 bool wait_for_server_ready(const std::string& address, int attempts, const std::function<void()>& pause);
-// With kReadyProbeAttempts and kReadyProbePause on readiness_address().
+// With READY_PROBE_ATTEMPTS and READY_PROBE_PAUSE on readiness_address().
 bool wait_for_server_ready();
 
 // Starts `body` on a detached thread of its own; a crash in it is reported and ends only that thread.

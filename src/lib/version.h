@@ -1,5 +1,5 @@
 #pragma once
 
 namespace tessary {
-inline constexpr const char* kAppVersion = "0.1.39";
+inline constexpr const char* APP_VERSION = "0.1.39";
 }

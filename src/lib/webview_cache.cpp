@@ -29,7 +29,7 @@ std::optional<std::string> read_bytes(const fs::path& path) {
 
 bool marker_is_current(const fs::path& marker) {
   const auto bytes = read_bytes(marker);
-  return bytes && util::is_valid_utf8(*bytes) && util::trim_unicode(*bytes) == kAppVersion;
+  return bytes && util::is_valid_utf8(*bytes) && util::trim_unicode(*bytes) == APP_VERSION;
 }
 
 }  // namespace
@@ -37,7 +37,7 @@ bool marker_is_current(const fs::path& marker) {
 std::optional<fs::path> webview_profile_dir() {
   const auto local = platform::known_folder(platform::KnownFolder::local_app_data);
   if (!local) return std::nullopt;
-  return *local / kAppIdentifier / "webview";
+  return *local / APP_IDENTIFIER / "webview";
 }
 
 fs::path last_run_version_path() { return config::app_data_dir() / "last_run_version"; }
@@ -45,7 +45,7 @@ fs::path last_run_version_path() { return config::app_data_dir() / "last_run_ver
 bool reset_webview_cache(const fs::path& marker, const std::optional<fs::path>& profile) {
   if (marker_is_current(marker)) return false;
   if (profile) {
-    for (const char* name : kWebviewCacheFolders) {
+    for (const char* name : WEBVIEW_CACHE_FOLDERS) {
       std::error_code ec;
       fs::remove_all(*profile / name, ec);  // missing or locked: skipped, the others are still tried
     }
@@ -53,7 +53,7 @@ bool reset_webview_cache(const fs::path& marker, const std::optional<fs::path>& 
   std::error_code ec;
   fs::create_directories(marker.parent_path(), ec);
   std::ofstream out(marker, std::ios::binary | std::ios::trunc);
-  if (out) out << kAppVersion;  // no line end: the marker holds exactly the version's bytes
+  if (out) out << APP_VERSION;  // no line end: the marker holds exactly the version's bytes
   return true;
 }
 

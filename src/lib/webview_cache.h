@@ -12,17 +12,17 @@ namespace tessary::lib {
 // The three cache folders of the profile, deleted in this order:
 // "Cache" the webview's network, DOM and back-forward caches; "Code Cache" compiled script (kept for
 // profiles that have one); "GPUCache" the graphics driver's shader cache.
-inline constexpr std::array<const char*, 3> kWebviewCacheFolders = {"Cache", "Code Cache", "GPUCache"};
+inline constexpr std::array<const char*, 3> WEBVIEW_CACHE_FOLDERS = {"Cache", "Code Cache", "GPUCache"};
 // Local storage, IndexedDB and the other data of the pages: never touched by the reset.
-inline constexpr const char* kWebviewDataFolder = "Storage";
+inline constexpr const char* WEBVIEW_DATA_FOLDER = "Storage";
 
 // "com.tessary.desktop/webview" in the local application-data folder; none when that folder is unknown.
 std::optional<std::filesystem::path> webview_profile_dir();
 // "last_run_version" in app_data_dir.
 std::filesystem::path last_run_version_path();
 
-// When `marker` does not hold kAppVersion (white space around it allowed), deletes the cache folders of
-// `profile` (when known), then writes exactly kAppVersion into `marker`. Every failure is skipped silently.
+// When `marker` does not hold APP_VERSION (white space around it allowed), deletes the cache folders of
+// `profile` (when known), then writes exactly APP_VERSION into `marker`. Every failure is skipped silently.
 // True when the caches were reset.
 bool reset_webview_cache(const std::filesystem::path& marker, const std::optional<std::filesystem::path>& profile);
 // The same for this user's marker and profile.

@@ -27,9 +27,9 @@ namespace {
 
 util::HttpRequest client_with(std::chrono::milliseconds timeout) {
   util::HttpRequest request;
-  request.user_agent = kHttpUserAgent;
+  request.user_agent = HTTP_USER_AGENT;
   request.timeout = timeout;
-  request.max_response_bytes = kPeerReplyLimit;
+  request.max_response_bytes = PEER_REPLY_LIMIT;
   return request;
 }
 
@@ -109,7 +109,7 @@ std::optional<std::string> fetch_capability_token(const util::HttpRequest& clien
   request.body_file.clear();
   request.multipart.clear();
   request.multipart_backslash_escape = false;
-  request.max_response_bytes = kTokenReplyLimit;
+  request.max_response_bytes = TOKEN_REPLY_LIMIT;
   request.on_body = nullptr;
   const auto reply = util::http_request(request);
   if (!reply) return std::nullopt;
@@ -135,8 +135,8 @@ std::string encode_query(const QueryPairs& pairs) {
   return out;
 }
 
-OrApiError<util::HttpRequest> peer_client() { return client_with(kPeerHttpTimeout); }
-OrApiError<util::HttpRequest> peer_transfer_client() { return client_with(kPeerTransferTimeout); }
+OrApiError<util::HttpRequest> peer_client() { return client_with(PEER_HTTP_TIMEOUT); }
+OrApiError<util::HttpRequest> peer_transfer_client() { return client_with(PEER_TRANSFER_TIMEOUT); }
 
 std::string peer_url(const PeerAddress& address, const std::string& path_and_query) {
   const std::string host = is_ipv6_literal(address.host) ? "[" + address.host + "]" : address.host;
@@ -153,7 +153,7 @@ ApiError peer_unreachable_error(const std::string& host, std::uint16_t port) {
 std::optional<ApiError> deliver_message_to_peer(const std::string& device_id, const json& message) {
   auto address = resolve_peer_address(device_id);
   if (!address) return address.error();
-  util::HttpRequest request = client_with(kMessageDeliveryTimeout);
+  util::HttpRequest request = client_with(MESSAGE_DELIVERY_TIMEOUT);
   const QueryPairs pairs = peer_query_pairs(request, device_id);
   json body = message;
   if (body.is_object())
@@ -162,7 +162,7 @@ std::optional<ApiError> deliver_message_to_peer(const std::string& device_id, co
   request.url = peer_url(*address, "/api/messages?" + encode_query(pairs));
   request.headers = {{"Content-Type", "application/json"}};
   request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
-  request.max_response_bytes = kTokenReplyLimit;
+  request.max_response_bytes = TOKEN_REPLY_LIMIT;
   // The reply body is not read: anything past the status is dropped as it arrives.
   request.on_body = [](std::string_view) { return true; };
   const auto reply = util::http_request(request);

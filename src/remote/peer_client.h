@@ -26,15 +26,15 @@ namespace tessary::remote {
 
 using discovery::PeerAddress;
 
-inline constexpr const char* kHttpUserAgent = util::kUserAgent;
-inline constexpr std::chrono::seconds kPeerHttpTimeout{20};
-inline constexpr std::chrono::seconds kPeerTransferTimeout{600};
-inline constexpr std::chrono::seconds kMessageDeliveryTimeout{5};
-inline constexpr std::chrono::milliseconds kPeerProbeTimeout{900};
+inline constexpr const char* HTTP_USER_AGENT = util::USER_AGENT;
+inline constexpr std::chrono::seconds PEER_HTTP_TIMEOUT{20};
+inline constexpr std::chrono::seconds PEER_TRANSFER_TIMEOUT{600};
+inline constexpr std::chrono::seconds MESSAGE_DELIVERY_TIMEOUT{5};
+inline constexpr std::chrono::milliseconds PEER_PROBE_TIMEOUT{900};
 // Replies kept in memory (bodies relayed as they arrive through `on_body` are not counted).
-inline constexpr std::size_t kPeerReplyLimit = 64u << 20;
+inline constexpr std::size_t PEER_REPLY_LIMIT = 64u << 20;
 // The account server's reply to a token request.
-inline constexpr std::size_t kTokenReplyLimit = 64u << 10;
+inline constexpr std::size_t TOKEN_REPLY_LIMIT = 64u << 10;
 
 // An error answer: status and the text of {"error": message}.
 struct ApiError {
@@ -69,7 +69,7 @@ class OrApiError {
 // sent; names are not probed), else the first.
 OrApiError<PeerAddress> resolve_peer_address(const std::string& device_id);
 // One probe: whether a TCP connection to an IP literal and port opens within `timeout`. Names are not probed.
-bool probe_peer_address(const PeerAddress& address, std::chrono::milliseconds timeout = kPeerProbeTimeout);
+bool probe_peer_address(const PeerAddress& address, std::chrono::milliseconds timeout = PEER_PROBE_TIMEOUT);
 
 // POSTs {"scope":"read","target_device_id":id} to the account server's "/api/access/token" with the account's
 // bearer token, on `client`'s time-out and user agent; the reply's string `token`, whatever the status. None

@@ -18,7 +18,7 @@ OrApiError<std::unique_ptr<util::HttpStream>> send(util::HttpRequest request, co
 }
 
 std::optional<nlohmann::json> read_json(util::HttpStream& reply) {
-  auto body = reply.read_all(kPeerReplyLimit);
+  auto body = reply.read_all(PEER_REPLY_LIMIT);
   if (!body) return std::nullopt;
   return util::parse_json_strict(*body);
 }

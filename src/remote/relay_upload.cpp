@@ -34,7 +34,7 @@ using server::error_response;
 using server::FormPart;
 using server::HttpResponse;
 
-constexpr std::size_t kBase64Chunk = 3 * 256 * 1024;     // a multiple of 3: no padding inside the text
+constexpr std::size_t BASE64_CHUNK = 3 * 256 * 1024;     // a multiple of 3: no padding inside the text
 
 fs::path spool_dir() { return config::data_dir() / "tmp"; }
 
@@ -63,15 +63,15 @@ std::optional<std::string> folder_id_of(const server::Form& form) {
 // A file name as it goes into a part header: control characters written as %XX (as browsers write line
 // breaks), so none reaches the header; everything else unchanged.
 std::string header_safe_name(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr char HEX[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(name.size());
   for (const char c : name) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7F) {
       out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
+      out += HEX[byte >> 4];
+      out += HEX[byte & 0xF];
     } else {
       out += c;
     }
@@ -137,7 +137,7 @@ Result<void> write_mobile_body(const fs::path& to, const FormPart& file, const s
   if (file.is_file() && !file.spool.empty()) {
     std::ifstream in(file.spool, std::ios::binary);
     if (!in) return error("cannot read the spooled part");
-    std::string chunk(kBase64Chunk, '\0');
+    std::string chunk(BASE64_CHUNK, '\0');
     while (in) {
       in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
       const auto got = static_cast<std::size_t>(in.gcount());

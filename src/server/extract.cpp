@@ -26,7 +26,7 @@ std::variant<std::string, HttpResponse> read_whole_body(const HttpRequest& reque
 std::optional<HttpResponse> json_preamble(RequestContext& ctx, std::string& bytes) {
   if (!is_json_content_type(ctx.request.headers.get("content-type")))
     return text_response(415, "Expected request with `Content-Type: application/json`");
-  auto body = read_whole_body(ctx.request, kMaxBufferedBody);
+  auto body = read_whole_body(ctx.request, MAX_BUFFERED_BODY);
   if (auto* refusal = std::get_if<HttpResponse>(&body)) return std::move(*refusal);
   bytes = std::move(std::get<std::string>(body));
   return std::nullopt;

@@ -18,9 +18,9 @@ namespace tessary::server {
 
 namespace {
 
-constexpr std::size_t kWorkerThreads = 128;         // keep-alive and long transfers hold one each
-constexpr std::size_t kMaxUnroutedBody = 1u << 20;  // GET/HEAD/OPTIONS bodies are read whole by the transport
-constexpr std::size_t kMaxDrain = 8u << 20;         // an unread body up to this size is skipped, not reparsed
+constexpr std::size_t WORKER_THREADS = 128;         // keep-alive and long transfers hold one each
+constexpr std::size_t MAX_UNROUTED_BODY = 1u << 20;  // GET/HEAD/OPTIONS bodies are read whole by the transport
+constexpr std::size_t MAX_DRAIN = 8u << 20;         // an unread body up to this size is skipped, not reparsed
 
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
@@ -52,7 +52,7 @@ class ReaderBody : public BodySource {
         return false;
       }
       received += n;
-      if (direct_ && !looked && *length_ - received >= kDirectReadMin) {
+      if (direct_ && !looked && *length_ - received >= DIRECT_READ_MIN) {
         looked = true;
         socket = connection_socket(req_);
       }
@@ -69,18 +69,18 @@ class ReaderBody : public BodySource {
   bool complete() const { return complete_; }
 
  private:
-  static constexpr std::uint64_t kDirectReadMin = 256 * 1024;
-  static constexpr std::size_t kDirectChunk = 1u << 20;
-  static constexpr int kReadTimeoutMs = 30'000;  // as the transport's own read time-out
+  static constexpr std::uint64_t DIRECT_READ_MIN = 256 * 1024;
+  static constexpr std::size_t DIRECT_CHUNK = 1u << 20;
+  static constexpr int READ_TIMEOUT_MS = 30'000;  // as the transport's own read time-out
 
   Result<void> read_direct(int socket, std::uint64_t remaining, const std::function<bool(std::string_view)>& sink) {
-    std::unique_ptr<char[]> buffer(new char[kDirectChunk]);
+    std::unique_ptr<char[]> buffer(new char[DIRECT_CHUNK]);
     while (remaining > 0) {
       pollfd p{socket, POLLIN, 0};
-      const int ready = ::poll(&p, 1, kReadTimeoutMs);
+      const int ready = ::poll(&p, 1, READ_TIMEOUT_MS);
       if (ready < 0 && errno == EINTR) continue;
       if (ready <= 0) return error("error reading a body from connection");
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kDirectChunk));
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, DIRECT_CHUNK));
       const ssize_t n = ::recv(socket, buffer.get(), want, 0);
       if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (n <= 0) return error("error reading a body from connection");
@@ -194,7 +194,7 @@ struct HttpServer::Impl {
 
 HttpServer::HttpServer(std::shared_ptr<Router> router) : impl_(std::make_unique<Impl>()), router_(std::move(router)) {
   auto& s = impl_->server;
-  s.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+  s.new_task_queue = [] { return new httplib::ThreadPool(WORKER_THREADS); };
   s.set_read_timeout(std::chrono::seconds(30));
   s.set_write_timeout(std::chrono::seconds(30));
   s.set_keep_alive_timeout(5);
@@ -209,7 +209,7 @@ HttpServer::HttpServer(std::shared_ptr<Router> router) : impl_(std::make_unique<
     const bool buffered = req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS";
     const bool chunked = req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
     const auto length = declared_length(req);
-    if (buffered && (chunked || (length && *length > kMaxUnroutedBody))) {
+    if (buffered && (chunked || (length && *length > MAX_UNROUTED_BODY))) {
       HttpResponse refusal = text_response(413, "Failed to buffer the request body: length limit exceeded");
       refusal.headers.set("cache-control", "no-cache");
       refusal.headers.set("access-control-allow-origin", "*");
@@ -257,7 +257,7 @@ HttpServer::HttpServer(std::shared_ptr<Router> router) : impl_(std::make_unique<
     headers.erase("Content-Type");
     write_response(r->handle(request), res);
     const auto length = body->length();
-    if (!body->consumed() && length && *length <= kMaxDrain) {
+    if (!body->consumed() && length && *length <= MAX_DRAIN) {
       // Skip a small unread body so it is not taken for the next request.
       (void)body->read([](std::string_view) { return true; });
     }

@@ -14,7 +14,7 @@ namespace tessary::server {
 
 namespace {
 
-constexpr const char* kVary = "origin, access-control-request-method, access-control-request-headers";
+constexpr const char* VARY = "origin, access-control-request-method, access-control-request-headers";
 
 std::vector<std::string_view> split_path(std::string_view path) {
   std::vector<std::string_view> out;
@@ -33,15 +33,15 @@ void add_layers(HttpResponse& response) {
   response.headers.set("access-control-allow-origin", "*");
   response.headers.set("access-control-expose-headers", "*");
   if (auto vary = response.headers.get("vary"); vary && !vary->empty())
-    response.headers.set("vary", *vary + ", " + kVary);
+    response.headers.set("vary", *vary + ", " + VARY);
   else
-    response.headers.set("vary", kVary);
+    response.headers.set("vary", VARY);
 }
 
 HttpResponse preflight(const std::string& allow) {
   HttpResponse r = empty_response(200);
   r.headers.set("access-control-allow-origin", "*");
-  r.headers.set("vary", kVary);
+  r.headers.set("vary", VARY);
   r.headers.set("access-control-allow-methods", "*");
   r.headers.set("access-control-allow-headers", "*");
   if (!allow.empty()) r.headers.set("allow", allow);

@@ -28,7 +28,7 @@ enum class CallerPolicy {
 };
 
 // Where the caller check stands when a route does not say: after every extractor, just before the handler.
-inline constexpr std::size_t kCheckAfterInputs = static_cast<std::size_t>(-1);
+inline constexpr std::size_t CHECK_AFTER_INPUTS = static_cast<std::size_t>(-1);
 
 struct Route {
   std::string method;
@@ -38,7 +38,7 @@ struct Route {
   std::vector<Extractor> extract;  // query before body, as the request is read
   // How many extractors run before the caller check (the rest run after it): a refusal of the inputs and a
   // refusal of the caller keep their order.
-  std::size_t check_at = kCheckAfterInputs;
+  std::size_t check_at = CHECK_AFTER_INPUTS;
   std::string denial;  // the caller refusal's text when it is not the policy's usual one
 };
 
@@ -84,6 +84,6 @@ class Router {
 };
 
 // The cap on bodies read whole into memory (JSON bodies); larger ones get 413.
-inline constexpr std::size_t kMaxBufferedBody = 64u << 20;
+inline constexpr std::size_t MAX_BUFFERED_BODY = 64u << 20;
 
 }  // namespace tessary::server

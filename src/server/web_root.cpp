@@ -28,8 +28,8 @@ namespace tessary::server {
 
 namespace {
 
-constexpr std::size_t kChunkSize = 65536;
-constexpr std::string_view kIndexFile = "index.html";
+constexpr std::size_t CHUNK_SIZE = 65536;
+constexpr std::string_view INDEX_FILE = "index.html";
 
 // ---------------------------------------------------------------------------------------------------------------
 // Where the web root is.
@@ -151,10 +151,10 @@ StreamBody stream_range(std::shared_ptr<FileHandle> file, std::uint64_t offset, 
   StreamBody body;
   body.length = length;
   body.write = [file = std::move(file), offset, length](const std::function<bool(std::string_view)>& sink) {
-    std::vector<char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(length, kChunkSize)));
+    std::vector<char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(length, CHUNK_SIZE)));
     std::uint64_t done = 0;
     while (done < length) {
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, kChunkSize));
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, CHUNK_SIZE));
       const ssize_t n = read_chunk(file->fd, buf.data(), want, offset + done);
       if (n <= 0) return false;  // read error, or the file shrank under us: the promised length cannot be met
       if (!sink(std::string_view(buf.data(), static_cast<std::size_t>(n)))) return false;
@@ -192,15 +192,15 @@ std::optional<std::vector<std::string>> path_components(std::string_view decoded
 // Escapes what a browser could read as something other than a path on this origin: controls and blanks
 // (which it strips), backslashes (which it takes for slashes) and non-ASCII bytes.
 std::string escape_for_location(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr char HEX[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (const char ch : s) {
     const auto b = static_cast<unsigned char>(ch);
     if (b <= 0x20 || b >= 0x7f || b == '\\') {
       out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0x0f];
+      out += HEX[b >> 4];
+      out += HEX[b & 0x0f];
     } else {
       out += ch;
     }
@@ -212,7 +212,7 @@ std::string escape_for_location(std::string_view s) {
 // Content types.
 
 std::string_view content_type_for(std::string_view name) {
-  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+  static constexpr std::pair<std::string_view, std::string_view> TYPES[] = {
       {"html", "text/html; charset=utf-8"},
       {"htm", "text/html; charset=utf-8"},
       {"js", "text/javascript; charset=utf-8"},
@@ -249,7 +249,7 @@ std::string_view content_type_for(std::string_view name) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
   const std::string ext = util::ascii_lower(name.substr(dot + 1));
-  for (const auto& [e, type] : kTypes)
+  for (const auto& [e, type] : TYPES)
     if (e == ext) return type;
   return "application/octet-stream";
 }
@@ -257,18 +257,18 @@ std::string_view content_type_for(std::string_view name) {
 // ---------------------------------------------------------------------------------------------------------------
 // HTTP dates, written and read without the locale.
 
-constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+constexpr std::array<std::string_view, 7> DAYS = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 7> LONG_DAYS = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                                        "Thursday", "Friday", "Saturday"};
-constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+constexpr std::array<std::string_view, 12> MONTHS = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 std::string http_date(std::time_t t) {
   std::tm tm{};
   ::gmtime_r(&t, &tm);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday].data(), tm.tm_mday,
-                kMonths[tm.tm_mon].data(), tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", DAYS[tm.tm_wday].data(), tm.tm_mday,
+                MONTHS[tm.tm_mon].data(), tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
 }
 
@@ -321,8 +321,8 @@ std::optional<std::time_t> parse_http_date(std::string_view s) {
   {
     std::tm tm{};
     DateReader r(s);
-    if (r.name(kDays, weekday) && r.literal(", ") && r.number(2, tm.tm_mday) && r.literal(" ") &&
-        r.name(kMonths, tm.tm_mon) && r.literal(" ") && r.number(4, tm.tm_year) && r.literal(" ") &&
+    if (r.name(DAYS, weekday) && r.literal(", ") && r.number(2, tm.tm_mday) && r.literal(" ") &&
+        r.name(MONTHS, tm.tm_mon) && r.literal(" ") && r.number(4, tm.tm_year) && r.literal(" ") &&
         r.time_of_day(tm) && r.literal(" GMT") && r.at_end()) {
       tm.tm_year -= 1900;
       return to_time(tm);
@@ -331,8 +331,8 @@ std::optional<std::time_t> parse_http_date(std::string_view s) {
   {
     std::tm tm{};
     DateReader r(s);
-    if (r.name(kLongDays, weekday) && r.literal(", ") && r.number(2, tm.tm_mday) && r.literal("-") &&
-        r.name(kMonths, tm.tm_mon) && r.literal("-") && r.number(2, tm.tm_year) && r.literal(" ") &&
+    if (r.name(LONG_DAYS, weekday) && r.literal(", ") && r.number(2, tm.tm_mday) && r.literal("-") &&
+        r.name(MONTHS, tm.tm_mon) && r.literal("-") && r.number(2, tm.tm_year) && r.literal(" ") &&
         r.time_of_day(tm) && r.literal(" GMT") && r.at_end()) {
       if (tm.tm_year < 70) tm.tm_year += 100;  // two-digit years: 70-99 are 19xx, the rest 20xx
       return to_time(tm);
@@ -342,7 +342,7 @@ std::optional<std::time_t> parse_http_date(std::string_view s) {
     std::tm tm{};
     DateReader r(s);
     int day = 0;
-    if (r.name(kDays, weekday) && r.literal(" ") && r.name(kMonths, tm.tm_mon) && r.literal(" ") &&
+    if (r.name(DAYS, weekday) && r.literal(" ") && r.name(MONTHS, tm.tm_mon) && r.literal(" ") &&
         ((r.literal(" ") && r.number(1, day)) || r.number(2, day)) && r.literal(" ") && r.time_of_day(tm) &&
         r.literal(" ") && r.number(4, tm.tm_year) && r.at_end()) {
       tm.tm_mday = day;
@@ -499,7 +499,7 @@ fs::path resolve_web_root(const fs::path& exe_dir) {
     };
     for (const auto& c : candidates) {
       std::error_code ec;
-      if (fs::is_regular_file(c / kIndexFile, ec)) return c;
+      if (fs::is_regular_file(c / INDEX_FILE, ec)) return c;
     }
   }
   return fs::path("..") / "dist";
@@ -521,10 +521,10 @@ HttpResponse WebRootService::serve(const HttpRequest& request) const {
 
   const auto fallback = [&]() -> HttpResponse {
     // A fixed path chosen with the root, not built from the request, so it is not held to containment.
-    const OpenResult index = open_file(*root + "/" + std::string(kIndexFile), nullptr);
+    const OpenResult index = open_file(*root + "/" + std::string(INDEX_FILE), nullptr);
     if (!index.opened) return empty_response(index.failure == OpenFailure::not_found ? 404 : 500);
     if (index.opened->is_dir()) return empty_response(404);
-    return answer_file(*index.opened, kIndexFile, request);
+    return answer_file(*index.opened, INDEX_FILE, request);
   };
 
   const std::string_view raw_path = request.path();
@@ -549,10 +549,10 @@ HttpResponse WebRootService::serve(const HttpRequest& request) const {
       r.headers.set("location", std::move(location));
       return r;
     }
-    found = open_file(target + "/" + std::string(kIndexFile), &*root);
+    found = open_file(target + "/" + std::string(INDEX_FILE), &*root);
     if (!found.opened) return found.failure == OpenFailure::not_found ? fallback() : empty_response(500);
     if (found.opened->is_dir()) return fallback();
-    name = kIndexFile;
+    name = INDEX_FILE;
   }
   return answer_file(*found.opened, name, request);
 }

@@ -12,8 +12,8 @@ using namespace tessary;
 
 namespace {
 
-const std::string kLan = "192.168.1.20";
-const std::string kGone =
+const std::string LAN = "192.168.1.20";
+const std::string GONE =
     "That folder no longer exists on disk \xE2\x80\x94 it was moved or deleted. You can Stop this share to remove it.";
 
 class OpenApi : public test::FoldersApi {
@@ -114,7 +114,7 @@ TEST_F(OpenApi, OnlyThisDevicesOwnUser) {
     std::vector<std::pair<std::string, std::string>> headers;
   };
   const std::vector<Row> callers = {
-      {"another machine", kLan, {}},
+      {"another machine", LAN, {}},
       {"a page of another site on loopback", "127.0.0.1", {{"Origin", "http://evil.example"}}},
       {"loopback under a foreign host name", "127.0.0.1", {{"Host", "evil.example:8080"}}},
   };
@@ -133,7 +133,7 @@ TEST_F(OpenApi, OnlyThisDevicesOwnUser) {
 
   const std::string session = "00112233445566778899aabbccddeeff";
   access::add_ui_session_token(session);
-  test::Call c = test::post_json("/api/open", file.dump(), kLan);
+  test::Call c = test::post_json("/api/open", file.dump(), LAN);
   c.headers.emplace_back("x-session-token", session);
   ASSERT_EQ(call(c).status, 200);
   EXPECT_EQ(opened_argument(), (shared / "a.txt").string());
@@ -157,7 +157,7 @@ TEST_F(OpenApi, PathsAndLinks) {
       {"network path, not checked", "/api/open-path", "\\\\host\\share", 200, "\\\\host\\share"},
       {"URL-like text, not checked", "/api/open-path", "smb://host/share", 200, "smb://host/share"},
       {"spaces only", "/api/open-path", "   ", 400, "Path required"},
-      {"deleted folder", "/api/open-path", (shared / "gone").string(), 404, kGone},
+      {"deleted folder", "/api/open-path", (shared / "gone").string(), 404, GONE},
       {"link in capitals, trimmed", "/api/open-url", " HTTPS://Example.org/A?b=$(id) ", 200,
        "HTTPS://Example.org/A?b=$(id)"},
       {"plain http", "/api/open-url", "http://example.org", 200, "http://example.org"},

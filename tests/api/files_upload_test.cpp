@@ -28,9 +28,9 @@ using test::FormField;
 
 namespace {
 
-const std::string kLan = "192.168.1.20";
-const std::string kTokenRequired = "Access token required to reach this device remotely";
-const std::string kLoops = "Write failed: " + std::make_error_code(std::errc::too_many_symbolic_link_levels).message();
+const std::string LAN = "192.168.1.20";
+const std::string TOKEN_REQUIRED = "Access token required to reach this device remotely";
+const std::string LOOPS = "Write failed: " + std::make_error_code(std::errc::too_many_symbolic_link_levels).message();
 
 class UploadApi : public test::FoldersApi {
  protected:
@@ -86,7 +86,7 @@ class UploadApi : public test::FoldersApi {
   // A peer upload of one file into this device's inbox (or message folder) from another device.
   server::HttpResponse send_from(const std::string& device, const std::string& name, const std::string& content,
                                  const std::string& extra_query = "") {
-    return upload("/api/upload?device_id=" + device + "&cap=" + cap + extra_query, {{"file", name, content}}, kLan);
+    return upload("/api/upload?device_id=" + device + "&cap=" + cap + extra_query, {{"file", name, content}}, LAN);
   }
 
   static std::set<std::string> names_in(const fs::path& dir) {
@@ -200,7 +200,7 @@ TEST_F(UploadApi, OwnerPathCallersAndFolders) {
       {"session token from the LAN",
        "/api/upload",
        {{"folder_id", {}, "f1"}},
-       kLan,
+       LAN,
        {{"x-session-token", session}},
        200,
        shared.string(),
@@ -214,11 +214,11 @@ TEST_F(UploadApi, OwnerPathCallersAndFolders) {
        "Invalid subpath: invalid subpath component: ..",
        true},
       // Refused from the request line and headers: the body is never read.
-      {"LAN caller without device_id", "/api/upload?cap=" + cap, {}, kLan, {}, 403, "Local access only", false},
+      {"LAN caller without device_id", "/api/upload?cap=" + cap, {}, LAN, {}, 403, "Local access only", false},
       {"LAN caller naming this device",
        "/api/upload?cap=" + cap + "&device_id=" + own_id,
        {},
-       kLan,
+       LAN,
        {},
        403,
        "Local access only",
@@ -235,7 +235,7 @@ TEST_F(UploadApi, OwnerPathCallersAndFolders) {
       {"owner marker from a peer",
        "/api/upload?device_id=dev-b&cap=" + cap,
        {{"device_owner", {}, "true"}},
-       kLan,
+       LAN,
        {},
        403,
        "Local access only",
@@ -266,7 +266,7 @@ TEST_F(UploadApi, InboxNumbersNamesAndNeverOverwrites) {
   for (int i = 0; i < 3; ++i) {
     // folder_id and subpath are not used on this path.
     const auto r = upload("/api/upload?device_id=dev-b&subpath=elsewhere&cap=" + cap,
-                          {{"folder_id", {}, "f1"}, {"file", "in/a.txt", "copy " + std::to_string(i)}}, kLan);
+                          {{"folder_id", {}, "f1"}, {"file", "in/a.txt", "copy " + std::to_string(i)}}, LAN);
     ASSERT_EQ(r.status, 200) << test::body_of(r);
     EXPECT_EQ(json_of(r), (json{{"filename", "a.txt"}, {"from", "dev-b"}, {"size", 6}, {"status", "received"}}));
   }
@@ -282,7 +282,7 @@ TEST_F(UploadApi, InboxNumbersNamesAndNeverOverwrites) {
 
   // The sender's name comes from the part when given, made safe as one folder name.
   const auto named = upload("/api/upload?device_id=dev-b&cap=" + cap,
-                            {{"sender_name", {}, "Bob/../Phone"}, {"file", "n.txt", "n"}}, kLan);
+                            {{"sender_name", {}, "Bob/../Phone"}, {"file", "n.txt", "n"}}, LAN);
   ASSERT_EQ(named.status, 200) << test::body_of(named);
   EXPECT_EQ(json_of(named)["from"], "Bob/../Phone");
   EXPECT_EQ(test::read_file(inbox("Bob___Phone") / "n.txt"), "n");
@@ -316,25 +316,25 @@ TEST_F(UploadApi, InboxCallers) {
     bool reads_body;
   };
   const std::vector<Row> rows = {
-      {"no token from the LAN", "/api/upload?device_id=dev-b", kLan, {}, 401, kTokenRequired, false},
-      {"forged token", "/api/upload?device_id=dev-b&cap=forged", kLan, {}, 401, kTokenRequired, false},
+      {"no token from the LAN", "/api/upload?device_id=dev-b", LAN, {}, 401, TOKEN_REQUIRED, false},
+      {"forged token", "/api/upload?device_id=dev-b&cap=forged", LAN, {}, 401, TOKEN_REQUIRED, false},
       {"token for the message channel too",
        "/api/upload?device_id=dev-b&channel=messages",
-       kLan,
+       LAN,
        {},
        401,
-       kTokenRequired,
+       TOKEN_REQUIRED,
        false},
       {"foreign page on loopback",
        "/api/upload?device_id=dev-b",
        "127.0.0.1",
        {{"Origin", "http://evil.example"}},
        401,
-       kTokenRequired,
+       TOKEN_REQUIRED,
        false},
       {"token in the Authorization header",
        "/api/upload?device_id=dev-b",
-       kLan,
+       LAN,
        {{"Authorization", "Bearer " + cap}},
        403,
        "This device is not accepting incoming files",
@@ -366,7 +366,7 @@ TEST_F(UploadApi, MessageChannel) {
   // Delivered whatever accept_incoming says (unset here), replaced on a second delivery.
   for (const std::string content : {"v1", "v2"}) {
     const auto r = upload("/api/upload?device_id=dev-b&channel=messages&file_id=m1&cap=" + cap,
-                          {{"sender_name", {}, "Bob"}, {"file", "pics/photo.jpg", content}}, kLan);
+                          {{"sender_name", {}, "Bob"}, {"file", "pics/photo.jpg", content}}, LAN);
     ASSERT_EQ(r.status, 200) << test::body_of(r);
     EXPECT_EQ(json_of(r), (json{{"filename", "photo.jpg"},
                                 {"rel_path", "Messages/Bob/m1__photo.jpg"},
@@ -471,17 +471,17 @@ TEST_F(UploadApi, UploadFolderPeers) {
   };
   const std::string as_peer = "/api/upload-folder?device_id=dev-b&cap=" + cap;
   const std::vector<Row> rows = {
-      {"account-wide folder", as_peer, "f1", kLan, 200, shared.string(), true},
-      {"private folder", as_peer, "priv", kLan, 403, "Upload permission denied", true},
-      {"upload right closed, tested before the password", as_peer, "noup", kLan, 403, "Upload permission denied", true},
-      {"password missing", as_peer, "locked", kLan, 401, "Password required for this folder", true},
-      {"password given", as_peer + "&password=pw", "locked", kLan, 200, shared.string(), true},
-      {"device not admitted", "/api/upload-folder?device_id=dev-z&password=pw&cap=" + cap, "locked", kLan, 403,
+      {"account-wide folder", as_peer, "f1", LAN, 200, shared.string(), true},
+      {"private folder", as_peer, "priv", LAN, 403, "Upload permission denied", true},
+      {"upload right closed, tested before the password", as_peer, "noup", LAN, 403, "Upload permission denied", true},
+      {"password missing", as_peer, "locked", LAN, 401, "Password required for this folder", true},
+      {"password given", as_peer + "&password=pw", "locked", LAN, 200, shared.string(), true},
+      {"device not admitted", "/api/upload-folder?device_id=dev-z&password=pw&cap=" + cap, "locked", LAN, 403,
        "Upload permission denied", true},
-      {"unknown folder: the default folder's rules and place", as_peer, "nope", kLan, 200, default_dir.string(), true},
-      {"no token", "/api/upload-folder?device_id=dev-b", "f1", kLan, 401, kTokenRequired, false},
-      {"loopback without owner markers", "/api/upload-folder", "f1", "127.0.0.1", 401, kTokenRequired, false},
-      {"owner marker from the LAN", "/api/upload-folder?device_owner=true", "f1", kLan, 401, kTokenRequired, false},
+      {"unknown folder: the default folder's rules and place", as_peer, "nope", LAN, 200, default_dir.string(), true},
+      {"no token", "/api/upload-folder?device_id=dev-b", "f1", LAN, 401, TOKEN_REQUIRED, false},
+      {"loopback without owner markers", "/api/upload-folder", "f1", "127.0.0.1", 401, TOKEN_REQUIRED, false},
+      {"owner marker from the LAN", "/api/upload-folder?device_owner=true", "f1", LAN, 401, TOKEN_REQUIRED, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
@@ -529,8 +529,8 @@ TEST_F(UploadApi, LinksAreNeverWrittenThrough) {
       {"into a linked folder outside", "out/x.txt", 400, "Upload escapes folder"},
       {"new folder below a link outside", "out/new/x.txt", 400, "Upload escapes folder"},
       {"through a dangling folder link", "dangling-dir/x.txt", 400, "Upload escapes folder"},
-      {"final component links outside", "link.txt", 500, kLoops},
-      {"final component is a dangling link", "dangling.txt", 500, kLoops},
+      {"final component links outside", "link.txt", 500, LOOPS},
+      {"final component is a dangling link", "dangling.txt", 500, LOOPS},
       {"a link that stays inside", "inner/x.txt", 200, ""},
   };
   for (const auto& row : rows) {
@@ -545,8 +545,8 @@ TEST_F(UploadApi, LinksAreNeverWrittenThrough) {
   EXPECT_EQ(test::read_file(shared / "real" / "x.txt"), "data");
 
   // The single-file route, owner path.
-  expect_error(upload("/api/upload", {{"folder_id", {}, "f1"}, {"file", "link.txt", "data"}}), 500, kLoops);
-  expect_error(upload("/api/upload", {{"folder_id", {}, "f1"}, {"file", "dangling.txt", "data"}}), 500, kLoops);
+  expect_error(upload("/api/upload", {{"folder_id", {}, "f1"}, {"file", "link.txt", "data"}}), 500, LOOPS);
+  expect_error(upload("/api/upload", {{"folder_id", {}, "f1"}, {"file", "dangling.txt", "data"}}), 500, LOOPS);
 
   // The inbox counts a link as taken; a sender folder or Messages folder that is a link is refused.
   ASSERT_TRUE(config::set_accept_incoming(true));
@@ -676,7 +676,7 @@ class UploadOverSocket : public UploadApi {
 
 TEST_F(UploadOverSocket, RefusedFromTheHeadersWithoutWaitingForTheBody) {
   // A loopback connection that names another host is not this device's own UI: a remote caller.
-  const std::string remote_host = kLan + ":" + std::to_string(server->port());
+  const std::string remote_host = LAN + ":" + std::to_string(server->port());
   struct Row {
     const char* label;
     std::string target;
@@ -684,9 +684,9 @@ TEST_F(UploadOverSocket, RefusedFromTheHeadersWithoutWaitingForTheBody) {
     std::string error;
   };
   const std::vector<Row> rows = {
-      {"inbox without a token", "/api/upload?device_id=dev-b", "HTTP/1.1 401", kTokenRequired},
+      {"inbox without a token", "/api/upload?device_id=dev-b", "HTTP/1.1 401", TOKEN_REQUIRED},
       {"owner path from afar", "/api/upload", "HTTP/1.1 403", "Local access only"},
-      {"folder upload without a token", "/api/upload-folder?device_id=dev-b", "HTTP/1.1 401", kTokenRequired},
+      {"folder upload without a token", "/api/upload-folder?device_id=dev-b", "HTTP/1.1 401", TOKEN_REQUIRED},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
@@ -737,7 +737,7 @@ TEST_F(UploadOverSocket, StreamsAnUploadAndKeepsTheConnection) {
 
   // A small refused body is skipped, and the same connection serves the next request.
   const std::string small = test::multipart_form({{"file", "x.txt", "x"}});
-  send_all(fd, upload_head("/api/upload?device_id=dev-b", kLan + ":1", small.size()) + small);
+  send_all(fd, upload_head("/api/upload?device_id=dev-b", LAN + ":1", small.size()) + small);
   std::tie(head, reply) = read_response(fd);
   EXPECT_TRUE(head.starts_with("HTTP/1.1 401")) << head;
   send_all(fd, "GET /api/status HTTP/1.1\r\nHost: " + own_host + "\r\n\r\n");

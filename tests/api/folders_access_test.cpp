@@ -77,8 +77,8 @@ class FolderAccessProcedure : public test::FoldersApi {
   }
 };
 
-const std::string kLan = "192.168.1.20";
-const std::string kTokenRequired = "Access token required to reach this device remotely";
+const std::string LAN = "192.168.1.20";
+const std::string TOKEN_REQUIRED = "Access token required to reach this device remotely";
 
 files::FolderRequest req(std::string folder, std::optional<std::string> device_id = std::nullopt,
                          std::optional<std::string> password = std::nullopt, std::string subpath = "",
@@ -92,33 +92,33 @@ TEST_F(FolderAccessProcedure, RefusalsComeInOrder) {
   const files::FolderAccessRules download{files::FolderRight::download, false, "No folder", "Device denied",
                                           "Download denied", false};
   const std::vector<Row> rows = {
-      {"no token", kLan, {}, req("broken", "dev-z", "bad", "../x"), 401, kTokenRequired},
-      {"invalid token", kLan, {}, req("broken", "dev-z", "bad", "../x", "forged"), 401, kTokenRequired},
-      {"no folder", kLan, {}, req("broken", "dev-z", "bad", "../x", cap), 403, "No folder"},
-      {"device not admitted", kLan, {}, req("shared", "dev-z", "bad", "../x", cap), 403, "Device denied"},
-      {"private admits nobody", kLan, {}, req("private", "dev-a", "", "", cap), 403, "Device denied"},
-      {"password", kLan, {}, req("locked_nodl", "dev-a", "bad", "../x", cap), 401, "Password required for this folder"},
-      {"right", kLan, {}, req("locked_nodl", "dev-a", "pw", "../x", cap), 403, "Download denied"},
-      {"subpath", kLan, {}, req("shared", "dev-a", std::nullopt, "../x", cap), 400,
+      {"no token", LAN, {}, req("broken", "dev-z", "bad", "../x"), 401, TOKEN_REQUIRED},
+      {"invalid token", LAN, {}, req("broken", "dev-z", "bad", "../x", "forged"), 401, TOKEN_REQUIRED},
+      {"no folder", LAN, {}, req("broken", "dev-z", "bad", "../x", cap), 403, "No folder"},
+      {"device not admitted", LAN, {}, req("shared", "dev-z", "bad", "../x", cap), 403, "Device denied"},
+      {"private admits nobody", LAN, {}, req("private", "dev-a", "", "", cap), 403, "Device denied"},
+      {"password", LAN, {}, req("locked_nodl", "dev-a", "bad", "../x", cap), 401, "Password required for this folder"},
+      {"right", LAN, {}, req("locked_nodl", "dev-a", "pw", "../x", cap), 403, "Download denied"},
+      {"subpath", LAN, {}, req("shared", "dev-a", std::nullopt, "../x", cap), 400,
        "Invalid subpath: invalid subpath component: .."},
-      {"let through", kLan, {}, req("shared", "dev-a", std::nullopt, "a", cap), 200, ""},
-      {"token in the header", kLan, {{"Authorization", "Bearer " + cap}}, req("open", "dev-q", std::nullopt, "a"), 200, ""},
+      {"let through", LAN, {}, req("shared", "dev-a", std::nullopt, "a", cap), 200, ""},
+      {"token in the header", LAN, {{"Authorization", "Bearer " + cap}}, req("open", "dev-q", std::nullopt, "a"), 200, ""},
       // This device's own user skips the device, password and right tests, but not the subpath test.
       {"owner marker", "127.0.0.1", {}, req("locked_nodl", std::nullopt, std::nullopt, "a", std::nullopt, "true"), 200, ""},
       {"own device id", "127.0.0.1", {}, req("locked_nodl", config::local_device_id(), std::nullopt, "a"), 200, ""},
-      {"session token", kLan, {{"x-session-token", session}}, req("private", std::nullopt, std::nullopt, "a"), 200, ""},
+      {"session token", LAN, {{"x-session-token", session}}, req("private", std::nullopt, std::nullopt, "a"), 200, ""},
       {"owner, bad subpath", "127.0.0.1", {}, req("open", std::nullopt, std::nullopt, "a//b", std::nullopt, "true"), 400,
        "Invalid subpath: invalid subpath component: "},
       {"owner, no folder", "127.0.0.1", {}, req("broken", std::nullopt, std::nullopt, "", std::nullopt, "true"), 404,
        "Folder not found"},
       // Loopback alone is not enough: no marker, a wrong marker, or a foreign page's Origin make a peer.
-      {"loopback without marker", "127.0.0.1", {}, req("open"), 401, kTokenRequired},
+      {"loopback without marker", "127.0.0.1", {}, req("open"), 401, TOKEN_REQUIRED},
       {"marker in other case", "127.0.0.1", {}, req("open", std::nullopt, std::nullopt, "", std::nullopt, "True"), 401,
-       kTokenRequired},
+       TOKEN_REQUIRED},
       {"foreign origin", "127.0.0.1", {{"Origin", "http://evil.example"}},
-       req("open", std::nullopt, std::nullopt, "", std::nullopt, "true"), 401, kTokenRequired},
-      {"marker from the LAN", kLan, {}, req("open", std::nullopt, std::nullopt, "", std::nullopt, "true"), 401,
-       kTokenRequired},
+       req("open", std::nullopt, std::nullopt, "", std::nullopt, "true"), 401, TOKEN_REQUIRED},
+      {"marker from the LAN", LAN, {}, req("open", std::nullopt, std::nullopt, "", std::nullopt, "true"), 401,
+       TOKEN_REQUIRED},
   };
   check(rows, download);
 }
@@ -126,13 +126,13 @@ TEST_F(FolderAccessProcedure, RefusalsComeInOrder) {
 TEST_F(FolderAccessProcedure, HandlerVariants) {
   const std::string cap = capability();
   // The right before the password: a device without the right never learns there is a password.
-  check({{"right first", kLan, {}, req("locked_nodl", "dev-a", std::nullopt, "", cap), 403, "Download denied"}},
+  check({{"right first", LAN, {}, req("locked_nodl", "dev-a", std::nullopt, "", cap), 403, "Download denied"}},
         {files::FolderRight::download, false, "No folder", "Device denied", "Download denied", true});
   // Resolving first: a configuration without the folder is 404 for every caller.
-  check({{"resolve first", kLan, {}, req("broken"), 404, "Folder not found"}},
+  check({{"resolve first", LAN, {}, req("broken"), 404, "Folder not found"}},
         {files::FolderRight::none, true, "No folder", "Device denied", "Denied", false});
   // Without a right to test, a closed download right does not matter.
-  check({{"no right", kLan, {}, req("locked_nodl", "dev-a", "pw", "a", cap), 200, ""}},
+  check({{"no right", LAN, {}, req("locked_nodl", "dev-a", "pw", "a", cap), 200, ""}},
         {files::FolderRight::none, false, "No folder", "Device denied", "Denied", false});
   // An unknown key names the default folder (Default of the account here).
   auto result = run({"unknown key", "127.0.0.1", {}, req("nope", std::nullopt, std::nullopt, "", std::nullopt, "true"), 200, ""},

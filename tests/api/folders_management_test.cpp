@@ -278,10 +278,10 @@ TEST_F(FoldersManagement, FailedPushDoesNotChangeTheAnswer) {
 
 TEST_F(FoldersManagement, ConcurrentChangesLoseNothing) {
   const std::string def = default_id();
-  constexpr int kThreads = 8;
+  constexpr int THREADS = 8;
   std::vector<std::thread> threads;
-  std::vector<int> statuses(kThreads * 2);
-  for (int t = 0; t < kThreads; ++t)
+  std::vector<int> statuses(THREADS * 2);
+  for (int t = 0; t < THREADS; ++t)
     threads.emplace_back([&, t] {
       statuses[t * 2] = post("/api/folders/add", {{"name", "Folder " + std::to_string(t)}}).status;
       statuses[t * 2 + 1] =
@@ -290,8 +290,8 @@ TEST_F(FoldersManagement, ConcurrentChangesLoseNothing) {
   for (auto& th : threads) th.join();
   for (const int s : statuses) EXPECT_EQ(s, 200);
   const json stored = stored_folders();
-  EXPECT_EQ(stored.size(), 3u + kThreads);
-  EXPECT_EQ(stored[def]["permissions"]["allowed_devices"].size(), static_cast<std::size_t>(kThreads));
+  EXPECT_EQ(stored.size(), 3u + THREADS);
+  EXPECT_EQ(stored[def]["permissions"]["allowed_devices"].size(), static_cast<std::size_t>(THREADS));
 }
 
 }  // namespace

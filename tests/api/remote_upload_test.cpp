@@ -18,10 +18,10 @@ namespace {
 
 class RemoteUpload : public test::RemoteRelayFixture {
  protected:
-  std::string upload_url(const std::string& device = test::kPeerId) { return "/api/remote/" + device + "/upload"; }
-  std::string folder_url() { return "/api/remote/" + std::string(test::kPeerId) + "/upload-folder"; }
+  std::string upload_url(const std::string& device = test::PEER_ID) { return "/api/remote/" + device + "/upload"; }
+  std::string folder_url() { return "/api/remote/" + std::string(test::PEER_ID) + "/upload-folder"; }
   std::string delete_url(const std::string& encoded_name, const std::string& query = "") {
-    return "/api/remote/" + std::string(test::kPeerId) + "/files/" + encoded_name + (query.empty() ? "" : "?" + query);
+    return "/api/remote/" + std::string(test::PEER_ID) + "/files/" + encoded_name + (query.empty() ? "" : "?" + query);
   }
   server::Form last_form(const std::string& path) {
     const auto sent = peer.requests_to("POST", path);
@@ -81,7 +81,7 @@ TEST_F(RemoteUpload, SingleFileFormAsThePeerReadsIt) {
     std::string sent_name;
     for (const auto& f : c.fields)
       if (f.name == "file") sent_name = *f.filename;
-    EXPECT_EQ(json_of(r), (json{{"destination", test::kPeerId}, {"filename", sent_name}, {"status", "uploaded"}}));
+    EXPECT_EQ(json_of(r), (json{{"destination", test::PEER_ID}, {"filename", sent_name}, {"status", "uploaded"}}));
     const auto form = last_form("/api/upload");
     EXPECT_EQ(parts(form), c.want);
   }
@@ -89,9 +89,9 @@ TEST_F(RemoteUpload, SingleFileFormAsThePeerReadsIt) {
   // A name with a line break (sent in the extended form): the break never reaches the part header.
   peer.clear();
   auto broken_name = upload_call(upload_url(), {});
-  broken_name.body = "--" + std::string(test::kTestBoundary) +
+  broken_name.body = "--" + std::string(test::TEST_BOUNDARY) +
                      "\r\nContent-Disposition: form-data; name=\"file\"; filename*=utf-8''a%0D%0AContent-Type%3A%20x%01\r\n"
-                     "\r\nn\r\n--" + std::string(test::kTestBoundary) + "--\r\n";
+                     "\r\nn\r\n--" + std::string(test::TEST_BOUNDARY) + "--\r\n";
   const auto r = call(broken_name);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(json_of(r)["filename"], "a\r\nContent-Type: x\x01");
@@ -121,7 +121,7 @@ TEST_F(RemoteUpload, FormsWithoutAUsableFile) {
   }
   // A body whose framing breaks: the reader's own text after "Bad upload: ".
   auto broken = upload_call(upload_url(), {});
-  broken.body = "--" + std::string(test::kTestBoundary) + "\r\nContent-Disposition: form-data; name=\"file\"";
+  broken.body = "--" + std::string(test::TEST_BOUNDARY) + "\r\nContent-Disposition: form-data; name=\"file\"";
   const auto r = call(broken);
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(json_of(r)["error"].get<std::string>().rfind("Bad upload: ", 0), 0u) << r.body;
@@ -135,7 +135,7 @@ TEST_F(RemoteUpload, PeerAnswersToAnUpload) {
     int want_status;
     json want;
   };
-  const json uploaded = {{"destination", test::kPeerId}, {"filename", "a.txt"}, {"status", "uploaded"}};
+  const json uploaded = {{"destination", test::PEER_ID}, {"filename", "a.txt"}, {"status", "uploaded"}};
   const std::vector<Case> cases = {
       {200, R"({"status":"received"})", 200, uploaded},
       {201, "", 200, uploaded},

@@ -393,7 +393,7 @@ TEST_F(RouterTest, RefusalsBeforeTheHandler) {
 TEST_F(RouterTest, LargeJsonBodiesAreAcceptedUpToTheCap) {
   std::string big = "{\"telemetry\": \"" + std::string(5 << 20, 'x') + "\"}";
   EXPECT_EQ(call(test::post_json("/api/telemetry/error", big)).status, 204);
-  std::string huge(server::kMaxBufferedBody + 1, ' ');
+  std::string huge(server::MAX_BUFFERED_BODY + 1, ' ');
   EXPECT_EQ(call(test::post_json("/api/telemetry/error", huge)).status, 413);
 }
 

@@ -14,7 +14,7 @@
 
 namespace tessary::test {
 
-inline constexpr const char* kRemotePeer = "192.168.1.20";
+inline constexpr const char* REMOTE_PEER = "192.168.1.20";
 
 class AuthFixture : public ::testing::Test {
  protected:

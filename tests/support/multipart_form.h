@@ -13,9 +13,9 @@ struct FormField {
   std::string content;
 };
 
-inline constexpr const char* kTestBoundary = "tessary-test-boundary-7d1f";
+inline constexpr const char* TEST_BOUNDARY = "tessary-test-boundary-7d1f";
 
-inline std::string multipart_content_type() { return std::string("multipart/form-data; boundary=") + kTestBoundary; }
+inline std::string multipart_content_type() { return std::string("multipart/form-data; boundary=") + TEST_BOUNDARY; }
 
 // The fields in order; file names are written as quoted strings with '"' and '\' escaped.
 inline std::string multipart_form(const std::vector<FormField>& fields) {
@@ -29,14 +29,14 @@ inline std::string multipart_form(const std::vector<FormField>& fields) {
   };
   std::string body;
   for (const auto& f : fields) {
-    body += std::string("--") + kTestBoundary + "\r\n";
+    body += std::string("--") + TEST_BOUNDARY + "\r\n";
     body += "Content-Disposition: form-data; name=" + quoted(f.name);
     if (f.filename) body += "; filename=" + quoted(*f.filename);
     body += "\r\n";
     if (f.filename) body += "Content-Type: application/octet-stream\r\n";
     body += "\r\n" + f.content + "\r\n";
   }
-  body += std::string("--") + kTestBoundary + "--\r\n";
+  body += std::string("--") + TEST_BOUNDARY + "--\r\n";
   return body;
 }
 

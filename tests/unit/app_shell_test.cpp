@@ -27,8 +27,8 @@ namespace {
 struct Profile {
   fs::path root;
   explicit Profile(const fs::path& dir) : root(dir) {
-    for (const char* name : lib::kWebviewCacheFolders) test::write_file(root / name / "entry", "cached");
-    test::write_file(root / lib::kWebviewDataFolder / "localstorage" / "http_127.0.0.1_8080.localstorage", "kept");
+    for (const char* name : lib::WEBVIEW_CACHE_FOLDERS) test::write_file(root / name / "entry", "cached");
+    test::write_file(root / lib::WEBVIEW_DATA_FOLDER / "localstorage" / "http_127.0.0.1_8080.localstorage", "kept");
   }
   bool has(const char* name) const { return fs::exists(root / name); }
 };
@@ -58,8 +58,8 @@ TEST(ShellCacheReset, MarkerTable) {
 
     EXPECT_EQ(lib::reset_webview_cache(marker, profile.root), c.reset);
 
-    for (const char* name : lib::kWebviewCacheFolders) EXPECT_EQ(profile.has(name), !c.reset) << name;
-    EXPECT_EQ(test::read_file(profile.root / lib::kWebviewDataFolder / "localstorage" /
+    for (const char* name : lib::WEBVIEW_CACHE_FOLDERS) EXPECT_EQ(profile.has(name), !c.reset) << name;
+    EXPECT_EQ(test::read_file(profile.root / lib::WEBVIEW_DATA_FOLDER / "localstorage" /
                               "http_127.0.0.1_8080.localstorage"),
               "kept");
     // A reset leaves exactly the six version bytes; a current marker is not rewritten.
@@ -77,7 +77,7 @@ TEST(ShellCacheReset, MissingFoldersAndUnknownProfile) {
   EXPECT_TRUE(lib::reset_webview_cache(marker, profile.root));
   EXPECT_FALSE(profile.has("Cache"));
   EXPECT_FALSE(profile.has("GPUCache"));
-  EXPECT_TRUE(profile.has(lib::kWebviewDataFolder));
+  EXPECT_TRUE(profile.has(lib::WEBVIEW_DATA_FOLDER));
   EXPECT_EQ(test::read_file(marker), "0.1.39");
 
   // No known profile folder: nothing deleted, the marker still written.
@@ -106,7 +106,7 @@ TEST(ShellCacheReset, WebviewWritesIntoTheFoldersTheResetClears) {
   EXPECT_EQ(config.storage.cache_dir.parent_path(), profile);
   EXPECT_EQ(config.storage.data_dir.parent_path(), profile);
   bool cache_is_reset = false;
-  for (const char* name : lib::kWebviewCacheFolders) {
+  for (const char* name : lib::WEBVIEW_CACHE_FOLDERS) {
     cache_is_reset = cache_is_reset || config.storage.cache_dir.filename() == name;
     EXPECT_NE(config.storage.data_dir.filename(), name);
   }

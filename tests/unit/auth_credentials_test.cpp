@@ -186,7 +186,7 @@ class AuthBackoff : public ::testing::Test {
 };
 
 TEST_F(AuthBackoff, FreeFailuresThenDoublingWaits) {
-  for (int i = 0; i < auth::kLoginFreeFailures; ++i) fail("10.0.0.1");
+  for (int i = 0; i < auth::LOGIN_FREE_FAILURES; ++i) fail("10.0.0.1");
   // Five failures: the next try waits 1 s; each further failure doubles it.
   for (const int wait : {1, 2, 4, 8, 16}) {
     EXPECT_EQ(backoff.begin("10.0.0.1"), std::chrono::seconds(wait));
@@ -201,11 +201,11 @@ TEST_F(AuthBackoff, FreeFailuresThenDoublingWaits) {
 
 TEST_F(AuthBackoff, WaitIsCappedAndASuccessForgets) {
   for (int i = 0; i < 30; ++i) {
-    now += auth::kLoginMaxBackoff;
+    now += auth::LOGIN_MAX_BACKOFF;
     fail("10.0.0.1");
   }
-  EXPECT_EQ(backoff.begin("10.0.0.1"), auth::kLoginMaxBackoff);
-  now += auth::kLoginMaxBackoff;
+  EXPECT_EQ(backoff.begin("10.0.0.1"), auth::LOGIN_MAX_BACKOFF);
+  now += auth::LOGIN_MAX_BACKOFF;
   ASSERT_FALSE(backoff.begin("10.0.0.1"));
   backoff.finish("10.0.0.1", true);
   EXPECT_EQ(backoff.failures("10.0.0.1"), 0);
@@ -222,11 +222,11 @@ TEST_F(AuthBackoff, OneCheckAtATimePerAddress) {
 
 TEST_F(AuthBackoff, OldFailuresAreForgottenAndTheTableIsBounded) {
   for (int i = 0; i < 10; ++i) {
-    now += auth::kLoginMaxBackoff;
+    now += auth::LOGIN_MAX_BACKOFF;
     fail("10.0.0.1");
   }
   EXPECT_TRUE(backoff.begin("10.0.0.1"));
-  now += auth::kLoginFailureMemory + std::chrono::seconds(1);
+  now += auth::LOGIN_FAILURE_MEMORY + std::chrono::seconds(1);
   EXPECT_FALSE(backoff.begin("10.0.0.1"));
   backoff.finish("10.0.0.1", false);
   EXPECT_EQ(backoff.failures("10.0.0.1"), 1);

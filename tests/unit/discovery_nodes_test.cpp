@@ -113,12 +113,12 @@ TEST_F(DeviceNodes, LanTableCapsTextsAndEvictsTheLeastRecentlySeen) {
   EXPECT_EQ(discovery::snapshot_lan_nodes()["long"]["device_name"], std::string(255, 'n'));
 
   discovery::clear_lan_nodes();
-  for (std::size_t i = 0; i < discovery::kLanTableMaxNodes; ++i)
+  for (std::size_t i = 0; i < discovery::LAN_TABLE_MAX_NODES; ++i)
     discovery::upsert_lan_node({{"device_id", "n" + std::to_string(i)}});
   EXPECT_TRUE(discovery::touch_lan_node("n0"));  // seen again: now the most recent
   discovery::upsert_lan_node({{"device_id", "newcomer"}});
   const json table = discovery::snapshot_lan_nodes();
-  EXPECT_EQ(table.size(), discovery::kLanTableMaxNodes);
+  EXPECT_EQ(table.size(), discovery::LAN_TABLE_MAX_NODES);
   EXPECT_TRUE(table.contains("n0"));
   EXPECT_FALSE(table.contains("n1"));
   EXPECT_TRUE(table.contains("newcomer"));

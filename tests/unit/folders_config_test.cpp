@@ -14,16 +14,16 @@ using namespace tessary;
 
 namespace {
 
-const std::string kKey = "ann.lee@example.com";
+const std::string KEY = "ann.lee@example.com";
 
 class FolderConfig : public ::testing::Test {
  protected:
   test::TempHome home;
-  fs::path file() const { return files::folder_config_path(kKey); }
+  fs::path file() const { return files::folder_config_path(KEY); }
   fs::path profile() const { return home.path() / "home"; }
   void store(const json& doc) { test::write_file(file(), doc.dump()); }
   void sign_in() {
-    test::write_file(auth::account_session_path(), json{{"access_token", "t"}, {"email", kKey}}.dump());
+    test::write_file(auth::account_session_path(), json{{"access_token", "t"}, {"email", KEY}}.dump());
   }
   std::vector<fs::path> corrupt_copies() const {
     std::vector<fs::path> out;
@@ -36,12 +36,12 @@ class FolderConfig : public ::testing::Test {
 };
 
 TEST_F(FolderConfig, FreshAccountGetsExactlyTheThreeBuiltInFoldersOnDisk) {
-  const json doc = files::load_folder_config(kKey);
+  const json doc = files::load_folder_config(KEY);
 
   // The file name sanitises the key, the account folder keeps it as it is.
   EXPECT_EQ(file().filename(), "config_ann_lee@example_com.json");
   const fs::path account = profile() / "TSY_ann.lee@example.com";
-  EXPECT_EQ(files::account_root_dir(kKey), account);
+  EXPECT_EQ(files::account_root_dir(KEY), account);
 
   const json stored = json::parse(test::read_file(file()));
   EXPECT_EQ(stored, doc);
@@ -79,7 +79,7 @@ TEST_F(FolderConfig, FreshAccountGetsExactlyTheThreeBuiltInFoldersOnDisk) {
 
   // A second load changes nothing.
   const std::string text = test::read_file(file());
-  EXPECT_EQ(files::load_folder_config(kKey), doc);
+  EXPECT_EQ(files::load_folder_config(KEY), doc);
   EXPECT_EQ(test::read_file(file()), text);
 }
 
@@ -98,7 +98,7 @@ TEST_F(FolderConfig, BuiltInsAreAddedOnlyWhereMissing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     store({{"shared_folders", c.shared_folders}, {"extra", {{"kept", true}}}});
-    const json doc = files::load_folder_config(kKey);
+    const json doc = files::load_folder_config(KEY);
     const json& folders = doc["shared_folders"];
     EXPECT_TRUE(folders.contains("received_inbox"));
     EXPECT_TRUE(folders.contains("backups_mirror"));
@@ -114,7 +114,7 @@ TEST_F(FolderConfig, OnlyJsonTrueCountsAsTheInboxFlag) {
   store({{"shared_folders",
           {{"received_inbox", {{"name", "Mine"}, {"path", "/x"}, {"is_inbox", "true"}}},
            {"zzz", {{"name", "Other"}, {"path", "/y"}, {"is_inbox", 1}, {"is_default", true}}}}}});
-  const json folders = files::load_folder_config(kKey)["shared_folders"];
+  const json folders = files::load_folder_config(KEY)["shared_folders"];
   EXPECT_EQ(folders["received_inbox"]["name"], "Received");
   EXPECT_EQ(folders["received_inbox"]["is_inbox"], true);
   EXPECT_EQ(folders["zzz"]["name"], "Other");
@@ -135,7 +135,7 @@ TEST_F(FolderConfig, VerbatimPrefixIsStrippedFromStoredPaths) {
           {{"a", {{"name", "A"}, {"path", R"(\\?\D:\Shared)"}, {"is_default", true}}},
            {"b", {{"name", "B"}, {"path", R"(\\?\UNC\nas\media)"}}},
            {"c", {{"name", "C"}, {"path", R"(\\nas\docs)"}}}}}});
-  files::load_folder_config(kKey);
+  files::load_folder_config(KEY);
   const json stored = json::parse(test::read_file(file()))["shared_folders"];
   EXPECT_EQ(stored["a"]["path"], R"(D:\Shared)");
   EXPECT_EQ(stored["b"]["path"], R"(\\nas\media)");
@@ -152,10 +152,10 @@ TEST_F(FolderConfig, UnreadableOrNonObjectFileIsSetAsideNotLost) {
     SCOPED_TRACE(text);
     for (const auto& old : corrupt_copies()) fs::remove(old);
     test::write_file(file(), text);
-    if (is_json) EXPECT_EQ(files::read_folder_config(kKey), json::parse(text));
-    else EXPECT_EQ(files::read_folder_config(kKey), json::object());
+    if (is_json) EXPECT_EQ(files::read_folder_config(KEY), json::parse(text));
+    else EXPECT_EQ(files::read_folder_config(KEY), json::object());
 
-    const json doc = files::load_folder_config(kKey);
+    const json doc = files::load_folder_config(KEY);
     EXPECT_EQ(doc["shared_folders"].size(), 3u);
     const auto copies = corrupt_copies();
     ASSERT_EQ(copies.size(), 1u);
@@ -164,7 +164,7 @@ TEST_F(FolderConfig, UnreadableOrNonObjectFileIsSetAsideNotLost) {
 }
 
 TEST_F(FolderConfig, ReadingAMissingFileWritesNothing) {
-  EXPECT_EQ(files::read_folder_config(kKey), json::object());
+  EXPECT_EQ(files::read_folder_config(KEY), json::object());
   EXPECT_FALSE(fs::exists(file()));
   EXPECT_FALSE(fs::exists(config::data_dir()));
 }
@@ -197,25 +197,25 @@ TEST_F(FolderConfig, AccountFolderIsAlwaysOneComponentUnderTheProfile) {
 }
 
 TEST_F(FolderConfig, ConcurrentChangesToOneConfigurationLoseNothing) {
-  files::load_folder_config(kKey);
-  constexpr int kThreads = 8, EACH = 10;
+  files::load_folder_config(KEY);
+  constexpr int THREADS = 8, EACH = 10;
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
+  for (int t = 0; t < THREADS; ++t)
     threads.emplace_back([t] {
       for (int i = 0; i < EACH; ++i)
-        files::update_folder_config(kKey, [&](json& doc) {
+        files::update_folder_config(KEY, [&](json& doc) {
           doc["shared_folders"]["t" + std::to_string(t) + "_" + std::to_string(i)] = {{"name", "x"}, {"path", "/x"}};
           return true;
         });
     });
   for (auto& th : threads) th.join();
-  EXPECT_EQ(json::parse(test::read_file(file()))["shared_folders"].size(), 3u + kThreads * EACH);
+  EXPECT_EQ(json::parse(test::read_file(file()))["shared_folders"].size(), 3u + THREADS * EACH);
 }
 
 TEST_F(FolderConfig, ChangeThatDeclinesWritesNothing) {
-  files::load_folder_config(kKey);
+  files::load_folder_config(KEY);
   const std::string before = test::read_file(file());
-  files::update_folder_config(kKey, [](json& doc) {
+  files::update_folder_config(KEY, [](json& doc) {
     doc["shared_folders"].clear();
     return false;
   });

@@ -35,10 +35,10 @@ using server::HttpResponse;
 
 namespace {
 
-constexpr std::uint16_t kPort = 8080;
-const std::string kDeviceId = "testhost_02:00:00:00:00:01";
+constexpr std::uint16_t PORT = 8080;
+const std::string DEVICE_ID = "testhost_02:00:00:00:00:01";
 
-HttpRequest own_ui_request(std::uint16_t port = kPort) {
+HttpRequest own_ui_request(std::uint16_t port = PORT) {
   HttpRequest r;
   r.method = "GET";
   r.target = "/";
@@ -48,7 +48,7 @@ HttpRequest own_ui_request(std::uint16_t port = kPort) {
   return r;
 }
 
-HttpRequest other_computer_request(std::uint16_t port = kPort) {
+HttpRequest other_computer_request(std::uint16_t port = PORT) {
   HttpRequest r = own_ui_request(port);
   r.peer = {"192.168.1.20", 50000};
   r.headers.set("Host", "192.168.1.50:" + std::to_string(port));
@@ -115,7 +115,7 @@ class ServerHandlers : public ::testing::Test {
   }
 
   HttpResponse call(const server::Handler& handler, const HttpRequest& request, std::any body = {},
-                    std::any query = {}, std::uint16_t port = kPort) {
+                    std::any query = {}, std::uint16_t port = PORT) {
     server::RequestContext ctx{request, state, port, {}, std::move(query), std::move(body)};
     // The caller policy of the handler's route, as the router applies it.
     using Function = HttpResponse (*)(server::RequestContext&);
@@ -151,7 +151,7 @@ TEST_F(ServerHandlers, StatusWithoutAccountHasEveryKeyInOrder) {
   const json expected = {{"account_email", nullptr},
                          {"account_logged_in", false},
                          {"default_folder", "Default"},
-                         {"device_id", kDeviceId},
+                         {"device_id", DEVICE_ID},
                          {"device_lock_enabled", false},
                          {"device_login_onboarded", false},
                          {"device_name", "testhost"},
@@ -160,7 +160,7 @@ TEST_F(ServerHandlers, StatusWithoutAccountHasEveryKeyInOrder) {
                          {"ip_address", "192.168.1.50"},
                          {"is_loopback", true},
                          {"platform", "Windows"},
-                         {"self_node_id", kDeviceId},
+                         {"self_node_id", DEVICE_ID},
                          {"vpn_ip", nullptr}};
   EXPECT_EQ(body_of(r), expected);
 }
@@ -266,7 +266,7 @@ TEST_F(ServerHandlers, DeviceInfoReply) {
   ASSERT_EQ(r.status, 200);
   EXPECT_THAT(r.body, ::testing::StartsWith("{\"device_id\":"));
   EXPECT_THAT(r.body, ::testing::EndsWith(",\"version\":\"2.0.4\"}"));
-  const json expected = {{"device_id", kDeviceId},         {"device_name", "Studio PC"},
+  const json expected = {{"device_id", DEVICE_ID},         {"device_name", "Studio PC"},
                          {"hostname", "testhost"},         {"ip_address", "192.168.1.50"},
                          {"network_size", 3},              {"platform_type", "Windows"},
                          {"port", 9123},                   {"server", "Tessary - Distributed Network"},
@@ -436,7 +436,7 @@ class ServerHandlersRename : public ServerHandlers {
     home.set_env("AUTH_SERVER_URL", stub.base_url());
   }
   HttpResponse rename(const json& body) { return call(app::handle_device_update, own_ui_request(), body); }
-  const std::string rename_path = "/api/devices/" + kDeviceId + "/name";
+  const std::string rename_path = "/api/devices/" + DEVICE_ID + "/name";
   test::AccountStub stub;
 };
 

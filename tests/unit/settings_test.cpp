@@ -169,7 +169,7 @@ TEST_F(SettingsTest, BindAddressUsesRawTexts) {
 }
 
 TEST_F(SettingsTest, AccountServerUrl) {
-  const std::string fallback = config::kDefaultAccountServerUrl;
+  const std::string fallback = config::DEFAULT_ACCOUNT_SERVER_URL;
   const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
       {std::nullopt, fallback},
       {"https://a.example, https://b.example", "https://a.example"},

@@ -29,11 +29,11 @@ using tessary::test::write_file;
 
 namespace {
 
-constexpr const char* kIndex = "<!doctype html><div id=\"root\"></div>";
-constexpr const char* kHtml = "text/html; charset=utf-8";
-const std::string kIndexSize = std::to_string(std::strlen(kIndex));
-constexpr std::time_t kFixedMtime = 1704164645;  // Tue, 02 Jan 2024 03:04:05 GMT
-constexpr const char* kFixedDate = "Tue, 02 Jan 2024 03:04:05 GMT";
+constexpr const char* INDEX = "<!doctype html><div id=\"root\"></div>";
+constexpr const char* HTML = "text/html; charset=utf-8";
+const std::string INDEX_SIZE = std::to_string(std::strlen(INDEX));
+constexpr std::time_t FIXED_MTIME = 1704164645;  // Tue, 02 Jan 2024 03:04:05 GMT
+constexpr const char* FIXED_DATE = "Tue, 02 Jan 2024 03:04:05 GMT";
 
 struct Served {
   int status = 0;
@@ -82,7 +82,7 @@ class WebRootTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root = home.path() / "www";
-    write_file(root / "index.html", kIndex);
+    write_file(root / "index.html", INDEX);
     write_file(root / "app.js", "console.log(1)");
     write_file(root / "assets" / "style.css", "body{}");
     write_file(root / "assets" / "LOGO.PNG", "png-bytes");
@@ -102,7 +102,7 @@ class WebRootTest : public ::testing::Test {
     fs::create_symlink("app.js", root / "inner.js");
     fs::create_directory_symlink("assets", root / "assets_link");
     ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0644), 0);
-    set_mtime(root / "digits.txt", kFixedMtime);
+    set_mtime(root / "digits.txt", FIXED_MTIME);
   }
 
   Served get(const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers = {},
@@ -135,8 +135,8 @@ void check_cases(const std::vector<Case>& cases, const std::function<Served(cons
 
 TEST_F(WebRootTest, WebRootServesFilesWithTypeLengthAndDate) {
   const std::vector<Case> cases = {
-      {"/", {}, 200, kIndex, {{"content-type", kHtml}, {"content-length", kIndexSize}, {"accept-ranges", "bytes"}}},
-      {"/index.html", {}, 200, kIndex, {{"content-type", kHtml}}},
+      {"/", {}, 200, INDEX, {{"content-type", HTML}, {"content-length", INDEX_SIZE}, {"accept-ranges", "bytes"}}},
+      {"/index.html", {}, 200, INDEX, {{"content-type", HTML}}},
       {"/app.js", {}, 200, "console.log(1)", {{"content-type", "text/javascript; charset=utf-8"}}},
       {"/app.js?v=3&x=%2e%2e", {}, 200, "console.log(1)", {}},
       {"/assets/style.css", {}, 200, "body{}", {{"content-type", "text/css; charset=utf-8"}}},
@@ -144,7 +144,7 @@ TEST_F(WebRootTest, WebRootServesFilesWithTypeLengthAndDate) {
       {"/noext", {}, 200, "plain bytes", {{"content-type", "application/octet-stream"}}},
       {"/a%20b.txt", {}, 200, "with a blank", {{"content-type", "text/plain; charset=utf-8"}}},
       {"/%C3%BC.txt", {}, 200, "u umlaut", {}},
-      {"/digits.txt", {}, 200, "0123456789", {{"last-modified", kFixedDate}, {"content-length", "10"}}},
+      {"/digits.txt", {}, 200, "0123456789", {{"last-modified", FIXED_DATE}, {"content-length", "10"}}},
       {"/inner.js", {}, 200, "console.log(1)", {{"content-type", "text/javascript; charset=utf-8"}}},
       {"/assets_link/style.css", {}, 200, "body{}", {}},
       {"/./assets//style.css", {}, 200, "body{}", {}},
@@ -171,9 +171,9 @@ TEST_F(WebRootTest, WebRootDirectoriesRedirectOrServeTheirIndex) {
       {"/%5Cevil.com", {}, 307, "", {{"location", "/%5Cevil.com/"}}},
       {"/\\evil.com", {}, 307, "", {{"location", "/%5Cevil.com/"}}},  // a browser reads "/\" as "//"
       {"/empty", {}, 307, "", {{"location", "/empty/"}}},
-      {"/assets/", {}, 200, "assets index", {{"content-type", kHtml}}},
+      {"/assets/", {}, 200, "assets index", {{"content-type", HTML}}},
       {"/assets_link/", {}, 200, "assets index", {}},
-      {"/empty/", {}, 200, kIndex, {{"content-type", kHtml}}},  // no index.html inside: the fallback
+      {"/empty/", {}, 200, INDEX, {{"content-type", HTML}}},  // no index.html inside: the fallback
   };
   check_cases(cases, [&](const Case& c) { return get(c.target, c.headers); });
 }
@@ -184,8 +184,8 @@ TEST_F(WebRootTest, WebRootUnknownPathsGetTheFallback) {
     SCOPED_TRACE(target);
     const Served s = get(target);
     EXPECT_EQ(s.status, 200);
-    EXPECT_EQ(s.body, kIndex);
-    EXPECT_EQ(s.headers.get("content-type"), kHtml);
+    EXPECT_EQ(s.body, INDEX);
+    EXPECT_EQ(s.headers.get("content-type"), HTML);
   }
 }
 
@@ -215,8 +215,8 @@ TEST_F(WebRootTest, WebRootNeverServesOutsideTheRoot) {
     SCOPED_TRACE(target);
     const Served s = get(target);
     EXPECT_EQ(s.status, 200);
-    EXPECT_EQ(s.body, kIndex);
-    EXPECT_EQ(s.headers.get("content-type"), kHtml);
+    EXPECT_EQ(s.body, INDEX);
+    EXPECT_EQ(s.headers.get("content-type"), HTML);
   }
 }
 
@@ -231,7 +231,7 @@ TEST_F(WebRootTest, WebRootHonoursSingleRanges) {
       {"/digits.txt", {{"range", "bytes=9-9"}}, 206, "9", {{"content-range", "bytes 9-9/10"}}},
       {"/digits.txt", {{"range", "Bytes = 1-1 "}}, 206, "1", {}},
       {"/digits.txt", {{"range", "bytes=0-99999999999999999999999"}}, 206, "0123456789", {}},
-      {"/missing", {{"range", "bytes=0-1"}}, 206, "<!", {{"content-range", "bytes 0-1/" + kIndexSize}}},
+      {"/missing", {{"range", "bytes=0-1"}}, 206, "<!", {{"content-range", "bytes 0-1/" + INDEX_SIZE}}},
       // Not satisfiable.
       {"/digits.txt", {{"range", "bytes=10-"}}, 416, "", {{"content-range", "bytes */10"}}},
       {"/digits.txt", {{"range", "bytes=10-20"}}, 416, "", {{"content-range", "bytes */10"}}},
@@ -251,7 +251,7 @@ TEST_F(WebRootTest, WebRootHonoursSingleRanges) {
       {"/digits.txt", {{"range", "items=0-1"}}, 200, "0123456789", {}},
       {"/digits.txt", {{"range", "bytes=0-1,x"}}, 200, "0123456789", {}},
       // if-range: only our exact last-modified keeps the range.
-      {"/digits.txt", {{"range", "bytes=0-1"}, {"if-range", kFixedDate}}, 206, "01", {}},
+      {"/digits.txt", {{"range", "bytes=0-1"}, {"if-range", FIXED_DATE}}, 206, "01", {}},
       {"/digits.txt", {{"range", "bytes=0-1"}, {"if-range", "Mon, 01 Jan 2024 00:00:00 GMT"}}, 200, "0123456789",
        {}},
       {"/digits.txt", {{"range", "bytes=0-1"}, {"if-range", "\"some-etag\""}}, 200, "0123456789", {}},
@@ -272,20 +272,20 @@ TEST_F(WebRootTest, WebRootEmptyFileHasNoSatisfiableRange) {
 
 TEST_F(WebRootTest, WebRootConditionalRequests) {
   const std::vector<Case> cases = {
-      {"/digits.txt", {{"if-modified-since", kFixedDate}}, 304, "", {{"last-modified", kFixedDate}}},
+      {"/digits.txt", {{"if-modified-since", FIXED_DATE}}, 304, "", {{"last-modified", FIXED_DATE}}},
       {"/digits.txt", {{"if-modified-since", "Wed, 03 Jan 2024 00:00:00 GMT"}}, 304, "", {}},
       {"/digits.txt", {{"if-modified-since", "Tuesday, 02-Jan-24 03:04:05 GMT"}}, 304, "", {}},
       {"/digits.txt", {{"if-modified-since", "Tue Jan  2 03:04:05 2024"}}, 304, "", {}},
       {"/digits.txt", {{"if-modified-since", "Tue, 02 Jan 2024 03:04:04 GMT"}}, 200, "0123456789", {}},
       {"/digits.txt", {{"if-modified-since", "yesterday"}}, 200, "0123456789", {}},
       {"/digits.txt", {{"if-unmodified-since", "Tue, 02 Jan 2024 03:04:04 GMT"}}, 412, "", {}},
-      {"/digits.txt", {{"if-unmodified-since", kFixedDate}}, 200, "0123456789", {}},
+      {"/digits.txt", {{"if-unmodified-since", FIXED_DATE}}, 200, "0123456789", {}},
       {"/digits.txt", {{"if-unmodified-since", "not a date"}}, 200, "0123456789", {}},
       // if-unmodified-since is weighed first, and conditions come before ranges.
       {"/digits.txt",
-       {{"if-unmodified-since", "Mon, 01 Jan 2024 00:00:00 GMT"}, {"if-modified-since", kFixedDate}},
+       {{"if-unmodified-since", "Mon, 01 Jan 2024 00:00:00 GMT"}, {"if-modified-since", FIXED_DATE}},
        412, "", {}},
-      {"/digits.txt", {{"if-modified-since", kFixedDate}, {"range", "bytes=0-1"}}, 304, "", {}},
+      {"/digits.txt", {{"if-modified-since", FIXED_DATE}, {"range", "bytes=0-1"}}, 304, "", {}},
   };
   check_cases(cases, [&](const Case& c) { return get(c.target, c.headers); });
 }
@@ -395,7 +395,7 @@ TEST_F(WebRootTest, WebRootUnreadableFilesGetTheFallback) {
         bool ok = true;
         for (const char* target : {"/locked.txt", "/locked_dir/inside.txt", "/locked_dir/"}) {
           const Served s = collect(service.serve(request("GET", target)));
-          ok = ok && s.status == 200 && s.body == kIndex;
+          ok = ok && s.status == 200 && s.body == INDEX;
         }
         std::_Exit(ok ? 0 : 1);
       },
