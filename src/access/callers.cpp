@@ -61,13 +61,7 @@ bool is_loopback_host(std::string_view host) {
 
 }  // namespace
 
-bool is_loopback_caller(const server::PeerAddress& peer) {
-  in_addr v4{};
-  if (inet_pton(AF_INET, peer.ip.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, peer.ip.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
-}
+bool is_loopback_caller(const server::PeerAddress& peer) { return server::is_loopback_ip(peer.ip); }
 
 bool is_own_device_caller(const server::HttpRequest& request, std::uint16_t server_port) {
   if (!is_loopback_caller(request.peer)) return false;

@@ -1,7 +1,6 @@
 // Device credentials and the device lock. The lock itself is the web UI's rule; these routes keep its two
 // settings and the credentials file.
 
-#include "access/callers.h"
 #include "auth/account_session.h"
 #include "auth/device_credentials.h"
 #include "auth/handlers.h"
@@ -18,16 +17,7 @@ using tessary::server::RequestContext;
 
 namespace tessary::auth {
 
-namespace {
-
-std::optional<HttpResponse> refuse_unless_local(RequestContext& ctx) {
-  return access::require_local_or_session(ctx.request, ctx.server_port);
-}
-
-}  // namespace
-
 HttpResponse handle_set_credentials(RequestContext& ctx) {
-  if (auto refusal = refuse_unless_local(ctx)) return *refusal;
   const auto& body = ctx.body_as<server::CredsBody>();
   if (util::trim_unicode(body.username).empty() || util::trim_unicode(body.password).empty())
     return error_response(400, "Username and password are required");
@@ -39,7 +29,6 @@ HttpResponse handle_set_credentials(RequestContext& ctx) {
 }
 
 HttpResponse handle_device_lock(RequestContext& ctx) {
-  if (auto refusal = refuse_unless_local(ctx)) return *refusal;
   const bool enabled = ctx.body_as<server::EnabledBody>().enabled;
   if (enabled) {
     const auto creds = load_device_credentials();
@@ -51,7 +40,6 @@ HttpResponse handle_device_lock(RequestContext& ctx) {
 }
 
 HttpResponse handle_device_credentials_status(RequestContext& ctx) {
-  if (auto refusal = refuse_unless_local(ctx)) return *refusal;
   const auto creds = load_device_credentials();
   const bool complete = creds && creds->is_complete();
   json reply;
@@ -62,14 +50,12 @@ HttpResponse handle_device_credentials_status(RequestContext& ctx) {
 }
 
 HttpResponse handle_skip_device_login(RequestContext& ctx) {
-  if (auto refusal = refuse_unless_local(ctx)) return *refusal;
   (void)config::set_device_login_onboarded(true);
   (void)config::set_device_lock_enabled(false);
   return json_response(json{{"status", "success"}});
 }
 
 HttpResponse handle_remove_credentials(RequestContext& ctx) {
-  if (auto refusal = refuse_unless_local(ctx)) return *refusal;
   remove_device_credentials();
   (void)config::set_device_lock_enabled(false);
   (void)config::set_device_login_onboarded(true);

@@ -5,7 +5,6 @@
 
 #include <mutex>
 
-#include "access/callers.h"
 #include "auth/account_client.h"
 #include "auth/account_session.h"
 #include "auth/handlers.h"
@@ -126,7 +125,6 @@ HttpResponse oauth_result_page(const std::string& message, bool success) {
 }
 
 HttpResponse handle_oauth_start(RequestContext& ctx) {
-  if (auto refusal = access::require_local_or_session(ctx.request, ctx.server_port)) return *refusal;
   // Only ASCII letters lower-case into either name (full Unicode lower-casing gives the same verdict).
   const std::string provider = util::ascii_lower(ctx.body_as<server::OAuthStartBody>().provider);
   if (provider != "google" && provider != "microsoft") return error_response(400, "Unknown provider");
@@ -186,7 +184,6 @@ HttpResponse handle_oauth_callback(RequestContext& ctx) {
 }
 
 HttpResponse handle_oauth_poll(RequestContext& ctx) {
-  if (auto refusal = access::require_local_or_session(ctx.request, ctx.server_port)) return *refusal;
   const std::string& nonce = ctx.query_as<server::OAuthPollQuery>().s;
   auto& sign_ins = *ctx.state.oauth_sign_ins;
   std::lock_guard guard(sign_ins.lock);

@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include "access/callers.h"
 #include "auth/account_client.h"
 #include "auth/account_session.h"
 #include "auth/handlers.h"
@@ -73,24 +72,20 @@ std::string encode_path_segment(std::string_view text) {
 }  // namespace
 
 HttpResponse handle_2fa_status(RequestContext& ctx) {
-  if (auto refusal = access::require_local_or_session(ctx.request, ctx.server_port)) return *refusal;
   return pass_through({"GET", "/api/2fa/status", std::nullopt, "Failed to check 2FA status"});
 }
 
 HttpResponse handle_2fa_elevate(RequestContext& ctx) {
-  if (auto refusal = access::require_local_or_session(ctx.request, ctx.server_port)) return *refusal;
   const std::string code = util::trim_unicode_copy(ctx.body_as<server::ElevateBody>().code);
   if (code.empty()) return error_response(400, "A code is required");
   return pass_through({"POST", "/api/2fa/elevate", json{{"code", code}}, "That code was not accepted."});
 }
 
 HttpResponse handle_account_devices(RequestContext& ctx) {
-  if (auto refusal = access::require_local_or_session(ctx.request, ctx.server_port)) return *refusal;
   return pass_through({"GET", "/api/devices", std::nullopt, "Failed to list devices"});
 }
 
 HttpResponse handle_remove_account_device(RequestContext& ctx) {
-  if (auto refusal = access::require_local_or_session(ctx.request, ctx.server_port)) return *refusal;
   const auto& body = ctx.body_as<server::RemoveDeviceBody>();
   const std::string device_id = util::trim_unicode_copy(body.device_id);
   if (device_id.empty()) return error_response(400, "device_id is required");

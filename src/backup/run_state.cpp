@@ -107,16 +107,16 @@ RunningJob::~RunningJob() {
 
 std::string size_text(std::uint64_t bytes) {
   if (bytes < 1024) return std::to_string(bytes) + " B";
-  static const char* kUnits[] = {"KB", "MB", "GB", "TB"};
+  static const char* UNITS[] = {"KB", "MB", "GB", "TB"};
   double v = static_cast<double>(bytes) / 1024.0;
   std::size_t unit = 0;
-  while (v >= 1024.0 && unit + 1 < std::size(kUnits)) {
+  while (v >= 1024.0 && unit + 1 < std::size(UNITS)) {
     v /= 1024.0;
     ++unit;
   }
   // printf rounds a tie of the binary value to the even digit, as the texts want.
   char text[64];
-  std::snprintf(text, sizeof text, "%.1f %s", v, kUnits[unit]);
+  std::snprintf(text, sizeof text, "%.1f %s", v, UNITS[unit]);
   return text;
 }
 

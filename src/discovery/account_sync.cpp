@@ -23,7 +23,7 @@ namespace {
 
 util::HttpRequest cycle_client(const AccountSyncOptions& options) {
   util::HttpRequest client;
-  client.user_agent = util::kUserAgent;
+  client.user_agent = util::USER_AGENT;
   client.timeout = options.timeout;
   client.max_response_bytes = DEVICE_LIST_REPLY_LIMIT;
   return client;

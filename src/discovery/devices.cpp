@@ -70,7 +70,7 @@ bool read_member(std::size_t index, const json& v, RawDevice& d) {
 }
 
 // The members in record order; the array form reads them by these positions.
-constexpr std::array<const char*, 9> kMemberNames = {"device_id", "device_name", "platform",
+constexpr std::array<const char*, 9> MEMBER_NAMES = {"device_id", "device_name", "platform",
                                                      "ip_address", "port",       "last_seen",
                                                      "status",    "access_type", "vpn_ip"};
 
@@ -112,7 +112,7 @@ const RawDevice* find_first(const std::vector<RawDevice>& list, const std::strin
 std::optional<RawDevice> raw_device_from_json(const json& value) {
   RawDevice d;
   if (value.is_object()) {
-    const auto& names = kMemberNames;
+    const auto& names = MEMBER_NAMES;
     const auto id = value.find("device_id");
     if (id == value.end() || !id->is_string()) return std::nullopt;
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -123,7 +123,7 @@ std::optional<RawDevice> raw_device_from_json(const json& value) {
     return d;
   }
   if (value.is_array()) {
-    if (value.empty() || value.size() > kMemberNames.size() || !value[0].is_string()) return std::nullopt;
+    if (value.empty() || value.size() > MEMBER_NAMES.size() || !value[0].is_string()) return std::nullopt;
     for (std::size_t i = 0; i < value.size(); ++i)
       if (!read_member(i, value[i], d)) return std::nullopt;
     return d;

@@ -13,8 +13,7 @@ server::HttpResponse handle_network_register(server::RequestContext& ctx);
 server::HttpResponse handle_network_announce(server::RequestContext& ctx);
 server::HttpResponse handle_network_discover(server::RequestContext& ctx);
 
-// Installs what the other modules take from this one: the sign-out's reset of the permissions marker and the
-// device facts of the status and device-info replies.
+// Installs what the sign-in module takes from this one: the sign-out's reset of the permissions marker.
 void install_discovery_hooks();
 
 }  // namespace tessary::discovery

@@ -27,8 +27,8 @@ std::string local_lan_address() {
     socklen_t len = sizeof local;
     char text[INET_ADDRSTRLEN] = {0};
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
-        ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text) != nullptr)
-      result = text;
+        ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text) != nullptr && local.sin_addr.s_addr != 0)
+      result = text;  // never the unspecified address: no peer could reach it
   }
   ::close(fd);
   return result;

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <optional>
 
-#include "access/callers.h"
 #include "auth/account_session.h"
 #include "files/folder_access.h"
 #include "files/folder_config.h"
@@ -230,7 +229,6 @@ server::HttpResponse handle_set_default_folder(server::RequestContext& ctx) {
 }
 
 server::HttpResponse handle_account_folder_path(server::RequestContext& ctx) {
-  if (auto refusal = access::require_local_or_session(ctx.request, ctx.server_port)) return std::move(*refusal);
   const auto key = auth::account_key();
   if (!key)
     return server::json_response(

@@ -29,7 +29,6 @@ using server::error_response;
 using server::FormPart;
 using server::HttpResponse;
 
-constexpr std::uint64_t kMaxTextField = 64 * 1024;  // a text field sent as a file part is read only this far
 
 std::vector<std::string> path_components(std::string_view sent) {
   std::vector<std::string> out;
@@ -46,16 +45,6 @@ std::vector<std::string> path_components(std::string_view sent) {
   }
   flush();
   return out;
-}
-
-// The text of a field: parts without a file name are in memory; one sent as a file is read back when small.
-// A field that cannot be read counts as absent.
-std::optional<std::string> field_text(const FormPart& part) {
-  if (!part.is_file()) return part.text;
-  if (part.size > kMaxTextField) return std::nullopt;
-  auto bytes = part.bytes();
-  if (!bytes) return std::nullopt;
-  return std::move(bytes.value());
 }
 
 std::optional<std::string> non_empty(std::optional<std::string> text) {
@@ -116,11 +105,11 @@ HttpResponse handle_upload(server::RequestContext& ctx) {
     if (part.name == "file")
       file = &part;
     else if (part.name == "folder_id")
-      folder_id = non_empty(field_text(part));
+      folder_id = non_empty(part.field_text());
     else if (part.name == "sender_name")
-      sender_name = non_empty(field_text(part));
+      sender_name = non_empty(part.field_text());
     else if (part.name == "device_owner")
-      owner_marker = field_text(part) == "true";
+      owner_marker = part.field_text() == "true";
   }
   if (file == nullptr || !file->filename || file->filename->empty()) return error_response(400, "No file provided");
   const auto name = upload_file_name(*file->filename);
@@ -186,9 +175,9 @@ HttpResponse handle_upload_folder(server::RequestContext& ctx) {
     if (part.name == "files" || part.name == "files[]") {
       if (part.filename && !part.filename->empty()) uploads.push_back(&part);
     } else if (part.name == "folder_id") {
-      folder_id = non_empty(field_text(part));
+      folder_id = non_empty(part.field_text());
     } else if (part.name == "subpath") {
-      part_subpath = non_empty(field_text(part));
+      part_subpath = non_empty(part.field_text());
     }
   }
   if (uploads.empty()) return error_response(400, "No files provided");

@@ -26,9 +26,9 @@ namespace tessary::files {
 
 namespace {
 
-constexpr zip_uint32_t kFileMode = 0100644;
-constexpr zip_uint32_t kDirMode = 040755;
-constexpr zip_uint32_t kDeflateLevel = 6;
+constexpr zip_uint32_t FILE_MODE = 0100644;
+constexpr zip_uint32_t DIR_MODE = 040755;
+constexpr zip_uint32_t DEFLATE_LEVEL = 6;
 
 std::string os_error(int err) { return util::os_error_text(err); }
 
@@ -126,7 +126,7 @@ class Walker {
   Result<void> add_dir(const std::string& base) {
     const zip_int64_t index = zip_dir_add(archive_, (base + "/").c_str(), ZIP_FL_ENC_UTF_8);
     if (index < 0) return library_error("add directory");
-    return set_attributes(static_cast<zip_uint64_t>(index), kDirMode);
+    return set_attributes(static_cast<zip_uint64_t>(index), DIR_MODE);
   }
 
   Result<void> add_file(const std::string& base, std::string relative, std::uint64_t size) {
@@ -143,9 +143,9 @@ class Walker {
       zip_source_free(source);
       return library_error("add file");
     }
-    if (zip_set_file_compression(archive_, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, kDeflateLevel) != 0)
+    if (zip_set_file_compression(archive_, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, DEFLATE_LEVEL) != 0)
       return library_error("set compression");
-    return set_attributes(static_cast<zip_uint64_t>(index), kFileMode);
+    return set_attributes(static_cast<zip_uint64_t>(index), FILE_MODE);
   }
 
   Result<void> set_attributes(zip_uint64_t index, zip_uint32_t mode) {

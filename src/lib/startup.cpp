@@ -18,7 +18,7 @@
 #include "lib/error_reports.h"
 #include "lib/webview_cache.h"
 #include "platform/window_shell.h"
-#include "server/http_server.h"
+#include "app/server_start.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -118,7 +118,7 @@ int run_application(int, char**) {
     util::log_line(fmt::format("removed {} temporary file(s) left by an earlier run", swept));
 
   try {
-    start_server_thread(server::run_http_server);
+    start_server_thread(app::run_http_server);
   } catch (const std::system_error& e) {
     fatal(std::string("failed to spawn the server thread: ") + e.what());
   }

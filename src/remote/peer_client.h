@@ -27,7 +27,7 @@ namespace tessary::remote {
 
 using discovery::PeerAddress;
 
-inline constexpr const char* HTTP_USER_AGENT = util::kUserAgent;
+inline constexpr const char* HTTP_USER_AGENT = util::USER_AGENT;
 inline constexpr std::chrono::seconds PEER_HTTP_TIMEOUT{20};
 inline constexpr std::chrono::seconds PEER_TRANSFER_TIMEOUT{600};
 inline constexpr std::chrono::seconds MESSAGE_DELIVERY_TIMEOUT{5};

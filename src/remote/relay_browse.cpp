@@ -62,18 +62,17 @@ OrApiError<std::unique_ptr<util::HttpStream>> peer_get(const server::RequestCont
   return relay::send(*client, *address, path, pairs);
 }
 
-const ApiError kBadResponse{502, "Bad response from device"};
-const ApiError kRemoteError{502, "Remote device returned an error"};
+const ApiError BAD_RESPONSE{502, "Bad response from device"};
+const ApiError REMOTE_ERROR{502, "Remote device returned an error"};
 
 }  // namespace
 
 HttpResponse handle_remote_folders(server::RequestContext& ctx) {
-  if (auto refusal = relay::refuse_unless_local(ctx)) return std::move(*refusal);
   auto reply = peer_get(ctx, "/api/folders");
   if (!reply) return reply.error().response();
-  if (!relay::is_success((*reply)->status())) return kRemoteError.response();
+  if (!relay::is_success((*reply)->status())) return REMOTE_ERROR.response();
   const auto body = relay::read_json(**reply);
-  if (!body) return kBadResponse.response();
+  if (!body) return BAD_RESPONSE.response();
 
   json folders = json::array();
   const std::string self = config::local_device_id();
@@ -87,17 +86,15 @@ HttpResponse handle_remote_folders(server::RequestContext& ctx) {
 }
 
 HttpResponse handle_remote_smb_shares(server::RequestContext& ctx) {
-  if (auto refusal = relay::refuse_unless_local(ctx)) return std::move(*refusal);
   auto reply = peer_get(ctx, "/api/smb/shares-remote");
   if (!reply) return reply.error().response();
-  if (!relay::is_success((*reply)->status())) return kRemoteError.response();
+  if (!relay::is_success((*reply)->status())) return REMOTE_ERROR.response();
   auto body = relay::read_json(**reply);
-  if (!body) return kBadResponse.response();
+  if (!body) return BAD_RESPONSE.response();
   return server::json_response(*body);
 }
 
 HttpResponse handle_remote_files(server::RequestContext& ctx) {
-  if (auto refusal = relay::refuse_unless_local(ctx)) return std::move(*refusal);
   const auto& query = ctx.query_as<server::RemoteFilesQuery>();
   QueryPairs own;
   if (query.folder_id) own.emplace_back("folder", *query.folder_id);
@@ -110,7 +107,7 @@ HttpResponse handle_remote_files(server::RequestContext& ctx) {
   switch (status) {
     case 200: {
       const auto body = relay::read_json(**reply);
-      if (!body) return kBadResponse.response();
+      if (!body) return BAD_RESPONSE.response();
       json files = json::array();
       if (body->is_array()) {
         files = *body;

@@ -27,9 +27,9 @@ struct DownloadRoute {
   const char* not_found;       // any non-2xx answer of the peer
 };
 
-constexpr DownloadRoute kFileRoute{"filename", "/api/files/", "", "application/octet-stream", "",
+constexpr DownloadRoute FILE_ROUTE{"filename", "/api/files/", "", "application/octet-stream", "",
                                    "Invalid filename", "File not found on remote device"};
-constexpr DownloadRoute kFolderRoute{"foldername", "/api/folders/", "/download", "application/zip", ".zip",
+constexpr DownloadRoute FOLDER_ROUTE{"foldername", "/api/folders/", "/download", "application/zip", ".zip",
                                      "Invalid folder name", "Folder not found on remote device"};
 
 std::optional<std::uint64_t> announced_length(const util::HttpStream& reply) {
@@ -41,7 +41,6 @@ std::optional<std::uint64_t> announced_length(const util::HttpStream& reply) {
 }
 
 HttpResponse relay_download(server::RequestContext& ctx, const DownloadRoute& route) {
-  if (auto refusal = relay::refuse_unless_local(ctx)) return std::move(*refusal);
   const std::string& device_id = ctx.param("device_id");
   const std::string& name = ctx.param(route.param);
   if (!is_relayable_name(name)) return error_response(400, route.invalid_name);
@@ -86,10 +85,10 @@ HttpResponse relay_download(server::RequestContext& ctx, const DownloadRoute& ro
 
 }  // namespace
 
-HttpResponse handle_remote_file_download(server::RequestContext& ctx) { return relay_download(ctx, kFileRoute); }
+HttpResponse handle_remote_file_download(server::RequestContext& ctx) { return relay_download(ctx, FILE_ROUTE); }
 
 HttpResponse handle_remote_folder_download(server::RequestContext& ctx) {
-  return relay_download(ctx, kFolderRoute);
+  return relay_download(ctx, FOLDER_ROUTE);
 }
 
 }  // namespace tessary::remote

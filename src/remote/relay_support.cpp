@@ -1,6 +1,5 @@
 #include "remote/relay_support.h"
 
-#include "access/callers.h"
 #include "remote/relay.h"
 #include "util/encoding.h"
 #include "util/json_store.h"
@@ -8,10 +7,6 @@
 namespace tessary::remote {
 
 namespace relay {
-
-std::optional<server::HttpResponse> refuse_unless_local(const server::RequestContext& ctx) {
-  return access::require_local_or_session(ctx.request, ctx.server_port, "Local access only");
-}
 
 OrApiError<std::unique_ptr<util::HttpStream>> send(util::HttpRequest request, const PeerAddress& address,
                                                    const std::string& path, const QueryPairs& pairs) {

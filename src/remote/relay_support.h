@@ -12,10 +12,6 @@
 
 namespace tessary::remote::relay {
 
-// Only this device's own UI (loopback) or a live UI session may make this device call its peers:
-// 403 {"error":"Local access only"} otherwise.
-std::optional<server::HttpResponse> refuse_unless_local(const server::RequestContext& ctx);
-
 // Sends `request` (a client template of peer_client/peer_transfer_client, with method and body set) to
 // `path` on the peer with `pairs` as its query, and waits for the reply's status and headers; the body is
 // still to be read. A failure before the reply is the unreachable answer for that address.

@@ -34,8 +34,7 @@ using server::error_response;
 using server::FormPart;
 using server::HttpResponse;
 
-constexpr std::uint64_t kMaxTextField = 64 * 1024;       // a text field sent as a file part is read this far
-constexpr std::size_t kBase64Chunk = 3 * 256 * 1024;     // a multiple of 3: no padding inside the text
+constexpr std::size_t BASE64_CHUNK = 3 * 256 * 1024;     // a multiple of 3: no padding inside the text
 
 fs::path spool_dir() { return config::data_dir() / "tmp"; }
 
@@ -43,21 +42,12 @@ Result<server::Form, HttpResponse> read_browser_form(const server::RequestContex
   return server::read_upload_form(ctx.request, spool_dir());
 }
 
-// A text field; one sent as a small file part is read back; none when it cannot be read.
-std::optional<std::string> field_text(const FormPart& part) {
-  if (!part.is_file()) return part.text;
-  if (part.size > kMaxTextField) return std::nullopt;
-  auto bytes = part.bytes();
-  if (!bytes) return std::nullopt;
-  return std::move(bytes.value());
-}
-
 // The last "folder_id" part decides; an empty or unreadable one means no folder.
 std::optional<std::string> folder_id_of(const server::Form& form) {
   std::optional<std::string> folder_id;
   for (const auto& part : form.parts)
     if (part.name == "folder_id") {
-      folder_id = field_text(part);
+      folder_id = part.field_text();
       if (folder_id && folder_id->empty()) folder_id.reset();
     }
   return folder_id;
@@ -66,15 +56,15 @@ std::optional<std::string> folder_id_of(const server::Form& form) {
 // A file name as it goes into a part header: control characters written as %XX (as browsers write line
 // breaks), so none reaches the header; everything else unchanged.
 std::string header_safe_name(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr char HEX[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(name.size());
   for (const char c : name) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7F) {
       out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
+      out += HEX[byte >> 4];
+      out += HEX[byte & 0xF];
     } else {
       out += c;
     }
@@ -137,7 +127,7 @@ Result<void> write_mobile_body(const fs::path& to, const FormPart& file, const s
   if (file.is_file() && !file.spool.empty()) {
     std::ifstream in(file.spool, std::ios::binary);
     if (!in) return error("cannot read the spooled part");
-    std::string chunk(kBase64Chunk, '\0');
+    std::string chunk(BASE64_CHUNK, '\0');
     while (in) {
       in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
       const auto got = static_cast<std::size_t>(in.gcount());
@@ -161,7 +151,6 @@ bool is_mobile_device(const std::string& device_id) { return device_id.starts_wi
 }  // namespace
 
 HttpResponse handle_remote_upload(server::RequestContext& ctx) {
-  if (auto refusal = relay::refuse_unless_local(ctx)) return std::move(*refusal);
   const std::string& device_id = ctx.param("device_id");
   auto address = resolve_peer_address(device_id);  // before the body is read
   if (!address) return address.error().response();
@@ -214,7 +203,6 @@ HttpResponse handle_remote_upload(server::RequestContext& ctx) {
 }
 
 HttpResponse handle_remote_upload_folder(server::RequestContext& ctx) {
-  if (auto refusal = relay::refuse_unless_local(ctx)) return std::move(*refusal);
   const std::string& device_id = ctx.param("device_id");
   auto address = resolve_peer_address(device_id);
   if (!address) return address.error().response();
@@ -246,7 +234,6 @@ HttpResponse handle_remote_upload_folder(server::RequestContext& ctx) {
 }
 
 HttpResponse handle_remote_file_delete(server::RequestContext& ctx) {
-  if (auto refusal = relay::refuse_unless_local(ctx)) return std::move(*refusal);
   const std::string& device_id = ctx.param("device_id");
   const std::string& filename = ctx.param("filename");
   if (!is_relayable_name(filename)) return error_response(400, "Invalid filename");

@@ -2,7 +2,6 @@
 
 #include <atomic>
 
-#include "access/callers.h"
 #include "server/router.h"
 #include "util/text.h"
 
@@ -39,7 +38,7 @@ Result<std::string, HttpResponse> read_whole_body(const HttpRequest& request, st
     return text_response(413, "Failed to buffer the request body: length limit exceeded");
   std::string bytes;
   bool too_large = false;
-  BudgetShare share(!access::is_loopback_caller(request.peer));
+  BudgetShare share(!is_loopback_ip(request.peer.ip));
   auto read = request.body->read([&](std::string_view chunk) {
     const std::size_t needed = bytes.size() + chunk.size();
     if (needed > limit) {

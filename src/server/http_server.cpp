@@ -8,9 +8,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "config/settings.h"
-#include "server/background_tasks.h"
-#include "server/web_root.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -79,22 +76,6 @@ bool HttpServer::serve() { return impl_->transport.serve(); }
 
 void HttpServer::stop() {
   if (impl_) impl_->transport.stop();
-}
-
-void run_http_server() {
-  const std::string bind_text = config::bind_address();
-  static BackgroundTasks tasks;  // they live as long as the process
-  tasks.start_all();
-  auto router = std::shared_ptr<Router>(build_router(resolve_web_root()));
-  HttpServer server(router);
-  if (auto bound = server.bind(bind_text); !bound) {
-    util::log_line(fmt::format("failed to bind {}: {}", bind_text, bound.error()));
-    tasks.stop_all();
-    return;
-  }
-  util::log_line(fmt::format("web server listening on http://{}", bind_text));
-  if (!server.serve()) util::log_line("server error: the listener failed");
-  tasks.stop_all();
 }
 
 }  // namespace tessary::server

@@ -1,5 +1,5 @@
 #pragma once
-// The server start: background tasks, router, bind, serve.
+// The HTTP transport: binds an address and serves a router on it.
 
 #include <cstdint>
 #include <functional>
@@ -34,9 +34,5 @@ class HttpServer {
   std::shared_ptr<Router> router_;
   std::uint16_t port_ = 0;
 };
-
-// The whole server start of the node: starts the background tasks, builds the router, binds `bind_address()`
-// and serves until the process ends. Returns only after a bind or serve failure (it has logged it).
-void run_http_server();
 
 }  // namespace tessary::server

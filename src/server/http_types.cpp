@@ -1,3 +1,6 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include "server/http_types.h"
 
 #include "util/text.h"
@@ -66,6 +69,14 @@ HttpResponse empty_response(int status) {
   HttpResponse r;
   r.status = status;
   return r;
+}
+
+bool is_loopback_ip(const std::string& ip) {
+  in_addr v4{};
+  if (::inet_pton(AF_INET, ip.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, ip.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
 }
 
 }  // namespace tessary::server

@@ -39,6 +39,9 @@ struct PeerAddress {
   int port = 0;
 };
 
+// An address of 127.0.0.0/8 or ::1 (this machine's loopback).
+bool is_loopback_ip(const std::string& ip);
+
 // Reads a request body piece by piece. `read` hands every chunk to `sink` until the body ends; a sink that
 // returns false stops the reading. Returns an error text when the transport fails before the end.
 class BodySource {

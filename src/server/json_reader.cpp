@@ -16,26 +16,26 @@ namespace tessary::server::json {
 
 namespace {
 
-constexpr std::string_view kEofValue = "EOF while parsing a value";
-constexpr std::string_view kEofList = "EOF while parsing a list";
-constexpr std::string_view kEofObject = "EOF while parsing an object";
-constexpr std::string_view kEofString = "EOF while parsing a string";
-constexpr std::string_view kExpectedColon = "expected `:`";
-constexpr std::string_view kExpectedListCommaOrEnd = "expected `,` or `]`";
-constexpr std::string_view kExpectedObjectCommaOrEnd = "expected `,` or `}`";
-constexpr std::string_view kExpectedIdent = "expected ident";
-constexpr std::string_view kExpectedValue = "expected value";
-constexpr std::string_view kKeyMustBeString = "key must be a string";
-constexpr std::string_view kInvalidEscape = "invalid escape";
-constexpr std::string_view kInvalidNumber = "invalid number";
-constexpr std::string_view kNumberOutOfRange = "number out of range";
-constexpr std::string_view kInvalidCodePoint = "invalid unicode code point";
-constexpr std::string_view kControlCharacter = "control character (\\u0000-\\u001F) found while parsing a string";
-constexpr std::string_view kLoneLeadingSurrogate = "lone leading surrogate in hex escape";
-constexpr std::string_view kUnexpectedEndOfHexEscape = "unexpected end of hex escape";
-constexpr std::string_view kTrailingComma = "trailing comma";
-constexpr std::string_view kTrailingCharacters = "trailing characters";
-constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
+constexpr std::string_view EOF_VALUE = "EOF while parsing a value";
+constexpr std::string_view EOF_LIST = "EOF while parsing a list";
+constexpr std::string_view EOF_OBJECT = "EOF while parsing an object";
+constexpr std::string_view EOF_STRING = "EOF while parsing a string";
+constexpr std::string_view EXPECTED_COLON = "expected `:`";
+constexpr std::string_view EXPECTED_LIST_COMMA_OR_END = "expected `,` or `]`";
+constexpr std::string_view EXPECTED_OBJECT_COMMA_OR_END = "expected `,` or `}`";
+constexpr std::string_view EXPECTED_IDENT = "expected ident";
+constexpr std::string_view EXPECTED_VALUE = "expected value";
+constexpr std::string_view KEY_MUST_BE_STRING = "key must be a string";
+constexpr std::string_view INVALID_ESCAPE = "invalid escape";
+constexpr std::string_view INVALID_NUMBER = "invalid number";
+constexpr std::string_view NUMBER_OUT_OF_RANGE = "number out of range";
+constexpr std::string_view INVALID_CODE_POINT = "invalid unicode code point";
+constexpr std::string_view CONTROL_CHARACTER = "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr std::string_view LONE_LEADING_SURROGATE = "lone leading surrogate in hex escape";
+constexpr std::string_view UNEXPECTED_END_OF_HEX_ESCAPE = "unexpected end of hex escape";
+constexpr std::string_view TRAILING_COMMA = "trailing comma";
+constexpr std::string_view TRAILING_CHARACTERS = "trailing characters";
+constexpr std::string_view RECURSION_LIMIT = "recursion limit exceeded";
 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
@@ -226,8 +226,8 @@ JsonFailure JsonReader::failure() const {
 bool JsonReader::parse_ident(std::string_view rest) {
   for (char expected : rest) {
     const auto c = next_char();
-    if (!c) return syntax_here(kEofValue);
-    if (*c != static_cast<unsigned char>(expected)) return syntax_here(kExpectedIdent);
+    if (!c) return syntax_here(EOF_VALUE);
+    if (*c != static_cast<unsigned char>(expected)) return syntax_here(EXPECTED_IDENT);
   }
   return true;
 }
@@ -241,12 +241,12 @@ bool JsonReader::parse_string_body(std::string& out) {
       if (c == '"' || c == '\\' || c < 0x20) break;
       ++i_;
     }
-    if (i_ == in_.size()) return syntax_here(kEofString);
+    if (i_ == in_.size()) return syntax_here(EOF_STRING);
     const auto c = static_cast<unsigned char>(in_[i_]);
     if (c == '"') {
       out.append(in_.substr(start, i_ - start));
       ++i_;
-      if (!util::is_valid_utf8(out)) return syntax_here(kInvalidCodePoint);
+      if (!util::is_valid_utf8(out)) return syntax_here(INVALID_CODE_POINT);
       return true;
     }
     if (c == '\\') {
@@ -257,20 +257,20 @@ bool JsonReader::parse_string_body(std::string& out) {
       continue;
     }
     ++i_;
-    return syntax_here(kControlCharacter);
+    return syntax_here(CONTROL_CHARACTER);
   }
 }
 
 bool JsonReader::parse_hex4(std::uint16_t& out) {
   if (in_.size() - i_ < 4) {
     i_ = in_.size();
-    return syntax_here(kEofString);
+    return syntax_here(EOF_STRING);
   }
   std::uint16_t value = 0;
   for (int k = 0; k < 4; ++k) {
     const int h = hex_value(static_cast<unsigned char>(in_[i_]));
     ++i_;
-    if (h < 0) return syntax_here(kInvalidEscape);
+    if (h < 0) return syntax_here(INVALID_ESCAPE);
     value = static_cast<std::uint16_t>(value * 16 + h);
   }
   out = value;
@@ -279,7 +279,7 @@ bool JsonReader::parse_hex4(std::uint16_t& out) {
 
 bool JsonReader::parse_escape(std::string& out) {
   const auto c = next_char();
-  if (!c) return syntax_here(kEofString);
+  if (!c) return syntax_here(EOF_STRING);
   switch (*c) {
     case '"': out += '"'; return true;
     case '\\': out += '\\'; return true;
@@ -290,11 +290,11 @@ bool JsonReader::parse_escape(std::string& out) {
     case 'r': out += '\r'; return true;
     case 't': out += '\t'; return true;
     case 'u': break;
-    default: return syntax_here(kInvalidEscape);
+    default: return syntax_here(INVALID_ESCAPE);
   }
   std::uint16_t n1 = 0;
   if (!parse_hex4(n1)) return false;
-  if (n1 >= 0xDC00 && n1 <= 0xDFFF) return syntax_here(kLoneLeadingSurrogate);
+  if (n1 >= 0xDC00 && n1 <= 0xDFFF) return syntax_here(LONE_LEADING_SURROGATE);
   if (n1 < 0xD800 || n1 > 0xDBFF) {
     util::append_utf8(out, n1);
     return true;
@@ -302,13 +302,13 @@ bool JsonReader::parse_escape(std::string& out) {
   // A leading surrogate must be followed at once by a trailing one, as another \u escape.
   for (unsigned char expected : {'\\', 'u'}) {
     const auto p = peek();
-    if (!p) return syntax_here(kEofString);
+    if (!p) return syntax_here(EOF_STRING);
     eat();
-    if (*p != expected) return syntax_here(kUnexpectedEndOfHexEscape);
+    if (*p != expected) return syntax_here(UNEXPECTED_END_OF_HEX_ESCAPE);
   }
   std::uint16_t n2 = 0;
   if (!parse_hex4(n2)) return false;
-  if (n2 < 0xDC00 || n2 > 0xDFFF) return syntax_here(kLoneLeadingSurrogate);
+  if (n2 < 0xDC00 || n2 > 0xDFFF) return syntax_here(LONE_LEADING_SURROGATE);
   util::append_utf8(out, ((static_cast<char32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
   return true;
 }
@@ -318,12 +318,12 @@ bool JsonReader::parse_escape(std::string& out) {
 
 bool JsonReader::parse_integer(bool positive, Number& out) {
   const auto c = next_char();
-  if (!c) return syntax_here(kEofValue);
+  if (!c) return syntax_here(EOF_VALUE);
   if (*c == '0') {
-    if (is_digit(peek_or_null())) return syntax_peek(kInvalidNumber);
+    if (is_digit(peek_or_null())) return syntax_peek(INVALID_NUMBER);
     return parse_number(positive, 0, out);
   }
-  if (*c < '1' || *c > '9') return syntax_here(kInvalidNumber);
+  if (*c < '1' || *c > '9') return syntax_here(INVALID_NUMBER);
   std::uint64_t significand = *c - '0';
   for (;;) {
     const unsigned char p = peek_or_null();
@@ -395,7 +395,7 @@ bool JsonReader::parse_decimal(bool positive, std::uint64_t significand, std::in
     significand = significand * 10 + digit;
     --exponent_after;
   }
-  if (exponent_after == 0) return syntax_peek(peek() ? kInvalidNumber : kEofValue);
+  if (exponent_after == 0) return syntax_peek(peek() ? INVALID_NUMBER : EOF_VALUE);
   const std::int32_t exponent = exponent_before + exponent_after;
   const unsigned char p = peek_or_null();
   if (p == 'e' || p == 'E') return parse_exponent(positive, significand, exponent, out);
@@ -421,8 +421,8 @@ bool JsonReader::parse_exponent(bool positive, std::uint64_t significand, std::i
     positive_exp = false;
   }
   const auto c = next_char();
-  if (!c) return syntax_here(kEofValue);
-  if (!is_digit(*c)) return syntax_here(kInvalidNumber);
+  if (!c) return syntax_here(EOF_VALUE);
+  if (!is_digit(*c)) return syntax_here(INVALID_NUMBER);
   std::int32_t exp = *c - '0';
   while (is_digit(peek_or_null())) {
     const std::int32_t digit = peek_or_null() - '0';
@@ -435,7 +435,7 @@ bool JsonReader::parse_exponent(bool positive, std::uint64_t significand, std::i
 }
 
 bool JsonReader::parse_exponent_overflow(bool positive, bool zero_significand, bool positive_exp, double& out) {
-  if (!zero_significand && positive_exp) return syntax_here(kNumberOutOfRange);
+  if (!zero_significand && positive_exp) return syntax_here(NUMBER_OUT_OF_RANGE);
   while (is_digit(peek_or_null())) eat();
   out = positive ? 0.0 : -0.0;
   return true;
@@ -450,14 +450,14 @@ bool JsonReader::f64_from_parts(bool positive, std::uint64_t significand, std::i
     if (magnitude < pow10.size()) {
       if (exponent >= 0) {
         f *= pow10[magnitude];
-        if (std::isinf(f)) return syntax_here(kNumberOutOfRange);
+        if (std::isinf(f)) return syntax_here(NUMBER_OUT_OF_RANGE);
       } else {
         f /= pow10[magnitude];
       }
       break;
     }
     if (f == 0.0) break;
-    if (exponent >= 0) return syntax_here(kNumberOutOfRange);
+    if (exponent >= 0) return syntax_here(NUMBER_OUT_OF_RANGE);
     f /= 1e308;
     exponent += 308;
   }
@@ -499,7 +499,7 @@ bool JsonReader::invalid_type_here(std::string_view expected) {
     case '[': found = "sequence"; break;
     case '{': found = "map"; break;
     default: {
-      if (c != '-' && !is_digit(c)) return syntax_peek(kExpectedValue);
+      if (c != '-' && !is_digit(c)) return syntax_peek(EXPECTED_VALUE);
       if (c == '-') eat();
       Number n;
       if (!parse_integer(c != '-', n)) return false;
@@ -515,7 +515,7 @@ bool JsonReader::invalid_type_here(std::string_view expected) {
 
 bool JsonReader::read_number(std::string_view expected, Number& out) {
   const auto c = skip_blanks();
-  if (!c) return syntax_peek(kEofValue);
+  if (!c) return syntax_peek(EOF_VALUE);
   if (*c == '-') {
     eat();
     return parse_integer(false, out);
@@ -528,7 +528,7 @@ bool JsonReader::read_number(std::string_view expected, Number& out) {
 
 bool JsonReader::read_string(std::string& out) {
   const auto c = skip_blanks();
-  if (!c) return syntax_peek(kEofValue);
+  if (!c) return syntax_peek(EOF_VALUE);
   if (*c != '"') return invalid_type_here("a string");
   eat();
   return parse_string_body(out);
@@ -536,7 +536,7 @@ bool JsonReader::read_string(std::string& out) {
 
 bool JsonReader::read_bool(bool& out) {
   const auto c = skip_blanks();
-  if (!c) return syntax_peek(kEofValue);
+  if (!c) return syntax_peek(EOF_VALUE);
   if (*c == 't') {
     eat();
     out = true;
@@ -596,7 +596,7 @@ bool JsonReader::take_null(bool& was_null) {
 
 bool JsonReader::read_string_list(std::vector<std::string>& out) {
   const auto c = skip_blanks();
-  if (!c) return syntax_peek(kEofValue);
+  if (!c) return syntax_peek(EOF_VALUE);
   if (*c != '[') return invalid_type_here("a sequence");
   if (!enter_level()) return false;
   eat();
@@ -624,7 +624,7 @@ bool JsonReader::read_string_list(std::vector<std::string>& out) {
 
 bool JsonReader::read_value(nlohmann::json& out) {
   const auto c = skip_blanks();
-  if (!c) return syntax_peek(kEofValue);
+  if (!c) return syntax_peek(EOF_VALUE);
   switch (*c) {
     case 'n':
       eat();
@@ -697,7 +697,7 @@ bool JsonReader::read_value(nlohmann::json& out) {
     default:
       break;
   }
-  if (*c != '-' && !is_digit(*c)) return syntax_peek(kExpectedValue);
+  if (*c != '-' && !is_digit(*c)) return syntax_peek(EXPECTED_VALUE);
   if (*c == '-') eat();
   Number n;
   if (!parse_integer(*c != '-', n)) return false;
@@ -712,7 +712,7 @@ bool JsonReader::read_value(nlohmann::json& out) {
 // ---- containers ----
 
 bool JsonReader::enter_level() {
-  if (remaining_depth_ <= 1) return syntax_peek(kRecursionLimit);
+  if (remaining_depth_ <= 1) return syntax_peek(RECURSION_LIMIT);
   --remaining_depth_;
   return true;
 }
@@ -720,7 +720,7 @@ bool JsonReader::enter_level() {
 bool JsonReader::next_element(bool& first, bool& has) {
   has = false;
   auto c = skip_blanks();
-  if (!c) return syntax_peek(kEofList);
+  if (!c) return syntax_peek(EOF_LIST);
   if (*c == ']') return true;
   if (*c == ',' && !first) {
     eat();
@@ -728,10 +728,10 @@ bool JsonReader::next_element(bool& first, bool& has) {
   } else if (first) {
     first = false;
   } else {
-    return syntax_peek(kExpectedListCommaOrEnd);
+    return syntax_peek(EXPECTED_LIST_COMMA_OR_END);
   }
-  if (!c) return syntax_peek(kEofValue);
-  if (*c == ']') return syntax_peek(kTrailingComma);
+  if (!c) return syntax_peek(EOF_VALUE);
+  if (*c == ']') return syntax_peek(TRAILING_COMMA);
   has = true;
   return true;
 }
@@ -742,7 +742,7 @@ bool JsonReader::next_key(bool& first, bool& has, std::string& key) {
   path_.push_back({Segment::Kind::unknown, {}, 0});
   const bool ok = [&] {
     auto c = skip_blanks();
-    if (!c) return syntax_peek(kEofObject);
+    if (!c) return syntax_peek(EOF_OBJECT);
     if (*c == '}') return true;
     if (*c == ',' && !first) {
       eat();
@@ -750,16 +750,16 @@ bool JsonReader::next_key(bool& first, bool& has, std::string& key) {
     } else if (first) {
       first = false;
     } else {
-      return syntax_peek(kExpectedObjectCommaOrEnd);
+      return syntax_peek(EXPECTED_OBJECT_COMMA_OR_END);
     }
-    if (!c) return syntax_peek(kEofValue);
+    if (!c) return syntax_peek(EOF_VALUE);
     if (*c == '"') {
       eat();
       has = true;
       return parse_string_body(key);
     }
-    if (*c == '}') return syntax_peek(kTrailingComma);
-    return syntax_peek(kKeyMustBeString);
+    if (*c == '}') return syntax_peek(TRAILING_COMMA);
+    return syntax_peek(KEY_MUST_BE_STRING);
   }();
   path_.pop_back();
   return ok;
@@ -767,15 +767,15 @@ bool JsonReader::next_key(bool& first, bool& has, std::string& key) {
 
 bool JsonReader::object_colon() {
   const auto c = skip_blanks();
-  if (!c) return syntax_peek(kEofObject);
-  if (*c != ':') return syntax_peek(kExpectedColon);
+  if (!c) return syntax_peek(EOF_OBJECT);
+  if (*c != ':') return syntax_peek(EXPECTED_COLON);
   eat();
   return true;
 }
 
 bool JsonReader::end_array() {
   const auto c = skip_blanks();
-  if (!c) return syntax_peek(kEofList);
+  if (!c) return syntax_peek(EOF_LIST);
   if (*c == ']') {
     eat();
     return true;
@@ -783,24 +783,24 @@ bool JsonReader::end_array() {
   if (*c == ',') {
     eat();
     const auto after = skip_blanks();
-    return syntax_peek(after && *after == ']' ? kTrailingComma : kTrailingCharacters);
+    return syntax_peek(after && *after == ']' ? TRAILING_COMMA : TRAILING_CHARACTERS);
   }
-  return syntax_peek(kTrailingCharacters);
+  return syntax_peek(TRAILING_CHARACTERS);
 }
 
 bool JsonReader::end_object() {
   const auto c = skip_blanks();
-  if (!c) return syntax_peek(kEofObject);
+  if (!c) return syntax_peek(EOF_OBJECT);
   if (*c == '}') {
     eat();
     return true;
   }
-  return syntax_peek(*c == ',' ? kTrailingComma : kTrailingCharacters);
+  return syntax_peek(*c == ',' ? TRAILING_COMMA : TRAILING_CHARACTERS);
 }
 
 bool JsonReader::read_record(const RecordShape& shape, void* record) {
   const auto c = skip_blanks();
-  if (!c) return syntax_peek(kEofValue);
+  if (!c) return syntax_peek(EOF_VALUE);
   if (*c != '[' && *c != '{') return invalid_type_here(fmt::format("struct {}", shape.name));
   const bool array_form = *c == '[';
   if (!enter_level()) return false;
@@ -869,7 +869,7 @@ bool JsonReader::skip_value() {
   std::optional<char> enclosing;
   for (;;) {
     const auto peeked = skip_blanks();
-    if (!peeked) return syntax_peek(kEofValue);
+    if (!peeked) return syntax_peek(EOF_VALUE);
     std::optional<char> frame;
     switch (*peeked) {
       case 'n':
@@ -900,7 +900,7 @@ bool JsonReader::skip_value() {
         frame = static_cast<char>(*peeked);
         break;
       default:
-        if (!is_digit(*peeked)) return syntax_peek(kExpectedValue);
+        if (!is_digit(*peeked)) return syntax_peek(EXPECTED_VALUE);
         if (!skip_integer()) return false;
     }
 
@@ -922,14 +922,14 @@ bool JsonReader::skip_value() {
 
     for (;;) {
       const auto c = skip_blanks();
-      if (!c) return syntax_peek(current == '[' ? kEofList : kEofObject);
+      if (!c) return syntax_peek(current == '[' ? EOF_LIST : EOF_OBJECT);
       if (*c == ',' && accept_comma) {
         eat();
         break;
       }
       const bool closes = (*c == ']' && current == '[') || (*c == '}' && current == '{');
       if (!closes) {
-        if (accept_comma) return syntax_peek(current == '[' ? kExpectedListCommaOrEnd : kExpectedObjectCommaOrEnd);
+        if (accept_comma) return syntax_peek(current == '[' ? EXPECTED_LIST_COMMA_OR_END : EXPECTED_OBJECT_COMMA_OR_END);
         break;
       }
       eat();
@@ -941,13 +941,13 @@ bool JsonReader::skip_value() {
 
     if (current == '{') {
       const auto c = skip_blanks();
-      if (!c) return syntax_peek(kEofObject);
-      if (*c != '"') return syntax_peek(kKeyMustBeString);
+      if (!c) return syntax_peek(EOF_OBJECT);
+      if (*c != '"') return syntax_peek(KEY_MUST_BE_STRING);
       eat();
       if (!skip_string_body()) return false;
       const auto colon = skip_blanks();
-      if (!colon) return syntax_peek(kEofObject);
-      if (*colon != ':') return syntax_peek(kExpectedColon);
+      if (!colon) return syntax_peek(EOF_OBJECT);
+      if (*colon != ':') return syntax_peek(EXPECTED_COLON);
       eat();
     }
     enclosing = current;
@@ -961,13 +961,13 @@ bool JsonReader::skip_string_body() {
       if (c == '"' || c == '\\' || c < 0x20) break;
       ++i_;
     }
-    if (i_ == in_.size()) return syntax_here(kEofString);
+    if (i_ == in_.size()) return syntax_here(EOF_STRING);
     const auto c = static_cast<unsigned char>(in_[i_]);
     if (c == '"') {
       ++i_;
       return true;
     }
-    if (c != '\\') return syntax_here(kControlCharacter);
+    if (c != '\\') return syntax_here(CONTROL_CHARACTER);
     ++i_;
     if (!skip_escape()) return false;
   }
@@ -975,7 +975,7 @@ bool JsonReader::skip_string_body() {
 
 bool JsonReader::skip_escape() {
   const auto c = next_char();
-  if (!c) return syntax_here(kEofString);
+  if (!c) return syntax_here(EOF_STRING);
   switch (*c) {
     case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
       return true;
@@ -984,18 +984,18 @@ bool JsonReader::skip_escape() {
       return parse_hex4(ignored);
     }
     default:
-      return syntax_here(kInvalidEscape);
+      return syntax_here(INVALID_ESCAPE);
   }
 }
 
 bool JsonReader::skip_integer() {
   const unsigned char c = next_char().value_or(0);
   if (c == '0') {
-    if (is_digit(peek_or_null())) return syntax_peek(kInvalidNumber);
+    if (is_digit(peek_or_null())) return syntax_peek(INVALID_NUMBER);
   } else if (c >= '1' && c <= '9') {
     while (is_digit(peek_or_null())) eat();
   } else {
-    return syntax_here(kInvalidNumber);
+    return syntax_here(INVALID_NUMBER);
   }
   const unsigned char p = peek_or_null();
   if (p == '.') return skip_decimal();
@@ -1010,7 +1010,7 @@ bool JsonReader::skip_decimal() {
     eat();
     any_digit = true;
   }
-  if (!any_digit) return syntax_peek(kInvalidNumber);
+  if (!any_digit) return syntax_peek(INVALID_NUMBER);
   const unsigned char p = peek_or_null();
   if (p == 'e' || p == 'E') return skip_exponent();
   return true;
@@ -1019,7 +1019,7 @@ bool JsonReader::skip_decimal() {
 bool JsonReader::skip_exponent() {
   eat();
   if (peek_or_null() == '+' || peek_or_null() == '-') eat();
-  if (!is_digit(next_char().value_or(0))) return syntax_here(kInvalidNumber);
+  if (!is_digit(next_char().value_or(0))) return syntax_here(INVALID_NUMBER);
   while (is_digit(peek_or_null())) eat();
   return true;
 }

@@ -22,7 +22,7 @@ namespace tessary::server {
 
 namespace {
 
-constexpr std::size_t kMaxHeaderBlock = 16 * 1024;
+constexpr std::size_t MAX_HEADER_BLOCK = 16 * 1024;
 
 // The value of one parameter of a Content-Disposition header, quoted or not; `filename*` (RFC 5987) wins.
 std::optional<std::string> disposition_param(std::string_view header, std::string_view key) {
@@ -104,7 +104,7 @@ class Parser {
         case State::headers: {
           const auto end = buffer_.find("\r\n\r\n");
           if (end == std::string::npos) {
-            if (buffer_.size() > kMaxHeaderBlock) return fail("multipart part headers too large");
+            if (buffer_.size() > MAX_HEADER_BLOCK) return fail("multipart part headers too large");
             return true;
           }
           if (!begin_part(buffer_.substr(0, end))) return false;
@@ -267,6 +267,14 @@ Result<std::string> FormPart::bytes() const {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+std::optional<std::string> FormPart::field_text() const {
+  if (!is_file()) return text;
+  if (size > MAX_FILE_FIELD_SIZE) return std::nullopt;
+  auto read = bytes();
+  if (!read) return std::nullopt;
+  return std::move(read.value());
 }
 
 Result<Form, FormError> read_form(const HttpRequest& request, const FormOptions& options) {

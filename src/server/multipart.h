@@ -23,7 +23,13 @@ struct FormPart {
   bool is_file() const { return filename.has_value(); }
   // Reads a spooled part back into memory (small parts only).
   Result<std::string> bytes() const;
+  // The part as a text field: a part without a file name is in memory; one sent as a file is read back when it
+  // is at most MAX_FILE_FIELD_SIZE bytes. None when it cannot be read.
+  std::optional<std::string> field_text() const;
 };
+
+// How far a text field sent as a file part is read.
+inline constexpr std::uint64_t MAX_FILE_FIELD_SIZE = 64 * 1024;
 
 struct Form {
   std::vector<FormPart> parts;

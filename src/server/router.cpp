@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "lib/error_reports.h"
+#include <algorithm>
+#include <stdexcept>
+
 #include "server/error_response.h"
 #include "server/query_records.h"
 #include "server/web_root.h"
@@ -12,7 +14,7 @@ namespace tessary::server {
 
 namespace {
 
-constexpr const char* kVary = "origin, access-control-request-method, access-control-request-headers";
+constexpr const char* VARY = "origin, access-control-request-method, access-control-request-headers";
 
 std::vector<std::string_view> split_path(std::string_view path) {
   std::vector<std::string_view> out;
@@ -31,15 +33,15 @@ void add_layers(HttpResponse& response) {
   response.headers.set("access-control-allow-origin", "*");
   response.headers.set("access-control-expose-headers", "*");
   if (auto vary = response.headers.get("vary"); vary && !vary->empty())
-    response.headers.set("vary", *vary + ", " + kVary);
+    response.headers.set("vary", *vary + ", " + VARY);
   else
-    response.headers.set("vary", kVary);
+    response.headers.set("vary", VARY);
 }
 
 HttpResponse preflight(const std::string& allow) {
   HttpResponse r = empty_response(200);
   r.headers.set("access-control-allow-origin", "*");
-  r.headers.set("vary", kVary);
+  r.headers.set("vary", VARY);
   r.headers.set("access-control-allow-methods", "*");
   r.headers.set("access-control-allow-headers", "*");
   if (!allow.empty()) r.headers.set("allow", allow);
@@ -61,8 +63,9 @@ struct Router::Entry {
   std::string allow;
 };
 
-Router::Router(std::vector<Route> routes, std::filesystem::path web_root)
-    : web_root_(std::make_unique<WebRootService>(std::move(web_root))) {
+Router::Router(std::vector<Route> routes, std::filesystem::path web_root, RouterHooks hooks)
+    : web_root_(std::make_unique<WebRootService>(std::move(web_root))), hooks_(std::move(hooks)) {
+  if (!hooks_.check_caller) throw std::invalid_argument("a router needs a caller check");
   routes_ = std::move(routes);
   for (const Route& route : routes_) {
     Entry* entry = nullptr;
@@ -146,9 +149,12 @@ HttpResponse Router::route(const HttpRequest& request) const {
       ctx.params[name] = std::move(decoded.value());
     }
   }
-  for (const Extractor& extract : target->extract) {
-    if (refused) break;
-    if (auto refusal = extract(ctx)) {
+  const std::size_t check_at = std::min(target->check_at, target->extract.size());
+  for (std::size_t i = 0; i <= target->extract.size() && !refused; ++i) {
+    std::optional<HttpResponse> refusal;
+    if (i == check_at) refusal = hooks_.check_caller(*target, ctx);
+    if (!refusal && i < target->extract.size()) refusal = target->extract[i](ctx);
+    if (refusal) {
       response = std::move(*refusal);
       refused = true;
     }
@@ -157,7 +163,7 @@ HttpResponse Router::route(const HttpRequest& request) const {
     try {
       response = target->handler(ctx);
     } catch (...) {
-      lib::report_exception(std::current_exception());
+      if (hooks_.report_crash) hooks_.report_crash(std::current_exception());
       response = error_response(500, "Internal server error");
     }
   }
@@ -169,7 +175,7 @@ HttpResponse Router::handle(const HttpRequest& request) const {
   try {
     return route(request);
   } catch (...) {
-    lib::report_exception(std::current_exception());
+    if (hooks_.report_crash) hooks_.report_crash(std::current_exception());
     HttpResponse r = error_response(500, "Internal server error");
     add_layers(r);
     return r;
@@ -180,10 +186,6 @@ HttpResponse malformed_request_response() {
   HttpResponse r = text_response(400, "Bad Request");
   add_layers(r);
   return r;
-}
-
-std::unique_ptr<Router> build_router(std::filesystem::path web_root) {
-  return std::make_unique<Router>(route_table(), std::move(web_root));
 }
 
 }  // namespace tessary::server

@@ -9,7 +9,6 @@
 
 #include <cerrno>
 
-#include "lib/error_reports.h"
 #include "server/transport_http2.h"
 #include "server/transport_internal.h"
 #include "util/text.h"
@@ -20,14 +19,14 @@ namespace http = boost::beast::http;
 
 namespace {
 
-constexpr std::size_t kReadChunk = 64 * 1024;
-constexpr std::size_t kIdleBuffer = 4096;  // what a waiting connection holds
-constexpr std::size_t kOutBuffer = 64 * 1024;
-constexpr std::uint64_t kDrainMax = 1u << 20;             // an unread body up to this is skipped, not refused
-constexpr auto kDrainDeadline = std::chrono::seconds(5);
-constexpr auto kLingerDeadline = std::chrono::seconds(2);  // reading what a refused client still sends
-constexpr std::size_t kLingerMax = 16u << 20;
-constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr std::size_t READ_CHUNK = 64 * 1024;
+constexpr std::size_t IDLE_BUFFER = 4096;  // what a waiting connection holds
+constexpr std::size_t OUT_BUFFER = 64 * 1024;
+constexpr std::uint64_t DRAIN_MAX = 1u << 20;             // an unread body up to this is skipped, not refused
+constexpr auto DRAIN_DEADLINE = std::chrono::seconds(5);
+constexpr auto LINGER_DEADLINE = std::chrono::seconds(2);  // reading what a refused client still sends
+constexpr std::size_t LINGER_MAX = 16u << 20;
+constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 bool has_body(int status) { return status >= 200 && status != 204 && status != 304; }
 
@@ -79,7 +78,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         address_(std::move(address)),
         port_(port),
         loopback_(loopback),
-        in_(kIdleBuffer) {
+        in_(IDLE_BUFFER) {
     fd_ = socket_.native_handle();
   }
   ~Connection() {
@@ -120,8 +119,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void wait_for_request() {
     if (transport_->stopping) return abort();
-    if (in_.size() > kIdleBuffer && end_ - begin_ <= kIdleBuffer / 2) {
-      std::vector<char> small(kIdleBuffer);
+    if (in_.size() > IDLE_BUFFER && end_ - begin_ <= IDLE_BUFFER / 2) {
+      std::vector<char> small(IDLE_BUFFER);
       std::memcpy(small.data(), in_.data() + begin_, end_ - begin_);
       end_ -= begin_;
       begin_ = 0;
@@ -139,9 +138,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void parse_header() {
     if (end_ > begin_) {
       const std::string_view buffered(in_.data() + begin_, end_ - begin_);
-      if (first_request_ && buffered.size() >= 3 && buffered.substr(0, 3) == kHttp2Preface.substr(0, 3) &&
-          kHttp2Preface.starts_with(buffered.substr(0, std::min(buffered.size(), kHttp2Preface.size())))) {
-        if (buffered.size() < kHttp2Preface.size()) return read_header();
+      if (first_request_ && buffered.size() >= 3 && buffered.substr(0, 3) == HTTP2_PREFACE.substr(0, 3) &&
+          HTTP2_PREFACE.starts_with(buffered.substr(0, std::min(buffered.size(), HTTP2_PREFACE.size())))) {
+        if (buffered.size() < HTTP2_PREFACE.size()) return read_header();
         return upgrade_to_http2(std::string(buffered));
       }
       boost::system::error_code ec;
@@ -183,7 +182,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       end_ -= begin_;
       begin_ = 0;
     }
-    const std::size_t cap = transport_->options.max_header_bytes + kReadChunk;
+    const std::size_t cap = transport_->options.max_header_bytes + READ_CHUNK;
     if (end_ == in_.size() && in_.size() < cap) in_.resize(std::min(cap, in_.size() * 2));
   }
 
@@ -217,14 +216,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void linger() {
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    arm(std::chrono::duration_cast<std::chrono::milliseconds>(kLingerDeadline));
+    arm(std::chrono::duration_cast<std::chrono::milliseconds>(LINGER_DEADLINE));
     linger_read();
   }
   void linger_read() {
     begin_ = end_ = 0;
     socket_.async_read_some(asio::buffer(in_), [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
       self->lingered_ += n;
-      if (ec || self->lingered_ > kLingerMax) return self->abort();
+      if (ec || self->lingered_ > LINGER_MAX) return self->abort();
       self->linger_read();
     });
   }
@@ -255,7 +254,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Reads more bytes into the input buffer; false when the client is gone or silent too long.
   bool receive(std::chrono::milliseconds timeout) {
-    if (in_.size() < kReadChunk) in_.resize(kReadChunk);  // bodies are read in large pieces
+    if (in_.size() < READ_CHUNK) in_.resize(READ_CHUNK);  // bodies are read in large pieces
     make_room();
     if (end_ == in_.size()) return false;
     while (true) {
@@ -303,7 +302,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Output coalesced into large writes; what is small waits in `out_` until it fills or the answer ends.
   bool put_out(std::string_view data) {
     if (failed_) return false;
-    if (out_.size() + data.size() < kOutBuffer) {
+    if (out_.size() + data.size() < OUT_BUFFER) {
       out_.append(data);
       return true;
     }
@@ -331,7 +330,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Reads body bytes through the parser, handing them to `sink`. 1: body ended, 0: sink stopped, -1: failed.
   int read_body(const std::function<bool(std::string_view)>& sink, std::chrono::milliseconds timeout) {
-    std::vector<char> chunk(kReadChunk);
+    std::vector<char> chunk(READ_CHUNK);
     while (!parser_->is_done()) {
       auto& body = parser_->get().body();
       body.data = chunk.data();
@@ -444,7 +443,7 @@ void Connection::run_request() {
   try {
     response = transport_->router->handle(request);
   } catch (...) {
-    lib::report_exception(std::current_exception());
+    transport_->router->report_crash(std::current_exception());
     response = malformed_request_response();
     response.status = 500;
     response.body.clear();
@@ -455,10 +454,10 @@ void Connection::run_request() {
   bool unread = !parser_->is_done();
   if (unread && !expect_continue_) {
     const auto remaining = parser_->content_length_remaining();
-    if (remaining && *remaining <= kDrainMax) {
+    if (remaining && *remaining <= DRAIN_MAX) {
       expect_continue_ = false;
       unread = read_body([](std::string_view) { return true; },
-                         std::chrono::duration_cast<std::chrono::milliseconds>(kDrainDeadline)) != 1;
+                         std::chrono::duration_cast<std::chrono::milliseconds>(DRAIN_DEADLINE)) != 1;
     }
   }
   const bool head = request.method == "HEAD";
@@ -508,7 +507,7 @@ void Connection::run_request() {
       complete = response.stream->write(sink) && !failed_;
     } catch (...) {
       // The answer is cut off where the fault happened; the process goes on.
-      lib::report_exception(std::current_exception());
+      transport_->router->report_crash(std::current_exception());
       complete = false;
     }
     if (limit && written != *limit) complete = false;

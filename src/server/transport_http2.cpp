@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "lib/error_reports.h"
 #include "server/transport_http2.h"
 #include "util/text.h"
 
@@ -14,10 +13,10 @@ namespace tessary::server {
 
 namespace {
 
-constexpr std::int32_t kStreamWindow = 1 << 20;
-constexpr std::int32_t kConnectionWindow = 16 << 20;
-constexpr std::size_t kOutQueue = 256 * 1024;
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::int32_t STREAM_WINDOW = 1 << 20;
+constexpr std::int32_t CONNECTION_WINDOW = 16 << 20;
+constexpr std::size_t OUT_QUEUE = 256 * 1024;
+constexpr std::size_t READ_CHUNK = 64 * 1024;
 
 struct Stream {
   std::int32_t id = 0;
@@ -68,9 +67,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     nghttp2_session_callbacks_del(callbacks);
     if (rc != 0) return false;
     const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
-                                               {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow}};
+                                               {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, STREAM_WINDOW}};
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2);
-    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, CONNECTION_WINDOW);
     if (upgrade_settings != nullptr) {
       auto stream = std::make_shared<Stream>();
       stream->id = 1;
@@ -292,7 +291,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   bool loopback_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
-  char in_[kReadChunk];
+  char in_[READ_CHUNK];
   std::string out_;
   bool writing_ = false;
   bool ended_ = false;
@@ -359,7 +358,7 @@ void Http2Session::run(const std::shared_ptr<Stream>& stream) {
   try {
     response = transport_->router->handle(stream->request);
   } catch (...) {
-    lib::report_exception(std::current_exception());
+    transport_->router->report_crash(std::current_exception());
     response = malformed_request_response();
     response.status = 500;
     response.body.clear();
@@ -409,7 +408,7 @@ void Http2Session::run(const std::shared_ptr<Stream>& stream) {
       std::unique_lock lock(stream->mutex);
       // Back-pressure: wait while the client's window keeps the queue full.
       if (!stream->changed.wait_for(lock, transport_->options.io_timeout,
-                                    [&] { return stream->out_bytes < kOutQueue || stream->gone; }))
+                                    [&] { return stream->out_bytes < OUT_QUEUE || stream->gone; }))
         return false;
       if (stream->gone) return false;
       stream->out.emplace_back(piece);
@@ -422,7 +421,7 @@ void Http2Session::run(const std::shared_ptr<Stream>& stream) {
   try {
     complete = response.stream->write(sink);
   } catch (...) {
-    lib::report_exception(std::current_exception());
+    transport_->router->report_crash(std::current_exception());
   }
   if (length && written != *length) complete = false;
   if (complete) {

@@ -77,7 +77,7 @@ namespace {
 
 // Bodies sent from files go out in pieces of this size (with the default, 64 KiB, a relayed upload ran at
 // less than half the speed).
-constexpr long kUploadBuffer = 1024 * 1024;
+constexpr long UPLOAD_BUFFER = 1024 * 1024;
 
 // What a configured handle refers to while it runs.
 struct Attached {
@@ -120,7 +120,7 @@ Result<void> configure(CURL* h, const HttpRequest& request, char* errbuf, Attach
       if (part.content_type) curl_mime_type(p, part.content_type->c_str());
     }
     if (request.multipart_backslash_escape) curl_easy_setopt(h, CURLOPT_MIME_OPTIONS, static_cast<long>(CURLMIMEOPT_FORMESCAPE));
-    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, UPLOAD_BUFFER);
     curl_easy_setopt(h, CURLOPT_MIMEPOST, attached.mime.get());
   } else if (!request.body_file.empty()) {
     attached.file.reset(std::fopen(request.body_file.c_str(), "rb"));
@@ -128,7 +128,7 @@ Result<void> configure(CURL* h, const HttpRequest& request, char* errbuf, Attach
     std::error_code ec;
     const auto size = std::filesystem::file_size(request.body_file, ec);
     curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read_file);
-    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, UPLOAD_BUFFER);
     curl_easy_setopt(h, CURLOPT_READDATA, attached.file.get());
     if (request.method == "POST") {
       curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -196,9 +196,9 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
 
 namespace {
 
-constexpr std::size_t kStreamHeld = 1u << 20;      // unread body held before the transfer waits
-constexpr long kStreamReceiveBuffer = 256 * 1024;  // what the transport hands over at once
-constexpr int kStreamPollMs = 1000;                // curl's own time-outs shorten this wait
+constexpr std::size_t STREAM_HELD = 1u << 20;      // unread body held before the transfer waits
+constexpr long STREAM_RECEIVE_BUFFER = 256 * 1024;  // what the transport hands over at once
+constexpr int STREAM_POLL_MS = 1000;                // curl's own time-outs shorten this wait
 
 }  // namespace
 
@@ -253,7 +253,7 @@ struct HttpStream::Impl {
 
   static size_t on_stream_body(char* data, size_t size, size_t count, void* user) {
     auto* s = static_cast<Impl*>(user);
-    if (s->held.size() >= kStreamHeld) {
+    if (s->held.size() >= STREAM_HELD) {
       s->paused = true;
       return CURL_WRITEFUNC_PAUSE;  // the transport keeps these bytes and offers them again
     }
@@ -267,7 +267,7 @@ struct HttpStream::Impl {
     curl_multi_perform(multi, &running);
     collect();
     if (!finished && !paused) {
-      curl_multi_poll(multi, nullptr, 0, kStreamPollMs, nullptr);
+      curl_multi_poll(multi, nullptr, 0, STREAM_POLL_MS, nullptr);
       curl_multi_perform(multi, &running);
       collect();
     }
@@ -354,7 +354,7 @@ Result<std::unique_ptr<HttpStream>> open_http_stream(const HttpRequest& request)
   curl_easy_setopt(s->easy, CURLOPT_WRITEDATA, s.get());
   curl_easy_setopt(s->easy, CURLOPT_HEADERFUNCTION, HttpStream::Impl::on_stream_header);
   curl_easy_setopt(s->easy, CURLOPT_HEADERDATA, s.get());
-  curl_easy_setopt(s->easy, CURLOPT_BUFFERSIZE, kStreamReceiveBuffer);
+  curl_easy_setopt(s->easy, CURLOPT_BUFFERSIZE, STREAM_RECEIVE_BUFFER);
   if (curl_multi_add_handle(s->multi, s->easy) != CURLM_OK) return error("could not start the request");
   s->added = true;
 

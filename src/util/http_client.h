@@ -17,7 +17,7 @@
 
 namespace tessary::util {
 
-inline constexpr const char* kUserAgent = "Tessary/1.0";
+inline constexpr const char* USER_AGENT = "Tessary/1.0";
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 

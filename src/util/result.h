@@ -21,7 +21,7 @@ class [[nodiscard]] Result {
  public:
   using value_type = T;
   using error_type = E;
-  static constexpr bool kTextError = std::is_same_v<E, Error>;
+  static constexpr bool TEXT_ERROR = std::is_same_v<E, Error>;
 
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   Result(E e) : v_(std::in_place_index<1>, std::move(e)) {}
@@ -38,11 +38,11 @@ class [[nodiscard]] Result {
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::get<0>(std::move(v_)); }
   // The text itself for the default error, the error object otherwise.
-  const std::string& error() const& requires kTextError { return std::get<1>(v_).text; }
-  std::string error() && requires kTextError { return std::move(std::get<1>(v_).text); }
-  const E& error() const& requires(!kTextError) { return std::get<1>(v_); }
-  E& error() & requires(!kTextError) { return std::get<1>(v_); }
-  E&& error() && requires(!kTextError) { return std::get<1>(std::move(v_)); }
+  const std::string& error() const& requires TEXT_ERROR { return std::get<1>(v_).text; }
+  std::string error() && requires TEXT_ERROR { return std::move(std::get<1>(v_).text); }
+  const E& error() const& requires(!TEXT_ERROR) { return std::get<1>(v_); }
+  E& error() & requires(!TEXT_ERROR) { return std::get<1>(v_); }
+  E&& error() && requires(!TEXT_ERROR) { return std::get<1>(std::move(v_)); }
 
  private:
   std::variant<T, E> v_;
@@ -53,18 +53,18 @@ class [[nodiscard]] Result<void, E> {
  public:
   using value_type = void;
   using error_type = E;
-  static constexpr bool kTextError = std::is_same_v<E, Error>;
+  static constexpr bool TEXT_ERROR = std::is_same_v<E, Error>;
 
   Result() = default;
   Result(E e) : err_(std::move(e)), failed_(true) {}
   bool has_value() const { return !failed_; }
   bool ok() const { return has_value(); }
   explicit operator bool() const { return has_value(); }
-  const std::string& error() const& requires kTextError { return err_.text; }
-  std::string error() && requires kTextError { return std::move(err_.text); }
-  const E& error() const& requires(!kTextError) { return err_; }
-  E& error() & requires(!kTextError) { return err_; }
-  E&& error() && requires(!kTextError) { return std::move(err_); }
+  const std::string& error() const& requires TEXT_ERROR { return err_.text; }
+  std::string error() && requires TEXT_ERROR { return std::move(err_.text); }
+  const E& error() const& requires(!TEXT_ERROR) { return err_; }
+  E& error() & requires(!TEXT_ERROR) { return err_; }
+  E&& error() && requires(!TEXT_ERROR) { return std::move(err_); }
 
  private:
   E err_{};

@@ -18,7 +18,7 @@ namespace tessary::util {
 namespace {
 
 // As path resolution allows (MAXSYMLINKS).
-constexpr int kMaxLinks = 40;
+constexpr int MAX_LINKS = 40;
 
 std::error_code errno_code(int err) { return {err, std::generic_category()}; }
 std::error_code last_error() { return errno_code(errno); }
@@ -183,7 +183,7 @@ class RootedWalk {
 
   // Replaces the link `name` in the current folder by its target's components.
   std::error_code follow(const std::string& name) {
-    if (++links_ > kMaxLinks) return errno_code(ELOOP);
+    if (++links_ > MAX_LINKS) return errno_code(ELOOP);
     std::string target(4096, '\0');
     const ssize_t n = ::readlinkat(current(), name.c_str(), target.data(), target.size());
     if (n < 0) return last_error();

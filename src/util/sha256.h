@@ -22,12 +22,12 @@ class Sha256 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(ctx_, digest, &length);
-    static const char* kDigits = "0123456789abcdef";
+    static const char* DIGITS = "0123456789abcdef";
     std::string out;
     out.reserve(length * 2);
     for (unsigned i = 0; i < length; ++i) {
-      out += kDigits[digest[i] >> 4];
-      out += kDigits[digest[i] & 0xF];
+      out += DIGITS[digest[i] >> 4];
+      out += DIGITS[digest[i] & 0xF];
     }
     return out;
   }

@@ -16,7 +16,7 @@ namespace tessary::util {
 
 namespace {
 
-constexpr std::size_t kReadBuffer = 64 * 1024;
+constexpr std::size_t READ_BUFFER = 64 * 1024;
 
 struct FileSource {
   ZipFileEntry entry;
@@ -69,7 +69,7 @@ struct FileSource {
       return fail(ZIP_ER_OPEN, EINVAL, os_error_text(EINVAL), true);
     }
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    buffer = std::make_unique_for_overwrite<char[]>(kReadBuffer);
+    buffer = std::make_unique_for_overwrite<char[]>(READ_BUFFER);
     begin = end = 0;
     ended = false;
     return 0;
@@ -79,7 +79,7 @@ struct FileSource {
     if (begin == end) {
       if (ended) return 0;
       while (true) {
-        const ssize_t n = ::read(fd, buffer.get(), kReadBuffer);
+        const ssize_t n = ::read(fd, buffer.get(), READ_BUFFER);
         if (n > 0) {
           begin = 0;
           end = static_cast<std::size_t>(n);
@@ -170,10 +170,10 @@ zip_source_t* zip_file_source(zip_t* archive, ZipFileEntry entry, ZipSourceFailu
 }
 
 Result<void> write_empty_zip(const std::filesystem::path& archive, bool exclusive) {
-  static const char kEnd[22] = {'P', 'K', 5, 6};
+  static const char END[22] = {'P', 'K', 5, 6};
   const int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC), 0600);
   if (fd < 0) return error(os_error_text(errno));
-  const bool written = ::write(fd, kEnd, sizeof kEnd) == static_cast<ssize_t>(sizeof kEnd);
+  const bool written = ::write(fd, END, sizeof END) == static_cast<ssize_t>(sizeof END);
   const int err = errno;
   ::close(fd);
   if (!written) return error(os_error_text(err));

@@ -17,17 +17,17 @@
 #include "discovery/handlers.h"
 #include "discovery/local_address.h"
 #include "files/folder_config.h"
-#include "server/handlers.h"
+#include "app/handlers.h"
 
 using namespace tessary;
 using nlohmann::json;
 
 namespace {
 
-constexpr const char* kEmail = "ann@example.com";
-constexpr const char* kDevices = "/api/discovery/devices";
-constexpr const char* kLocation = "/api/discovery/update-device-location";
-constexpr const char* kPush = "/api/folders/sync-permissions";
+constexpr const char* EMAIL = "ann@example.com";
+constexpr const char* DEVICES = "/api/discovery/devices";
+constexpr const char* LOCATION = "/api/discovery/update-device-location";
+constexpr const char* PUSH = "/api/folders/sync-permissions";
 
 class AccountSync : public test::AuthFixture {
  protected:
@@ -38,7 +38,7 @@ class AccountSync : public test::AuthFixture {
   }
   void TearDown() override {
     auth::set_clear_cached_device_ids({});
-    server::set_node_facts({});
+    app::set_node_facts({});
     discovery::replace_account_devices({});
     discovery::clear_cached_device_ids();
   }
@@ -68,7 +68,7 @@ class AccountSync : public test::AuthFixture {
   }
   std::vector<std::string> pushed_ids() const {
     std::vector<std::string> out;
-    for (const auto& r : stub.requests_to("POST", kPush)) out.push_back(json::parse(r.body)["folder_id"]);
+    for (const auto& r : stub.requests_to("POST", PUSH)) out.push_back(json::parse(r.body)["folder_id"]);
     return out;
   }
 };
@@ -83,16 +83,16 @@ TEST_F(AccountSync, SignedOutCyclesSendNothingAndKeepTheList) {
 }
 
 TEST_F(AccountSync, RefreshReplacesTheListWithTheReadableItemsInOrder) {
-  sign_in(kEmail);
-  stub.add_device(kEmail, {{"device_id", "first"}, {"ip_address", "192.168.1.20"}, {"port", 8081}});
-  stub.add_device(kEmail, {{"device_id", "second"}, {"vpn_ip", "10.8.0.3"}});
+  sign_in(EMAIL);
+  stub.add_device(EMAIL, {{"device_id", "first"}, {"ip_address", "192.168.1.20"}, {"port", 8081}});
+  stub.add_device(EMAIL, {{"device_id", "second"}, {"vpn_ip", "10.8.0.3"}});
   cycle();
   // The stand-in server lists this device too once it reported its location; the refresh came first.
   EXPECT_EQ(listed_ids(), (std::vector<std::string>{"first", "second"}));
   const auto requests = stub.requests();
   ASSERT_GE(requests.size(), 2u);
-  EXPECT_EQ(requests[0].path, kDevices);
-  EXPECT_EQ(requests[1].path, kLocation);
+  EXPECT_EQ(requests[0].path, DEVICES);
+  EXPECT_EQ(requests[1].path, LOCATION);
   for (const auto& r : {requests[0], requests[1]}) {
     EXPECT_EQ(r.header("authorization"), "Bearer " + *auth::account_access_token());
     EXPECT_EQ(r.header("user-agent"), "Tessary/1.0");
@@ -105,15 +105,15 @@ TEST_F(AccountSync, RefreshReplacesTheListWithTheReadableItemsInOrder) {
   };
   for (const auto& [body, ids] : replies) {
     SCOPED_TRACE(body);
-    fault("GET", kDevices, 200, body);
+    fault("GET", DEVICES, 200, body);
     cycle();
     EXPECT_EQ(listed_ids(), ids);
   }
 }
 
 TEST_F(AccountSync, AFailedRefreshKeepsTheListAndTheCycleGoesOn) {
-  sign_in(kEmail);
-  write_folders(kEmail, {"docs"});
+  sign_in(EMAIL);
+  write_folders(EMAIL, {"docs"});
   discovery::RawDevice kept;
   kept.device_id = "earlier";
   const std::vector<std::pair<int, std::string>> failures = {
@@ -125,23 +125,23 @@ TEST_F(AccountSync, AFailedRefreshKeepsTheListAndTheCycleGoesOn) {
     discovery::replace_account_devices({kept});
     discovery::clear_cached_device_ids();
     stub.clear();
-    fault("GET", kDevices, status, body);
+    fault("GET", DEVICES, status, body);
     cycle();
     EXPECT_EQ(listed_ids(), std::vector<std::string>{"earlier"});
-    EXPECT_EQ(stub.requests_to("POST", kLocation).size(), 1u);
+    EXPECT_EQ(stub.requests_to("POST", LOCATION).size(), 1u);
     EXPECT_EQ(pushed_ids(), std::vector<std::string>{"docs"});
   }
 }
 
 TEST_F(AccountSync, LocationReportCarriesWhereThisDeviceListens) {
-  sign_in(kEmail);
+  sign_in(EMAIL);
   cycle();
   auto reports = stub.location_reports(config::local_device_id());
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0], (json{{"device_id", config::local_device_id()},
                               {"ip_address", discovery::local_lan_address()},
                               {"port", 8080}}));
-  EXPECT_EQ(stub.requests_to("POST", kLocation)[0].header("content-type"), "application/json");
+  EXPECT_EQ(stub.requests_to("POST", LOCATION)[0].header("content-type"), "application/json");
 
   ASSERT_TRUE(config::set_vpn_ip("10.8.0.7").ok());
   home.set_env("TESSARY_PORT", "8091");
@@ -151,7 +151,7 @@ TEST_F(AccountSync, LocationReportCarriesWhereThisDeviceListens) {
   EXPECT_EQ(reports[1]["vpn_ip"], "10.8.0.7");
   EXPECT_EQ(reports[1]["port"], 8091);
   // The stand-in server pins the device's addresses from the report.
-  const auto listed = stub.device(kEmail, config::local_device_id());
+  const auto listed = stub.device(EMAIL, config::local_device_id());
   ASSERT_TRUE(listed);
   EXPECT_EQ((*listed)["vpn_ip"], "10.8.0.7");
   EXPECT_EQ((*listed)["ip_address"], discovery::local_lan_address());
@@ -161,21 +161,21 @@ TEST_F(AccountSync, LocationReportCarriesWhereThisDeviceListens) {
   ASSERT_TRUE(config::set_discoverable(false).ok());
   stub.clear();
   cycle();
-  EXPECT_TRUE(stub.requests_to("POST", kLocation).empty());
-  EXPECT_EQ(stub.requests_to("GET", kDevices).size(), 1u);
+  EXPECT_TRUE(stub.requests_to("POST", LOCATION).empty());
+  EXPECT_EQ(stub.requests_to("GET", DEVICES).size(), 1u);
   for (const json value : {json("no"), json(0)}) {
     json settings = config::load_settings();
     settings["discoverable"] = value;
     ASSERT_TRUE(config::save_settings(settings).ok());
     stub.clear();
     cycle();
-    EXPECT_EQ(stub.requests_to("POST", kLocation).size(), 1u) << value;
+    EXPECT_EQ(stub.requests_to("POST", LOCATION).size(), 1u) << value;
   }
 }
 
 TEST_F(AccountSync, PermissionsArePushedOncePerSignIn) {
-  sign_in(kEmail);
-  write_folders(kEmail, {"zeta", "alpha", "Beta"});
+  sign_in(EMAIL);
+  write_folders(EMAIL, {"zeta", "alpha", "Beta"});
   cycle();
   EXPECT_EQ(pushed_ids(), (std::vector<std::string>{"Beta", "alpha", "zeta"}));  // byte order
   EXPECT_EQ(discovery::last_permissions_sync_id(), config::local_device_id());
@@ -187,7 +187,7 @@ TEST_F(AccountSync, PermissionsArePushedOncePerSignIn) {
   // Sign-out (through the route, which calls the installed hook), then a new sign-in: one more pass.
   EXPECT_EQ(post("/api/auth/logout", json::object()).status, 200);
   EXPECT_FALSE(discovery::last_permissions_sync_id());
-  sign_in(kEmail);
+  sign_in(EMAIL);
   stub.clear();
   cycle();
   cycle();
@@ -195,28 +195,28 @@ TEST_F(AccountSync, PermissionsArePushedOncePerSignIn) {
 }
 
 TEST_F(AccountSync, SignOutDuringTheListRefreshLeavesTheNextSignInToPush) {
-  sign_in(kEmail);
-  write_folders(kEmail, {"docs"});
+  sign_in(EMAIL);
+  write_folders(EMAIL, {"docs"});
   test::StubFault slow;
   slow.delay = std::chrono::milliseconds(400);
   slow.times = 1;
-  stub.set_fault("GET", kDevices, slow);
+  stub.set_fault("GET", DEVICES, slow);
   std::thread pass([&] { cycle(); });
-  EXPECT_TRUE(stub.wait_for("GET", kDevices, 1));
+  EXPECT_TRUE(stub.wait_for("GET", DEVICES, 1));
   EXPECT_EQ(post("/api/auth/logout", json::object()).status, 200);
   pass.join();
   EXPECT_FALSE(discovery::last_permissions_sync_id());
 
-  sign_in(kEmail);
+  sign_in(EMAIL);
   stub.clear();
   cycle();
   EXPECT_EQ(pushed_ids(), (std::vector<std::string>{"docs"}));
 }
 
 TEST_F(AccountSync, FailedPushesStillMarkThePassDone) {
-  sign_in(kEmail);
-  write_folders(kEmail, {"docs", "music"});
-  stub.set_forced_status("POST", kPush, 500);
+  sign_in(EMAIL);
+  write_folders(EMAIL, {"docs", "music"});
+  stub.set_forced_status("POST", PUSH, 500);
   cycle();
   EXPECT_EQ(pushed_ids().size(), 2u);
   stub.clear_faults();
@@ -226,27 +226,27 @@ TEST_F(AccountSync, FailedPushesStillMarkThePassDone) {
 }
 
 TEST_F(AccountSync, SessionWithoutAnEmailSyncsButPushesNothing) {
-  const std::string token = stub.issue_access_token(kEmail);
+  const std::string token = stub.issue_access_token(EMAIL);
   store_session(token, std::nullopt);
-  write_folders(kEmail, {"docs"});
+  write_folders(EMAIL, {"docs"});
   cycle();
-  EXPECT_EQ(stub.requests_to("GET", kDevices).size(), 1u);
-  EXPECT_EQ(stub.requests_to("POST", kLocation).size(), 1u);
+  EXPECT_EQ(stub.requests_to("GET", DEVICES).size(), 1u);
+  EXPECT_EQ(stub.requests_to("POST", LOCATION).size(), 1u);
   EXPECT_TRUE(pushed_ids().empty());
   EXPECT_EQ(discovery::last_permissions_sync_id(), config::local_device_id());
 }
 
 TEST_F(AccountSync, LoopStopsWhenAskedAndRunsTheFirstCycleAtOnce) {
-  sign_in(kEmail);
+  sign_in(EMAIL);
   std::jthread loop([](std::stop_token stop) {
     discovery::AccountSyncOptions options;
     options.interval = std::chrono::hours(1);
     discovery::run_account_sync_loop(std::move(stop), options);
   });
-  EXPECT_TRUE(stub.wait_for("POST", kLocation, 1));
+  EXPECT_TRUE(stub.wait_for("POST", LOCATION, 1));
   loop.request_stop();
   loop.join();
-  EXPECT_EQ(stub.requests_to("GET", kDevices).size(), 1u);
+  EXPECT_EQ(stub.requests_to("GET", DEVICES).size(), 1u);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 using namespace tessary;
 using nlohmann::json;
-using test::kRemotePeer;
+using test::REMOTE_PEER;
 
 namespace {
 
@@ -106,7 +106,7 @@ TEST_F(AuthOAuth, StartTable) {
     EXPECT_EQ(r.status, 400) << bad;
     EXPECT_EQ(r.body, R"({"error":"Unknown provider"})");
   }
-  EXPECT_EQ(post("/api/auth/oauth/start", {{"provider", "google"}}, kRemotePeer).status, 403);
+  EXPECT_EQ(post("/api/auth/oauth/start", {{"provider", "google"}}, REMOTE_PEER).status, 403);
   EXPECT_TRUE(opened.empty());
 
   home.set_env("TESSARY_PORT", "9090");
@@ -221,8 +221,8 @@ TEST_F(AuthOAuth, PageNeverEchoesTheRequest) {
 
 TEST_F(AuthOAuth, OtherComputersOnlyReachTheCallback) {
   const std::string nonce = start();
-  EXPECT_EQ(get("/api/auth/oauth/poll?s=" + nonce, kRemotePeer).status, 403);
-  const auto page = get("/api/auth/oauth/callback?s=" + nonce + "&error=x", kRemotePeer);
+  EXPECT_EQ(get("/api/auth/oauth/poll?s=" + nonce, REMOTE_PEER).status, 403);
+  const auto page = get("/api/auth/oauth/callback?s=" + nonce + "&error=x", REMOTE_PEER);
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(message_of(page.body), "Sign-in was cancelled or failed");
 }

@@ -6,7 +6,7 @@
 
 using namespace tessary;
 using nlohmann::json;
-using test::kRemotePeer;
+using test::REMOTE_PEER;
 
 namespace {
 
@@ -20,7 +20,7 @@ struct Member {
   std::string fallback;
 };
 
-const std::vector<Member> kMembers = {
+const std::vector<Member> MEMBERS = {
     {"2fa status", "GET", "/api/account/2fa-status", nullptr, "GET", "/api/2fa/status", "Failed to check 2FA status"},
     {"2fa elevate", "POST", "/api/account/2fa-elevate", {{"code", "123456"}}, "POST", "/api/2fa/elevate",
      "That code was not accepted."},
@@ -37,16 +37,16 @@ class AuthProxy : public test::AuthFixture {
 };
 
 TEST_F(AuthProxy, RefusalsBeforeTheServer) {
-  for (const auto& m : kMembers) {
+  for (const auto& m : MEMBERS) {
     SCOPED_TRACE(m.name);
     auto r = call_member(m);
     EXPECT_EQ(r.status, 502);
     EXPECT_EQ(r.body, R"({"error":"Not logged in"})");
   }
   sign_in();
-  for (const auto& m : kMembers) {
+  for (const auto& m : MEMBERS) {
     SCOPED_TRACE(m.name);
-    auto r = call_member(m, kRemotePeer);
+    auto r = call_member(m, REMOTE_PEER);
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.body, R"({"error":"Local access only"})");
   }
@@ -104,7 +104,7 @@ TEST_F(AuthProxy, ServerAnswersTable) {
       {"reply over the cap", with(200, "[" + std::string(5u << 20, ' ') + "]"), 502,
        "Unexpected server response: response body too large", nullptr},
   };
-  for (const auto& m : kMembers) {
+  for (const auto& m : MEMBERS) {
     for (const auto& c : cases) {
       SCOPED_TRACE(m.name + ": " + c.name);
       stub.set_fault(m.server_method, m.server_path, c.fault);

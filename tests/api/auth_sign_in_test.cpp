@@ -14,11 +14,11 @@
 
 using namespace tessary;
 using nlohmann::json;
-using test::kRemotePeer;
+using test::REMOTE_PEER;
 
 namespace {
 
-const std::string kLogin = "/api/auth/login";
+const std::string LOGIN = "/api/auth/login";
 
 class AuthSignIn : public test::AuthFixture {
  protected:
@@ -29,12 +29,12 @@ class AuthSignIn : public test::AuthFixture {
 };
 
 TEST_F(AuthSignIn, AccountLoginStoresTheServersReply) {
-  const auto r = post(kLogin, {{"email", "ADA@example.com"}, {"password", "correct horse"}, {"username", "ignored"}});
+  const auto r = post(LOGIN, {{"email", "ADA@example.com"}, {"password", "correct horse"}, {"username", "ignored"}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body,
             R"({"device_tied_to_account":true,"email":"ada@example.com","is_account_login":true,)"
             R"("message":"Account login successful","success":true})");
-  const auto sent = stub.requests_to("POST", kLogin);
+  const auto sent = stub.requests_to("POST", LOGIN);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(json::parse(sent[0].body), json({{"client", "app"}, {"email", "ADA@example.com"}, {"password", "correct horse"}}));
   EXPECT_EQ(sent[0].header("user-agent"), "Tessary/1.0");
@@ -92,8 +92,8 @@ TEST_F(AuthSignIn, ClientErrorTableLeavesThePreviousSessionAlone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    stub.set_fault("POST", kLogin, c.fault);
-    const auto r = post(kLogin, login_body());
+    stub.set_fault("POST", LOGIN, c.fault);
+    const auto r = post(LOGIN, login_body());
     EXPECT_EQ(r.status, 401);
     const std::string error = json_of(r)["error"];
     if (c.error.ends_with(": "))
@@ -106,7 +106,7 @@ TEST_F(AuthSignIn, ClientErrorTableLeavesThePreviousSessionAlone) {
 
   stub.clear_faults();
   home.set_env("AUTH_SERVER_URL", "http://127.0.0.1:" + std::to_string(test::closed_port()));
-  const auto r = post(kLogin, login_body());
+  const auto r = post(LOGIN, login_body());
   EXPECT_EQ(r.status, 401);
   EXPECT_THAT(json_of(r)["error"].get<std::string>(), ::testing::StartsWith("Could not reach auth server: "));
   EXPECT_EQ(session_text(), before);
@@ -115,8 +115,8 @@ TEST_F(AuthSignIn, ClientErrorTableLeavesThePreviousSessionAlone) {
 TEST_F(AuthSignIn, ReplyWithoutEmailSignsInWithoutAnAccountKey) {
   test::StubFault fault;
   fault.body = R"({"access_token":"t-1","token_type":"bearer","user_id":"u-9"})";
-  stub.set_fault("POST", kLogin, fault);
-  const auto r = post(kLogin, login_body());
+  stub.set_fault("POST", LOGIN, fault);
+  const auto r = post(LOGIN, login_body());
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(json_of(r)["email"], nullptr);
   EXPECT_TRUE(auth::has_account_session());
@@ -141,22 +141,22 @@ TEST_F(AuthSignIn, LoginBranchesTable) {
       {"e-mail without password", {{"email", "ada@example.com"}}, "127.0.0.1", 400, "Email and password are required"},
       {"e-mail with empty password", {{"email", "ada@example.com"}, {"password", ""}}, "127.0.0.1", 400,
        "Email and password are required"},
-      {"account login from another computer", login_body(), kRemotePeer, 403, "Local access only"},
-      {"device login, nobody signed in", {{"username", "admin"}, {"password", "secret1"}}, kRemotePeer, 403,
+      {"account login from another computer", login_body(), REMOTE_PEER, 403, "Local access only"},
+      {"device login, nobody signed in", {{"username", "admin"}, {"password", "secret1"}}, REMOTE_PEER, 403,
        "Account login required. Please login with your account first, then you can use device login."},
       {"wrong account password", login_body("ada@example.com", "wrong"), "127.0.0.1", 401,
        "Incorrect email or password"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto r = post(kLogin, c.body, c.peer);
+    const auto r = post(LOGIN, c.body, c.peer);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(json_of(r), json({{"error", c.error}}));
   }
   // Only the wrong password reached the server; a blank password counts as given.
-  EXPECT_EQ(stub.requests_to("POST", kLogin).size(), 1u);
-  EXPECT_EQ(post(kLogin, login_body("ada@example.com", "  ")).status, 401);
-  EXPECT_EQ(stub.requests_to("POST", kLogin).size(), 2u);
+  EXPECT_EQ(stub.requests_to("POST", LOGIN).size(), 1u);
+  EXPECT_EQ(post(LOGIN, login_body("ada@example.com", "  ")).status, 401);
+  EXPECT_EQ(stub.requests_to("POST", LOGIN).size(), 2u);
   EXPECT_FALSE(auth::has_account_session());
 }
 
@@ -165,8 +165,8 @@ TEST_F(AuthSignIn, DeviceLoginIssuesSessionTokens) {
   ASSERT_TRUE(auth::save_device_credentials("admin", "secret1").ok());
 
   const json creds = {{"username", "admin"}, {"password", "secret1"}};
-  EXPECT_EQ(post(kLogin, {{"username", "admin"}, {"password", "secret2"}}, "192.168.1.31").status, 401);
-  const auto first = post(kLogin, creds, "192.168.1.31");
+  EXPECT_EQ(post(LOGIN, {{"username", "admin"}, {"password", "secret2"}}, "192.168.1.31").status, 401);
+  const auto first = post(LOGIN, creds, "192.168.1.31");
   ASSERT_EQ(first.status, 200) << first.body;
   const json reply = json_of(first);
   const std::string token = reply["session_token"];
@@ -176,12 +176,12 @@ TEST_F(AuthSignIn, DeviceLoginIssuesSessionTokens) {
                          {"session_token", token},
                          {"status", "success"},
                          {"username", "admin"}}));
-  const std::string second = json_of(post(kLogin, creds, "192.168.1.32"))["session_token"];
+  const std::string second = json_of(post(LOGIN, creds, "192.168.1.32"))["session_token"];
   EXPECT_NE(second, token);
 
   // Both open the UI's routes from another computer and both verify.
   for (const auto& t : {token, second}) {
-    EXPECT_EQ(get("/api/auth/device-credentials-status", kRemotePeer, {{"X-Session-Token", t}}).status, 200);
+    EXPECT_EQ(get("/api/auth/device-credentials-status", REMOTE_PEER, {{"X-Session-Token", t}}).status, 200);
     EXPECT_EQ(get("/api/auth/verify-token?token=" + t).body, R"({"valid":true})");
   }
   EXPECT_EQ(get("/api/auth/verify-token?token=" + token + "%20").body, R"({"valid":false})");
@@ -193,13 +193,13 @@ TEST_F(AuthSignIn, FailedDeviceLoginsBackOffPerAddress) {
   ASSERT_TRUE(auth::save_device_credentials("admin", "secret1").ok());
   const std::string attacker = "192.168.1.66";
   for (int i = 0; i < 5; ++i)
-    EXPECT_EQ(post(kLogin, {{"username", "admin"}, {"password", "guess" + std::to_string(i)}}, attacker).status, 401);
+    EXPECT_EQ(post(LOGIN, {{"username", "admin"}, {"password", "guess" + std::to_string(i)}}, attacker).status, 401);
   // Now even the right password waits, without being checked.
-  const auto r = post(kLogin, {{"username", "admin"}, {"password", "secret1"}}, attacker);
+  const auto r = post(LOGIN, {{"username", "admin"}, {"password", "secret1"}}, attacker);
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(r.headers.get("Retry-After"), "1");
   EXPECT_THAT(json_of(r)["error"].get<std::string>(), ::testing::StartsWith("Too many failed logins"));
-  EXPECT_EQ(post(kLogin, {{"username", "admin"}, {"password", "secret1"}}, "192.168.1.67").status, 200);
+  EXPECT_EQ(post(LOGIN, {{"username", "admin"}, {"password", "secret1"}}, "192.168.1.67").status, 200);
 }
 
 TEST_F(AuthSignIn, DeviceLoginsBeyondTheQueueAreTurnedAwayUncounted) {
@@ -207,12 +207,12 @@ TEST_F(AuthSignIn, DeviceLoginsBeyondTheQueueAreTurnedAwayUncounted) {
   ASSERT_TRUE(auth::save_device_credentials("admin", "secret1").ok());
   std::vector<auth::PasswordTicket> held;
   while (auto ticket = auth::PasswordTicket::try_admit()) held.push_back(std::move(*ticket));
-  const auto r = post(kLogin, {{"username", "admin"}, {"password", "wrong"}}, "192.168.1.68");
+  const auto r = post(LOGIN, {{"username", "admin"}, {"password", "wrong"}}, "192.168.1.68");
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(r.headers.get("Retry-After"), "1");
   EXPECT_EQ(auth::device_login_backoff().failures("192.168.1.68"), 0);
   held.clear();
-  EXPECT_EQ(post(kLogin, {{"username", "admin"}, {"password", "secret1"}}, "192.168.1.68").status, 200);
+  EXPECT_EQ(post(LOGIN, {{"username", "admin"}, {"password", "secret1"}}, "192.168.1.68").status, 200);
 }
 
 TEST_F(AuthSignIn, SignupRulesCountBytes) {
@@ -258,7 +258,7 @@ TEST_F(AuthSignIn, SignupSendsOnlyGivenOptionalFields) {
   EXPECT_EQ(json_of(again), json({{"error", "An account with this e-mail already exists"}}));
   EXPECT_EQ(session_text(), before);
 
-  EXPECT_EQ(post("/api/auth/signup", {{"email", "c@example.com"}, {"password", "password1"}}, kRemotePeer).status, 403);
+  EXPECT_EQ(post("/api/auth/signup", {{"email", "c@example.com"}, {"password", "password1"}}, REMOTE_PEER).status, 403);
   EXPECT_EQ(post("/api/auth/signup", {{"email", "c@example.com"}}).status, 422);
 }
 
@@ -268,20 +268,20 @@ TEST_F(AuthSignIn, LogoutEndsEverything) {
 
   sign_in();
   ASSERT_TRUE(auth::save_device_credentials("admin", "secret1").ok());
-  const std::string token = json_of(post(kLogin, {{"username", "admin"}, {"password", "secret1"}}, "192.168.1.40"))["session_token"];
+  const std::string token = json_of(post(LOGIN, {{"username", "admin"}, {"password", "secret1"}}, "192.168.1.40"))["session_token"];
   ASSERT_EQ(token.size(), 32u);
 
   // Another computer without a session cannot sign this device out.
-  EXPECT_EQ(post("/api/auth/logout", json::object(), kRemotePeer).status, 403);
+  EXPECT_EQ(post("/api/auth/logout", json::object(), REMOTE_PEER).status, 403);
   EXPECT_TRUE(auth::has_account_session());
 
   // With its session token it can.
-  const auto r = post("/api/auth/logout", json::object(), kRemotePeer, {{"x-session-token", token}});
+  const auto r = post("/api/auth/logout", json::object(), REMOTE_PEER, {{"x-session-token", token}});
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"message":"Logged out successfully","status":"success"})");
   EXPECT_FALSE(auth::has_account_session());
   EXPECT_EQ(cleared, 1);
-  EXPECT_EQ(get("/api/auth/device-credentials-status", kRemotePeer, {{"x-session-token", token}}).status, 403);
+  EXPECT_EQ(get("/api/auth/device-credentials-status", REMOTE_PEER, {{"x-session-token", token}}).status, 403);
   EXPECT_EQ(get("/api/auth/verify-token?token=" + token).body, R"({"valid":false})");
   // The account server was never asked.
   EXPECT_TRUE(stub.requests().empty());

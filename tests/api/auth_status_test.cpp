@@ -11,7 +11,7 @@
 
 using namespace tessary;
 using nlohmann::json;
-using test::kRemotePeer;
+using test::REMOTE_PEER;
 
 namespace {
 
@@ -26,7 +26,7 @@ json auth_status(bool logged_in, const std::string& email, bool creds) {
 }
 
 TEST_F(AuthStatus, AccountStatusTable) {
-  EXPECT_EQ(json_of(get("/api/auth/status", kRemotePeer)), auth_status(false, "", false));
+  EXPECT_EQ(json_of(get("/api/auth/status", REMOTE_PEER)), auth_status(false, "", false));
 
   store_session("tok", std::nullopt);
   EXPECT_EQ(json_of(get("/api/auth/status")), auth_status(true, "", false));
@@ -44,7 +44,7 @@ TEST_F(AuthStatus, AccountStatusTable) {
   };
   for (const auto& [text, complete] : files) {
     test::write_file(creds_file, text);
-    EXPECT_EQ(json_of(get("/api/auth/status", kRemotePeer)), auth_status(true, "ada@example.com", complete)) << text;
+    EXPECT_EQ(json_of(get("/api/auth/status", REMOTE_PEER)), auth_status(true, "ada@example.com", complete)) << text;
   }
 }
 
@@ -62,8 +62,8 @@ TEST_F(AuthStatus, TokenOnlyForThisDeviceItself) {
   // A live UI session from another computer does not get it, nor does a foreign page on loopback.
   access::add_ui_session_token("0123456789abcdef0123456789abcdef");
   for (const auto& [peer, headers] : std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>{
-           {kRemotePeer, {{"x-session-token", "0123456789abcdef0123456789abcdef"}}},
-           {kRemotePeer, {}},
+           {REMOTE_PEER, {{"x-session-token", "0123456789abcdef0123456789abcdef"}}},
+           {REMOTE_PEER, {}},
            {"::ffff:127.0.0.1", {}},
            {"127.0.0.1", {{"Origin", "http://evil.example"}}},
        }) {
@@ -78,7 +78,7 @@ TEST_F(AuthStatus, ServerHealthTable) {
   home.set_env("AUTH_SERVER_URL", stub.base_url() + "//");
 
   auto health = [&] {
-    const auto r = get("/api/auth/server-status", kRemotePeer);
+    const auto r = get("/api/auth/server-status", REMOTE_PEER);
     EXPECT_EQ(r.status, 200);
     json body = json_of(r);
     EXPECT_EQ(body["url"], stub.base_url());
@@ -155,11 +155,11 @@ TEST_F(AuthDeviceLogin, EveryRouteRefusesOtherComputers) {
       {"/api/auth/remove-credentials", json::object()},
   };
   for (const auto& [path, body] : routes) {
-    const auto r = post(path, body, kRemotePeer);
+    const auto r = post(path, body, REMOTE_PEER);
     EXPECT_EQ(r.status, 403) << path;
     EXPECT_EQ(r.body, R"({"error":"Local access only"})");
   }
-  EXPECT_EQ(get("/api/auth/device-credentials-status", kRemotePeer).status, 403);
+  EXPECT_EQ(get("/api/auth/device-credentials-status", REMOTE_PEER).status, 403);
   EXPECT_FALSE(auth::load_device_credentials());
   EXPECT_EQ(config::load_settings(), json::object());
 }

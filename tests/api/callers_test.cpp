@@ -8,18 +8,18 @@ using test::Call;
 
 namespace {
 
-constexpr std::uint16_t kPort = 8080;
-const std::string kToken = "0123456789abcdef0123456789abcdef";
+constexpr std::uint16_t PORT = 8080;
+const std::string TOKEN = "0123456789abcdef0123456789abcdef";
 
 class CallersTest : public ::testing::Test {
  protected:
-  void SetUp() override { access::add_ui_session_token(kToken); }
+  void SetUp() override { access::add_ui_session_token(TOKEN); }
   void TearDown() override { access::clear_ui_session_tokens(); }
   bool allowed(const std::string& peer, std::vector<std::pair<std::string, std::string>> headers) {
     Call c;
     c.peer = peer;
     c.headers = std::move(headers);
-    return !access::require_local_or_session(test::make_request(c, kPort), kPort).has_value();
+    return !access::require_local_or_session(test::make_request(c, PORT), PORT).has_value();
   }
 };
 
@@ -38,7 +38,7 @@ TEST_F(CallersTest, CallerTable) {
     std::vector<std::pair<std::string, std::string>> headers;
     bool allowed;
   };
-  const std::string port = std::to_string(kPort);
+  const std::string port = std::to_string(PORT);
   const std::vector<Case> cases = {
       // This device's own window and the node's calls to itself.
       {"127.0.0.1", {{"Host", "127.0.0.1:" + port}}, true},
@@ -51,18 +51,18 @@ TEST_F(CallersTest, CallerTable) {
       {"127.0.0.1", {{"Host", "127.0.0.1:" + port}, {"Origin", "http://evil.example"}}, false},
       {"127.0.0.1", {{"Host", "127.0.0.1:" + port}, {"Origin", "http://localhost:3000"}}, false},
       {"127.0.0.1", {{"Host", "evil.example:" + port}}, false},
-      {"127.0.0.1", {{"Host", "evil.example:" + port}, {"x-session-token", kToken}}, true},
+      {"127.0.0.1", {{"Host", "evil.example:" + port}, {"x-session-token", TOKEN}}, true},
       // Other computers.
       {"::ffff:127.0.0.1", {{"Host", "127.0.0.1:" + port}}, false},
       {"192.168.1.20", {{"Host", "192.168.1.5:" + port}}, false},
-      {"192.168.1.20", {{"x-session-token", kToken}}, true},
-      {"192.168.1.20", {{"X-Session-Token", " \t" + kToken + "\t "}}, true},
+      {"192.168.1.20", {{"x-session-token", TOKEN}}, true},
+      {"192.168.1.20", {{"X-Session-Token", " \t" + TOKEN + "\t "}}, true},
       {"192.168.1.20", {{"x-session-token", "0123456789ABCDEF0123456789ABCDEF"}}, false},
-      {"192.168.1.20", {{"x-session-token", kToken + "\x80"}}, false},
-      {"192.168.1.20", {{"x-session-token", kToken + "\x01"}}, false},
+      {"192.168.1.20", {{"x-session-token", TOKEN + "\x80"}}, false},
+      {"192.168.1.20", {{"x-session-token", TOKEN + "\x01"}}, false},
       {"192.168.1.20", {{"x-session-token", ""}}, false},
-      {"192.168.1.20", {{"x-session-token", "wrong"}, {"x-session-token", kToken}}, false},
-      {"::ffff:127.0.0.1", {{"x-session-token", kToken}}, true},
+      {"192.168.1.20", {{"x-session-token", "wrong"}, {"x-session-token", TOKEN}}, false},
+      {"::ffff:127.0.0.1", {{"x-session-token", TOKEN}}, true},
   };
   for (const auto& c : cases) {
     std::string trace = c.peer;
@@ -75,7 +75,7 @@ TEST_F(CallersTest, CallerTable) {
 TEST_F(CallersTest, RefusalIsTheJsonError) {
   Call c;
   c.peer = "192.168.1.20";
-  const auto refusal = access::require_local_or_session(test::make_request(c, kPort), kPort);
+  const auto refusal = access::require_local_or_session(test::make_request(c, PORT), PORT);
   ASSERT_TRUE(refusal);
   EXPECT_EQ(refusal->status, 403);
   EXPECT_EQ(refusal->headers.get("content-type"), "application/json");
@@ -83,9 +83,9 @@ TEST_F(CallersTest, RefusalIsTheJsonError) {
 }
 
 TEST_F(CallersTest, ClearingEndsEverySession) {
-  EXPECT_TRUE(allowed("192.168.1.20", {{"x-session-token", kToken}}));
+  EXPECT_TRUE(allowed("192.168.1.20", {{"x-session-token", TOKEN}}));
   access::clear_ui_session_tokens();
-  EXPECT_FALSE(allowed("192.168.1.20", {{"x-session-token", kToken}}));
+  EXPECT_FALSE(allowed("192.168.1.20", {{"x-session-token", TOKEN}}));
 }
 
 TEST_F(CallersTest, CapabilityTokenSources) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <set>
 
+#include "app/routes.h"
 #include "access/callers.h"
 #include "files/download.h"
 #include "files/zip_folder.h"
@@ -117,24 +118,24 @@ TEST_F(FilesDownload, PeerAccessTableForBothRoutes) {
   const std::vector<Row> rows = {
       {"owner: right closed", "127.0.0.1", "folder_id=nodl&device_owner=true", 200, "", 200, ""},
       {"owner: no password asked", "127.0.0.1", "folder_id=locked&device_owner=true", 200, "", 200, ""},
-      {"peer: public", test::kLan, "folder_id=pub&" + peer, 200, "", 200, ""},
-      {"peer: right closed", test::kLan, "folder_id=nodl&" + peer, 403, denied, 403, denied},
-      {"peer: right missing is open", test::kLan, "folder_id=dl_missing&" + peer, 200, "", 200, ""},
-      {"peer: right not a boolean is open", test::kLan, "folder_id=dl_text&" + peer, 200, "", 200, ""},
-      {"peer: device not admitted", test::kLan, "folder_id=private&" + peer, 403, "Access denied", 403, denied},
-      {"peer: listed device", test::kLan, "folder_id=shared&" + peer, 200, "", 200, ""},
-      {"peer: unlisted device", test::kLan, "folder_id=shared&" + peer_query("dev-c"), 403, "Access denied", 403,
+      {"peer: public", test::LAN, "folder_id=pub&" + peer, 200, "", 200, ""},
+      {"peer: right closed", test::LAN, "folder_id=nodl&" + peer, 403, denied, 403, denied},
+      {"peer: right missing is open", test::LAN, "folder_id=dl_missing&" + peer, 200, "", 200, ""},
+      {"peer: right not a boolean is open", test::LAN, "folder_id=dl_text&" + peer, 200, "", 200, ""},
+      {"peer: device not admitted", test::LAN, "folder_id=private&" + peer, 403, "Access denied", 403, denied},
+      {"peer: listed device", test::LAN, "folder_id=shared&" + peer, 200, "", 200, ""},
+      {"peer: unlisted device", test::LAN, "folder_id=shared&" + peer_query("dev-c"), 403, "Access denied", 403,
        denied},
-      {"peer: password missing", test::kLan, "folder_id=locked&" + peer, 401, password, 401, password},
-      {"peer: password right", test::kLan, "folder_id=locked&password=pw&" + peer, 200, "", 200, ""},
-      {"peer: right before password", test::kLan, "folder_id=locked_nodl&" + peer, 403, denied, 403, denied},
-      {"peer: admission before password", test::kLan, "folder_id=locked_private&" + peer, 403, "Access denied", 403,
+      {"peer: password missing", test::LAN, "folder_id=locked&" + peer, 401, password, 401, password},
+      {"peer: password right", test::LAN, "folder_id=locked&password=pw&" + peer, 200, "", 200, ""},
+      {"peer: right before password", test::LAN, "folder_id=locked_nodl&" + peer, 403, denied, 403, denied},
+      {"peer: admission before password", test::LAN, "folder_id=locked_private&" + peer, 403, "Access denied", 403,
        denied},
-      {"peer: no token", test::kLan, "folder_id=pub&device_id=dev-a", 401, access::CAPABILITY_REQUIRED, 401,
+      {"peer: no token", test::LAN, "folder_id=pub&device_id=dev-a", 401, access::CAPABILITY_REQUIRED, 401,
        access::CAPABILITY_REQUIRED},
-      {"folder_id wins over folder", test::kLan, "folder_id=private&folder=pub&" + peer, 403, "Access denied", 403,
+      {"folder_id wins over folder", test::LAN, "folder_id=private&folder=pub&" + peer, 403, "Access denied", 403,
        denied},
-      {"folder when folder_id is absent", test::kLan, "folder=pub&" + peer, 200, "", 200, ""},
+      {"folder when folder_id is absent", test::LAN, "folder=pub&" + peer, 200, "", 200, ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
@@ -239,7 +240,7 @@ TEST_F(FilesDownload, AttachmentNamesCarryNoQuotesBackslashesOrControlCharacters
 TEST_F(FilesDownload, TraversalNamesOverARawSocket) {
   add_folder("pub", {{"type", "public"}});
   test::write_file(root / "pub" / "a.txt", "plain");
-  test::ServedRouter node(std::shared_ptr<server::Router>(server::build_router(home.path() / "web")));
+  test::ServedRouter node(std::shared_ptr<server::Router>(app::build_router(home.path() / "web")));
   const std::string q = "?folder_id=pub&device_owner=true";
   const std::vector<std::string> names = {
       "..%2Fsecret.txt",        "%2E%2E%2Fsecret.txt",  "%2e%2e/secret.txt",          "..%5Csecret.txt",

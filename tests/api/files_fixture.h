@@ -13,7 +13,7 @@
 
 namespace tessary::test {
 
-inline constexpr const char* kLan = "192.168.1.20";
+inline constexpr const char* LAN = "192.168.1.20";
 
 class FilesApi : public FoldersApi {
  protected:

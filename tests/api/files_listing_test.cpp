@@ -62,16 +62,16 @@ TEST_F(FilesListing, FolderListShowsEachCallerWhatItMaySee) {
   const std::vector<Row> rows = {
       {"owner marker from loopback", "127.0.0.1", "device_owner=true", {}, 200, {}},
       {"own device id from loopback", "127.0.0.1", "device_id=" + config::local_device_id(), {}, 200, {}},
-      {"live session from the LAN", test::kLan, "", {{"x-session-token", session}}, 200, {}},
+      {"live session from the LAN", test::LAN, "", {{"x-session-token", session}}, 200, {}},
       {"marker with a capital T is no marker", "127.0.0.1", "device_owner=True", {}, 401, {}},
-      {"marker from the LAN is no marker", test::kLan, "device_owner=true", {}, 401, {}},
-      {"a forged token", test::kLan, "cap=abc.def", {}, 401, {}},
-      {"peer without device id", test::kLan, "cap=" + cap, {}, 200, open_to_peers},
-      {"peer named in allowed_devices", test::kLan, "device_id=dev-a&cap=" + cap, {}, 200, with_shared},
-      {"second listed peer, token in the header", test::kLan, "device_id=dev-b", {{"Authorization", "Bearer " + cap}},
+      {"marker from the LAN is no marker", test::LAN, "device_owner=true", {}, 401, {}},
+      {"a forged token", test::LAN, "cap=abc.def", {}, 401, {}},
+      {"peer without device id", test::LAN, "cap=" + cap, {}, 200, open_to_peers},
+      {"peer named in allowed_devices", test::LAN, "device_id=dev-a&cap=" + cap, {}, 200, with_shared},
+      {"second listed peer, token in the header", test::LAN, "device_id=dev-b", {{"Authorization", "Bearer " + cap}},
        200, with_shared},
-      {"a number in allowed_devices names nobody", test::kLan, "device_id=7&cap=" + cap, {}, 200, open_to_peers},
-      {"unlisted peer", test::kLan, "device_id=dev-c&cap=" + cap, {}, 200, open_to_peers},
+      {"a number in allowed_devices names nobody", test::LAN, "device_id=7&cap=" + cap, {}, 200, open_to_peers},
+      {"unlisted peer", test::LAN, "device_id=dev-c&cap=" + cap, {}, 200, open_to_peers},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
@@ -95,7 +95,7 @@ TEST_F(FilesListing, FolderListShowsEachCallerWhatItMaySee) {
 
 TEST_F(FilesListing, FolderListWithoutAccountIsEmptyForEveryone) {
   sign_out();
-  const auto r = get("/api/folders", test::kLan);
+  const auto r = get("/api/folders", test::LAN);
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(json_of(r), json({{"shared_folders", json::object()}}));
 }
@@ -115,25 +115,25 @@ TEST_F(FilesListing, FileListAppliesPermissionThenPassword) {
   const std::vector<Row> rows = {
       {"owner sees a private folder", "127.0.0.1", "folder=private&device_owner=true", 200, "inside.txt"},
       {"owner needs no password", "127.0.0.1", "folder=locked_private&device_owner=true", 200, "inside.txt"},
-      {"peer in a public folder", test::kLan, "folder=pub&" + peer, 200, "inside.txt"},
-      {"peer in a private folder", test::kLan, "folder=private&" + peer, 403, "Access denied for this folder"},
-      {"permission before password", test::kLan, "folder=locked_private&" + peer, 403,
+      {"peer in a public folder", test::LAN, "folder=pub&" + peer, 200, "inside.txt"},
+      {"peer in a private folder", test::LAN, "folder=private&" + peer, 403, "Access denied for this folder"},
+      {"permission before password", test::LAN, "folder=locked_private&" + peer, 403,
        "Access denied for this folder"},
-      {"password missing", test::kLan, "folder=locked&" + peer, 401, "Password required for this folder"},
-      {"password wrong", test::kLan, "folder=locked&password=PW&" + peer, 401, "Password required for this folder"},
-      {"password right", test::kLan, "folder=locked&password=pw&" + peer, 200, "inside.txt"},
-      {"rights play no part in listing", test::kLan, "folder=wide&" + peer, 200, "inside.txt"},
-      {"no permissions record admits nobody", test::kLan, "folder=no_permissions&" + peer, 403,
+      {"password missing", test::LAN, "folder=locked&" + peer, 401, "Password required for this folder"},
+      {"password wrong", test::LAN, "folder=locked&password=PW&" + peer, 401, "Password required for this folder"},
+      {"password right", test::LAN, "folder=locked&password=pw&" + peer, 200, "inside.txt"},
+      {"rights play no part in listing", test::LAN, "folder=wide&" + peer, 200, "inside.txt"},
+      {"no permissions record admits nobody", test::LAN, "folder=no_permissions&" + peer, 403,
        "Access denied for this folder"},
-      {"listed device", test::kLan, "folder=shared&" + peer, 200, "inside.txt"},
-      {"unlisted device", test::kLan, "folder=shared&" + peer_query("dev-c"), 403, "Access denied for this folder"},
-      {"no token", test::kLan, "folder=pub&device_id=dev-a", 401, access::CAPABILITY_REQUIRED},
-      {"folder wins over folder_id", test::kLan, "folder=private&folder_id=pub&" + peer, 403,
+      {"listed device", test::LAN, "folder=shared&" + peer, 200, "inside.txt"},
+      {"unlisted device", test::LAN, "folder=shared&" + peer_query("dev-c"), 403, "Access denied for this folder"},
+      {"no token", test::LAN, "folder=pub&device_id=dev-a", 401, access::CAPABILITY_REQUIRED},
+      {"folder wins over folder_id", test::LAN, "folder=private&folder_id=pub&" + peer, 403,
        "Access denied for this folder"},
-      {"folder_id when folder is absent", test::kLan, "folder_id=pub&" + peer, 200, "inside.txt"},
+      {"folder_id when folder is absent", test::LAN, "folder_id=pub&" + peer, 200, "inside.txt"},
       {"unknown folder lists the default folder", "127.0.0.1", "folder=nope&device_owner=true", 200,
        "default-marker.txt"},
-      {"unknown folder: a peer needs the default folder's right", test::kLan, "folder=nope&" + peer, 200,
+      {"unknown folder: a peer needs the default folder's right", test::LAN, "folder=nope&" + peer, 200,
        "default-marker.txt"},
   };
   for (const auto& row : rows) {

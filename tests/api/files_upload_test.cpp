@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "app/routes.h"
 #include "config/settings.h"
 #include "files/folder_config.h"
 #include "files/folder_password.h"
@@ -615,7 +616,7 @@ class UploadOverSocket : public UploadApi {
 
   void SetUp() override {
     UploadApi::SetUp();
-    shared_router = std::shared_ptr<server::Router>(server::build_router(home.path() / "web"));
+    shared_router = std::shared_ptr<server::Router>(app::build_router(home.path() / "web"));
     server = std::make_unique<server::HttpServer>(shared_router);
     ASSERT_TRUE(server->bind("127.0.0.1:0"));
     serving = std::thread([this] { server->serve(); });

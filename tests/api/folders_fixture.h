@@ -8,9 +8,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "app/routes.h"
 #include "access/callers.h"
 #include "access/capability_token.h"
 #include "account_stub.h"
+#include "auth_fixture.h"
 #include "api_harness.h"
 #include "auth/account_session.h"
 #include "config/data_folders.h"
@@ -20,31 +22,15 @@
 
 namespace tessary::test {
 
-class FoldersApi : public ::testing::Test {
+class FoldersApi : public AuthFixture {
  protected:
-  TempHome home;
-  AccountStub stub;
   const std::string email = "ann.lee@example.com";
-  std::unique_ptr<server::Router> router;
+
+  FoldersApi() : AuthFixture(/*with_web_ui=*/false) {}
 
   void SetUp() override {
-    home.set_env("AUTH_SERVER_URL", stub.base_url());
     sign_in();
-    router = server::build_router(home.path() / "web");
-    // Capability tokens: those the stand-in server signs for this device. Installed both as the verifying key
-    // and as the verifier, whichever the access module consults.
-    const auto key = access::decode_capability_public_key(stub.public_key_text());
-    access::reset_capability_public_key_for_tests();
-    access::set_capability_public_key(*key);
-    access::set_capability_verifier([key = *key](const std::string& token) {
-      return access::capability_token_valid(token, key, config::local_device_id(),
-                                            static_cast<std::uint64_t>(std::time(nullptr)));
-    });
-  }
-  void TearDown() override {
-    access::set_capability_verifier({});
-    access::reset_capability_public_key_for_tests();
-    access::clear_ui_session_tokens();
+    trust_stub_capability_tokens();  // the tokens the stand-in server signs for this device
   }
 
   void sign_in() {

@@ -21,17 +21,9 @@ class NetworkRoutes : public test::AuthFixture {
  protected:
   void SetUp() override {
     discovery::clear_lan_nodes();
-    const auto key = access::decode_capability_public_key(stub.public_key_text());
-    access::reset_capability_public_key_for_tests();
-    access::set_capability_public_key(*key);
-    access::set_capability_verifier([key = *key](const std::string& token) {
-      return access::capability_token_valid(token, key, config::local_device_id(),
-                                            static_cast<std::uint64_t>(std::time(nullptr)));
-    });
+    trust_stub_capability_tokens();
   }
   void TearDown() override {
-    access::set_capability_verifier({});
-    access::reset_capability_public_key_for_tests();
     discovery::clear_lan_nodes();
     discovery::replace_account_devices({});
   }
@@ -60,7 +52,7 @@ TEST_F(NetworkRoutes, NodesAreForThisDevicesUiOnly) {
   EXPECT_EQ(nodes[0]["device_id"], config::local_device_id());
   EXPECT_EQ(nodes[0]["is_self"], true);
 
-  r = get("/api/network/nodes", test::kRemotePeer);
+  r = get("/api/network/nodes", test::REMOTE_PEER);
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(json_of(r), (json{{"error", "Local access only"}}));
   // A page in a local browser reaches the loopback address but names another host.
@@ -68,7 +60,7 @@ TEST_F(NetworkRoutes, NodesAreForThisDevicesUiOnly) {
   EXPECT_EQ(r.status, 403);
 
   access::add_ui_session_token("session-abc");
-  r = get("/api/network/nodes", test::kRemotePeer, {{"x-session-token", "session-abc"}});
+  r = get("/api/network/nodes", test::REMOTE_PEER, {{"x-session-token", "session-abc"}});
   EXPECT_EQ(r.status, 200);
 }
 
@@ -85,23 +77,23 @@ TEST_F(NetworkRoutes, RegisterAnnounceDiscoverNeedThisDeviceOrAToken) {
                                          std::pair{"POST", "/api/network/announce"},
                                          std::pair{"GET", "/api/network/discover"}}) {
       SCOPED_TRACE(std::string(method) + " " + target);
-      const auto r = send(method, target, method == std::string("POST") ? body : "", test::kRemotePeer, headers);
+      const auto r = send(method, target, method == std::string("POST") ? body : "", test::REMOTE_PEER, headers);
       EXPECT_EQ(r.status, 401);
       EXPECT_EQ(json_of(r), (json{{"error", "Access token required to reach this device remotely"}}));
     }
   }
   // A refused caller's body is not even read: a malformed one gets the same 401.
-  EXPECT_EQ(send("POST", "/api/network/register", "{oops", test::kRemotePeer).status, 401);
+  EXPECT_EQ(send("POST", "/api/network/register", "{oops", test::REMOTE_PEER).status, 401);
   EXPECT_TRUE(discovery::snapshot_lan_nodes().empty());
 
   // The token in the Authorization header, or as `cap`.
-  auto r = send("POST", "/api/network/register", body, test::kRemotePeer,
+  auto r = send("POST", "/api/network/register", body, test::REMOTE_PEER,
                 {{"Authorization", "Bearer " + token_for_me()}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(json_of(r), (json{{"device_id", "lan-1"}, {"status", "registered"}}));
-  r = send("POST", "/api/network/register?cap=" + token_for_me(), R"({"device_id":"lan-2"})", test::kRemotePeer);
+  r = send("POST", "/api/network/register?cap=" + token_for_me(), R"({"device_id":"lan-2"})", test::REMOTE_PEER);
   EXPECT_EQ(r.status, 200);
-  r = send("GET", "/api/network/discover", "", test::kRemotePeer, {{"Authorization", "Bearer " + token_for_me()}});
+  r = send("GET", "/api/network/discover", "", test::REMOTE_PEER, {{"Authorization", "Bearer " + token_for_me()}});
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(json_of(r).size(), 2u);
   EXPECT_EQ(json_of(r)["lan-1"]["device_name"], "Box");

@@ -37,9 +37,9 @@ std::vector<test::Call> every_route(const std::string& device) {
 
 TEST_F(RemoteRelay, OnlyThisDevicesOwnUiMakesItCallAPeer) {
   stub.clear();
-  for (auto c : every_route(test::kPeerId)) {
+  for (auto c : every_route(test::PEER_ID)) {
     SCOPED_TRACE(c.method + " " + c.target);
-    c.peer = test::kRemotePeer;
+    c.peer = test::REMOTE_PEER;
     const auto r = call(c);
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(json_of(r), (json{{"error", "Local access only"}}));
@@ -50,7 +50,7 @@ TEST_F(RemoteRelay, OnlyThisDevicesOwnUiMakesItCallAPeer) {
   // A live UI session from another address is this device's user.
   access::add_ui_session_token("ui-session-1");
   peer.answer("GET", "/api/folders", 200, R"({"shared_folders":{}})");
-  const auto r = get("/api/remote/" + std::string(test::kPeerId) + "/folders", test::kRemotePeer,
+  const auto r = get("/api/remote/" + std::string(test::PEER_ID) + "/folders", test::REMOTE_PEER,
                      {{"x-session-token", "ui-session-1"}});
   access::clear_ui_session_tokens();
   EXPECT_EQ(r.status, 200);
@@ -72,8 +72,8 @@ TEST_F(RemoteRelay, UnknownDeviceIsRefusedBeforeAnythingIsReadOrSent) {
 
 TEST_F(RemoteRelay, UnreachablePeerGivesTheLongExplanation) {
   const auto port = static_cast<std::uint16_t>(test::closed_port());
-  pin_devices({test::kPeerId}, port);
-  for (const auto& c : every_route(test::kPeerId)) {
+  pin_devices({test::PEER_ID}, port);
+  for (const auto& c : every_route(test::PEER_ID)) {
     SCOPED_TRACE(c.method + " " + c.target);
     const auto r = call(c);
     EXPECT_EQ(r.status, 502);
@@ -99,7 +99,7 @@ TEST_F(RemoteRelay, FoldersListOnlyWhatThePeerOpensToThisDevice) {
       {"j-unknown", {{"name", "J"}, {"permissions", {{"type", "everyone"}}}}},
   };
   peer.answer("GET", "/api/folders", 200, json{{"shared_folders", shared_folders}}.dump());
-  const auto r = get("/api/remote/" + std::string(test::kPeerId) + "/folders");
+  const auto r = get("/api/remote/" + std::string(test::PEER_ID) + "/folders");
   ASSERT_EQ(r.status, 200) << r.body;
   const json expected_folders = json::array({
       {{"folder_id", "a-shared-me"}, {"name", nullptr}, {"path", "/a"}, {"password_protected", false},
@@ -118,7 +118,7 @@ TEST_F(RemoteRelay, FoldersListOnlyWhatThePeerOpensToThisDevice) {
   EXPECT_EQ(sent[0].header("User-Agent"), "Tessary/1.0");
   const auto tokens = stub.requests_to("POST", "/api/access/token");
   ASSERT_FALSE(tokens.empty());
-  EXPECT_EQ(json::parse(tokens.back().body)["target_device_id"], test::kPeerId);
+  EXPECT_EQ(json::parse(tokens.back().body)["target_device_id"], test::PEER_ID);
 }
 
 TEST_F(RemoteRelay, FolderAndShareRepliesThatAreNotUsable) {
@@ -147,7 +147,7 @@ TEST_F(RemoteRelay, FolderAndShareRepliesThatAreNotUsable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.route + " " + std::to_string(c.status) + " " + c.body);
     peer.answer("GET", c.route == "folders" ? "/api/folders" : "/api/smb/shares-remote", c.status, c.body);
-    const auto r = get("/api/remote/" + std::string(test::kPeerId) + "/" + c.route);
+    const auto r = get("/api/remote/" + std::string(test::PEER_ID) + "/" + c.route);
     EXPECT_EQ(r.status, c.want_status);
     EXPECT_EQ(json_of(r), c.want);
   }
@@ -174,7 +174,7 @@ TEST_F(RemoteRelay, FilesSendTheLocalQueryAsThePeersPairs) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     peer.clear();
-    const auto r = get("/api/remote/" + std::string(test::kPeerId) + "/files?" + c.query);
+    const auto r = get("/api/remote/" + std::string(test::PEER_ID) + "/files?" + c.query);
     ASSERT_EQ(r.status, 200);
     const auto sent = peer.requests_to("GET", "/api/files");
     ASSERT_EQ(sent.size(), 1u);
@@ -182,7 +182,7 @@ TEST_F(RemoteRelay, FilesSendTheLocalQueryAsThePeersPairs) {
     EXPECT_EQ(sent[0].own_pairs(), c.own);
   }
   // A key given twice never reaches the handler.
-  EXPECT_EQ(get("/api/remote/" + std::string(test::kPeerId) + "/files?subpath=a&subpath=b").status, 400);
+  EXPECT_EQ(get("/api/remote/" + std::string(test::PEER_ID) + "/files?subpath=a&subpath=b").status, 400);
 }
 
 TEST_F(RemoteRelay, FilesMapThePeersAnswer) {
@@ -211,7 +211,7 @@ TEST_F(RemoteRelay, FilesMapThePeersAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
     peer.answer("GET", "/api/files", c.status, c.body);
-    const auto r = get("/api/remote/" + std::string(test::kPeerId) + "/files?folder_id=f1&subpath=");
+    const auto r = get("/api/remote/" + std::string(test::PEER_ID) + "/files?folder_id=f1&subpath=");
     EXPECT_EQ(r.status, c.want_status);
     EXPECT_EQ(json_of(r), c.want);
   }
@@ -220,7 +220,7 @@ TEST_F(RemoteRelay, FilesMapThePeersAnswer) {
 TEST_F(RemoteRelay, SignedOutCallsCarryOnlyTheDeviceId) {
   peer.answer("GET", "/api/files", 200, "[]");
   std::filesystem::remove(auth::account_session_path());
-  const auto r = get("/api/remote/" + std::string(test::kPeerId) + "/files?folder_id=f1");
+  const auto r = get("/api/remote/" + std::string(test::PEER_ID) + "/files?folder_id=f1");
   EXPECT_EQ(r.status, 200);
   const auto sent = peer.requests_to("GET", "/api/files");
   ASSERT_EQ(sent.size(), 1u);

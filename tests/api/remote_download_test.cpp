@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/routes.h"
 #include "remote/relay.h"
 #include "remote_fixture.h"
 #include "server/http_server.h"
@@ -22,10 +23,10 @@ namespace {
 class RemoteDownload : public test::RemoteRelayFixture {
  protected:
   std::string file_url(const std::string& encoded_name, const std::string& query = "") {
-    return "/api/remote/" + std::string(test::kPeerId) + "/files/" + encoded_name + (query.empty() ? "" : "?" + query);
+    return "/api/remote/" + std::string(test::PEER_ID) + "/files/" + encoded_name + (query.empty() ? "" : "?" + query);
   }
   std::string folder_url(const std::string& encoded_name, const std::string& query = "") {
-    return "/api/remote/" + std::string(test::kPeerId) + "/folders/" + encoded_name + "/download" +
+    return "/api/remote/" + std::string(test::PEER_ID) + "/folders/" + encoded_name + "/download" +
            (query.empty() ? "" : "?" + query);
   }
   void peer_folders(const json& shared_folders, int status = 200) {
@@ -182,16 +183,16 @@ TEST_F(RemoteDownload, PeerRefusalsBecomeNotFound) {
 
 // A peer that breaks off after 1 MB: one that announced 10 MB, and one sending chunks.
 void serve_cut_body(httplib::Response& res, bool chunked) {
-  constexpr std::size_t kAnnounced = 10u << 20, kSent = 1u << 20;
+  constexpr std::size_t ANNOUNCED = 10u << 20, SENT = 1u << 20;
   const auto provider = [](std::size_t offset, httplib::DataSink& sink) {
-    if (offset >= kSent) return false;  // breaks off
+    if (offset >= SENT) return false;  // breaks off
     const std::string chunk(64 * 1024, 'x');
     return sink.write(chunk.data(), chunk.size());
   };
   if (chunked)
     res.set_chunked_content_provider("application/octet-stream", provider);
   else
-    res.set_content_provider(kAnnounced, "application/octet-stream",
+    res.set_content_provider(ANNOUNCED, "application/octet-stream",
                              [provider](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                return provider(offset, sink);
                              });
@@ -307,7 +308,7 @@ TEST_F(RemoteDownload, ThroughTheServerACutBodyIsAFailedTransferAndSaveStoresNot
     settings << json{{"download_dir", downloads.string()}}.dump();
   }
 
-  ServedNode node(std::shared_ptr<server::Router>(server::build_router(home.path() / "no-web-root")));
+  ServedNode node(std::shared_ptr<server::Router>(app::build_router(home.path() / "no-web-root")));
   ASSERT_TRUE(node.ok());
   const std::string base = "http://127.0.0.1:" + std::to_string(node.port());
 

@@ -160,15 +160,15 @@ class FakePeer {
   std::vector<PeerRequest> seen_;
 };
 
-inline constexpr const char* kRelayEmail = "ann@example.com";
-inline constexpr const char* kPeerId = "peer-pc_0a:1b:2c:3d:4e:5f";
+inline constexpr const char* RELAY_EMAIL = "ann@example.com";
+inline constexpr const char* PEER_ID = "peer-pc_0a:1b:2c:3d:4e:5f";
 
 class RemoteRelayFixture : public AuthFixture {
  protected:
   void SetUp() override {
     ASSERT_NE(peer.port(), 8080);
-    sign_in(kRelayEmail);
-    pin_devices({kPeerId});
+    sign_in(RELAY_EMAIL);
+    pin_devices({PEER_ID});
   }
   void TearDown() override { discovery::replace_account_devices({}); }
 
@@ -176,7 +176,7 @@ class RemoteRelayFixture : public AuthFixture {
   void pin_devices(const std::vector<std::string>& ids, std::uint16_t port = 0) {
     std::vector<discovery::RawDevice> devices;
     for (const auto& id : ids) {
-      stub.add_device(kRelayEmail, {{"device_id", id}});
+      stub.add_device(RELAY_EMAIL, {{"device_id", id}});
       discovery::RawDevice d;
       d.device_id = id;
       d.ip_address = "127.0.0.1";

@@ -18,10 +18,10 @@ namespace {
 
 class RemoteUpload : public test::RemoteRelayFixture {
  protected:
-  std::string upload_url(const std::string& device = test::kPeerId) { return "/api/remote/" + device + "/upload"; }
-  std::string folder_url() { return "/api/remote/" + std::string(test::kPeerId) + "/upload-folder"; }
+  std::string upload_url(const std::string& device = test::PEER_ID) { return "/api/remote/" + device + "/upload"; }
+  std::string folder_url() { return "/api/remote/" + std::string(test::PEER_ID) + "/upload-folder"; }
   std::string delete_url(const std::string& encoded_name, const std::string& query = "") {
-    return "/api/remote/" + std::string(test::kPeerId) + "/files/" + encoded_name + (query.empty() ? "" : "?" + query);
+    return "/api/remote/" + std::string(test::PEER_ID) + "/files/" + encoded_name + (query.empty() ? "" : "?" + query);
   }
   server::Form last_form(const std::string& path) {
     const auto sent = peer.requests_to("POST", path);
@@ -81,7 +81,7 @@ TEST_F(RemoteUpload, SingleFileFormAsThePeerReadsIt) {
     std::string sent_name;
     for (const auto& f : c.fields)
       if (f.name == "file") sent_name = *f.filename;
-    EXPECT_EQ(json_of(r), (json{{"destination", test::kPeerId}, {"filename", sent_name}, {"status", "uploaded"}}));
+    EXPECT_EQ(json_of(r), (json{{"destination", test::PEER_ID}, {"filename", sent_name}, {"status", "uploaded"}}));
     const auto form = last_form("/api/upload");
     EXPECT_EQ(parts(form), c.want);
   }
@@ -135,7 +135,7 @@ TEST_F(RemoteUpload, PeerAnswersToAnUpload) {
     int want_status;
     json want;
   };
-  const json uploaded = {{"destination", test::kPeerId}, {"filename", "a.txt"}, {"status", "uploaded"}};
+  const json uploaded = {{"destination", test::PEER_ID}, {"filename", "a.txt"}, {"status", "uploaded"}};
   const std::vector<Case> cases = {
       {200, R"({"status":"received"})", 200, uploaded},
       {201, "", 200, uploaded},

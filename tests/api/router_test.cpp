@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
+#include "access/callers.h"
 #include "api_harness.h"
+#include "app/routes.h"
 #include "server/router.h"
 #include "temp_home.h"
 
@@ -28,6 +31,11 @@ std::string fill_params(const std::string& pattern) {
   return out;
 }
 
+// Routing alone: no caller is refused.
+server::CallerCheck pass_every_caller() {
+  return [](const server::Route&, server::RequestContext&) -> std::optional<server::HttpResponse> { return std::nullopt; };
+}
+
 class RouterTest : public ::testing::Test {
  protected:
   test::TempHome home;
@@ -39,14 +47,14 @@ class RouterTest : public ::testing::Test {
   }
   server::HttpResponse call(const Call& c) { return router().handle(test::make_request(c)); }
   server::Router& router() {
-    if (!router_) router_ = server::build_router(web_root);
+    if (!router_) router_ = app::build_router(web_root);
     return *router_;
   }
   std::unique_ptr<server::Router> router_;
 };
 
 TEST_F(RouterTest, TableHasEveryRouteInOrder) {
-  const auto routes = server::route_table();
+  const auto routes = app::route_table();
   ASSERT_EQ(routes.size(), 107u);
   std::set<std::string> paths;
   for (const auto& r : routes) paths.insert(r.path);
@@ -57,7 +65,7 @@ TEST_F(RouterTest, TableHasEveryRouteInOrder) {
 }
 
 TEST_F(RouterTest, EveryRowReachesItsOwnHandler) {
-  auto routes = server::route_table();
+  auto routes = app::route_table();
   for (std::size_t i = 0; i < routes.size(); ++i) {
     routes[i].extract.clear();
     routes[i].handler = [i](server::RequestContext& ctx) {
@@ -65,7 +73,7 @@ TEST_F(RouterTest, EveryRowReachesItsOwnHandler) {
       return server::json_response({{"row", i + 1}, {"params", params}});
     };
   }
-  server::Router r(routes, web_root);
+  server::Router r(routes, web_root, {pass_every_caller(), {}});
   for (std::size_t i = 0; i < routes.size(); ++i) {
     const std::string target = fill_params(routes[i].path);
     for (const std::string method : {routes[i].method, std::string(routes[i].method == "GET" ? "HEAD" : "")}) {
@@ -83,13 +91,157 @@ TEST_F(RouterTest, EveryRowReachesItsOwnHandler) {
   }
 }
 
+// Every row's caller policy in one table (rows not named are open), each proven through the router against the
+// callers it must let through or refuse: this device's UI, another computer with no token, with a UI session
+// token, and with a valid capability token.
+TEST_F(RouterTest, EveryRowAppliesItsCallerPolicy) {
+  using P = server::CallerPolicy;
+  const std::map<std::pair<std::string, std::string>, P> policies = {
+      {{"GET", "/api/settings"}, P::own_device_or_session},
+      {{"POST", "/api/settings"}, P::own_device_or_session},
+      {{"POST", "/api/pick-folder"}, P::own_device_or_session},
+      {{"POST", "/api/save"}, P::own_device_or_session},
+      {{"POST", "/api/telemetry/error"}, P::own_device_or_session},
+      {{"GET", "/api/auth/get-token"}, P::own_device},
+      {{"POST", "/api/auth/oauth/start"}, P::own_device_or_session},
+      {{"GET", "/api/auth/oauth/poll"}, P::own_device_or_session},
+      {{"GET", "/api/auth/device-credentials-status"}, P::own_device_or_session},
+      {{"POST", "/api/auth/remove-credentials"}, P::own_device_or_session},
+      {{"POST", "/api/auth/skip-device-login"}, P::own_device_or_session},
+      {{"POST", "/api/auth/device-lock"}, P::own_device_or_session},
+      {{"GET", "/api/account/devices"}, P::own_device_or_session},
+      {{"POST", "/api/account/remove-device"}, P::own_device_or_session},
+      {{"GET", "/api/account/2fa-status"}, P::own_device_or_session},
+      {{"POST", "/api/account/2fa-elevate"}, P::own_device_or_session},
+      {{"GET", "/api/device/info"}, P::own_device_or_session},
+      {{"POST", "/api/device/update"}, P::own_device_or_session},
+      {{"POST", "/api/device/discoverable"}, P::own_device_or_session},
+      {{"GET", "/api/network/nodes"}, P::own_device_or_session},
+      {{"POST", "/api/network/register"}, P::peer_with_token},
+      {{"POST", "/api/network/announce"}, P::peer_with_token},
+      {{"GET", "/api/network/discover"}, P::peer_with_token},
+      {{"GET", "/api/folders"}, P::per_folder},
+      {{"POST", "/api/folders/add"}, P::own_device_or_session},
+      {{"POST", "/api/folders/update"}, P::own_device_or_session},
+      {{"POST", "/api/folders/remove"}, P::own_device_or_session},
+      {{"POST", "/api/folders/set-default"}, P::own_device_or_session},
+      {{"POST", "/api/folders/set-permissions"}, P::own_device_or_session},
+      {{"POST", "/api/folders/share-with-device"}, P::own_device_or_session},
+      {{"POST", "/api/folders/unshare-with-device"}, P::own_device_or_session},
+      {{"GET", "/api/folders/permissions/:folder_id"}, P::own_device_or_session},
+      {{"GET", "/api/folders/account-path"}, P::own_device_or_session},
+      {{"POST", "/api/folders/set-password"}, P::own_device_or_session},
+      {{"POST", "/api/folders/verify-password"}, P::per_folder},
+      {{"POST", "/api/open-path"}, P::own_device_or_session},
+      {{"POST", "/api/open-url"}, P::own_device_or_session},
+      {{"POST", "/api/open"}, P::own_device_or_session},
+      {{"GET", "/api/files"}, P::per_folder},
+      {{"GET", "/api/files/:filename"}, P::per_folder},
+      {{"DELETE", "/api/files/:filename"}, P::per_folder},
+      {{"GET", "/api/folders/:foldername/download"}, P::per_folder},
+      {{"POST", "/api/upload"}, P::per_folder},
+      {{"POST", "/api/upload-folder"}, P::per_folder},
+      {{"GET", "/api/remote/:device_id/folders"}, P::own_device_or_session},
+      {{"GET", "/api/remote/:device_id/smb-shares"}, P::own_device_or_session},
+      {{"GET", "/api/remote/:device_id/files"}, P::own_device_or_session},
+      {{"GET", "/api/remote/:device_id/files/:filename"}, P::own_device_or_session},
+      {{"DELETE", "/api/remote/:device_id/files/:filename"}, P::own_device_or_session},
+      {{"GET", "/api/remote/:device_id/folders/:foldername/download"}, P::own_device_or_session},
+      {{"POST", "/api/remote/:device_id/upload"}, P::own_device_or_session},
+      {{"POST", "/api/remote/:device_id/upload-folder"}, P::own_device_or_session},
+      {{"POST", "/api/auth/signup"}, P::own_device_or_session},
+      {{"POST", "/api/auth/logout"}, P::own_device_or_session},
+      {{"POST", "/api/auth/set-credentials"}, P::own_device_or_session},
+  };
+  const std::string session = "0123456789abcdef0123456789abcdef";
+  access::add_ui_session_token(session);
+  access::set_capability_verifier([](const std::string& t) { return t == "peer-token"; });
+
+  auto routes = app::route_table();
+  std::size_t named = 0;
+  for (auto& route : routes) {
+    const auto it = policies.find({route.method, route.path});
+    const P expected = it == policies.end() ? P::open : it->second;
+    named += it != policies.end();
+    EXPECT_EQ(route.policy, expected) << route.method << " " << route.path;
+    route.extract.clear();  // the caller alone decides here
+    route.handler = [](server::RequestContext&) { return server::json_response({{"reached", true}}); };
+  }
+  EXPECT_EQ(named, policies.size());  // no stale entry in the table above
+  server::Router r(routes, web_root, {app::check_caller, {}});
+  r.set_server_port(8080);
+
+  enum Caller { own_ui, foreign, foreign_session, foreign_peer };
+  auto passes = [](P policy, Caller caller) {
+    switch (policy) {
+      case P::open:
+      case P::per_folder:
+        return true;
+      case P::own_device:
+        return caller == own_ui;
+      case P::own_device_or_session:
+        return caller == own_ui || caller == foreign_session;
+      case P::peer_with_token:
+        return caller == own_ui || caller == foreign_peer;
+    }
+    return false;
+  };
+  for (const auto& route : routes) {
+    for (const Caller caller : {own_ui, foreign, foreign_session, foreign_peer}) {
+      SCOPED_TRACE(route.method + " " + route.path + " caller " + std::to_string(caller));
+      Call c;
+      c.method = route.method;
+      c.target = fill_params(route.path);
+      if (caller != own_ui) {
+        c.peer = "192.168.1.20";
+        c.headers.push_back({"Host", "192.168.1.50:8080"});
+      }
+      if (caller == foreign_session) c.headers.push_back({"X-Session-Token", session});
+      if (caller == foreign_peer) c.headers.push_back({"Authorization", "Bearer peer-token"});
+      const auto response = r.handle(test::make_request(c));
+      if (passes(route.policy, caller)) {
+        EXPECT_EQ(response.status, 200);
+        continue;
+      }
+      if (route.policy == P::peer_with_token) {
+        EXPECT_EQ(response.status, 401);
+        EXPECT_EQ(response.body, R"({"error":"Access token required to reach this device remotely"})");
+      } else {
+        EXPECT_EQ(response.status, 403);
+        const std::string text = route.path == "/api/open" ? "Opening files is only allowed from this device"
+                                                           : "Local access only";
+        EXPECT_EQ(response.body, nlohmann::json({{"error", text}}).dump());
+      }
+    }
+  }
+  access::set_capability_verifier({});
+  access::clear_ui_session_tokens();
+}
+
+// Where a row's caller check stands among its inputs: after the body (a malformed body is refused first) unless
+// the row puts it earlier (the LAN node table's body is read only once the caller is known).
+TEST_F(RouterTest, CallerCheckKeepsItsPlaceAmongTheInputs) {
+  const std::vector<std::tuple<std::string, int>> cases = {
+      {"/api/settings", 400},
+      {"/api/folders/add", 400},
+      {"/api/network/register", 401},
+      {"/api/network/announce", 401},
+  };
+  for (const auto& [target, status] : cases) {
+    SCOPED_TRACE(target);
+    Call c = test::post_json(target, "{not json", "192.168.1.20");
+    c.headers.push_back({"Host", "192.168.1.50:8080"});
+    EXPECT_EQ(call(c).status, status);
+  }
+}
+
 TEST_F(RouterTest, LiteralSegmentsWinAndMatchingIsExact) {
-  auto routes = server::route_table();
+  auto routes = app::route_table();
   for (std::size_t i = 0; i < routes.size(); ++i) {
     routes[i].extract.clear();
     routes[i].handler = [i](server::RequestContext&) { return server::json_response({{"row", i + 1}}); };
   }
-  server::Router r(routes, web_root);
+  server::Router r(routes, web_root, {pass_every_caller(), {}});
   auto row = [&](const std::string& method, const std::string& target) -> int {
     Call c;
     c.method = method;

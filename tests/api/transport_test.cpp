@@ -15,6 +15,7 @@
 
 #include "raw_http.h"
 #include "server/http_server.h"
+#include "app/routes.h"
 #include "server/router.h"
 #include "temp_home.h"
 
@@ -23,7 +24,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::uint64_t kBig = 100ull << 20;
+constexpr std::uint64_t BIG = 100ull << 20;
 
 std::atomic<bool> g_noticed_gone{false};
 
@@ -31,7 +32,7 @@ std::atomic<bool> g_noticed_gone{false};
 std::shared_ptr<server::Router> test_router(const std::filesystem::path& web) {
   std::vector<server::Route> routes;
   // Reads the whole body, answers with its size.
-  routes.push_back({"POST", "/echo-size", [](server::RequestContext& ctx) {
+  routes.push_back({"POST", "/echo-size", server::CallerPolicy::open, [](server::RequestContext& ctx) {
                       std::uint64_t n = 0;
                       auto read = ctx.request.body->read([&](std::string_view c) {
                         n += c.size();
@@ -41,23 +42,23 @@ std::shared_ptr<server::Router> test_router(const std::filesystem::path& web) {
                       return server::text_response(200, std::to_string(n));
                     }, {}});
   // Refuses without reading the body.
-  routes.push_back({"POST", "/refuse", [](server::RequestContext&) { return server::text_response(403, "no"); }, {}});
-  // A generated body of kBig bytes, known length or chunked.
+  routes.push_back({"POST", "/refuse", server::CallerPolicy::open, [](server::RequestContext&) { return server::text_response(403, "no"); }, {}});
+  // A generated body of BIG bytes, known length or chunked.
   for (const bool sized : {true, false}) {
-    routes.push_back({"GET", sized ? "/big" : "/big-chunked", [sized](server::RequestContext&) {
+    routes.push_back({"GET", sized ? "/big" : "/big-chunked", server::CallerPolicy::open, [sized](server::RequestContext&) {
                         server::HttpResponse r;
                         r.headers.set("content-type", "application/octet-stream");
-                        r.stream = server::StreamBody{sized ? std::optional<std::uint64_t>(kBig) : std::nullopt,
+                        r.stream = server::StreamBody{sized ? std::optional<std::uint64_t>(BIG) : std::nullopt,
                                                       [](const std::function<bool(std::string_view)>& sink) {
                                                         const std::string block(1 << 16, 'b');
-                                                        for (std::uint64_t sent = 0; sent < kBig; sent += block.size())
+                                                        for (std::uint64_t sent = 0; sent < BIG; sent += block.size())
                                                           if (!sink(block)) return false;
                                                         return true;
                                                       }};
                         return r;
                       }, {}});
   }
-  routes.push_back({"GET", "/throws", [](server::RequestContext&) {
+  routes.push_back({"GET", "/throws", server::CallerPolicy::open, [](server::RequestContext&) {
                       server::HttpResponse r;
                       r.stream = server::StreamBody{std::nullopt, [](const std::function<bool(std::string_view)>& sink)
                                                                       -> bool {
@@ -66,7 +67,7 @@ std::shared_ptr<server::Router> test_router(const std::filesystem::path& web) {
                       }};
                       return r;
                     }, {}});
-  routes.push_back({"GET", "/wait-for-leave", [](server::RequestContext& ctx) {
+  routes.push_back({"GET", "/wait-for-leave", server::CallerPolicy::open, [](server::RequestContext& ctx) {
                       for (int i = 0; i < 100; ++i) {
                         if (ctx.request.client_gone()) {
                           g_noticed_gone = true;
@@ -76,7 +77,11 @@ std::shared_ptr<server::Router> test_router(const std::filesystem::path& web) {
                       }
                       return server::text_response(200, "done");
                     }, {}});
-  return std::make_shared<server::Router>(std::move(routes), web);
+  server::RouterHooks open_to_all;
+  open_to_all.check_caller = [](const server::Route&, server::RequestContext&) -> std::optional<server::HttpResponse> {
+    return std::nullopt;
+  };
+  return std::make_shared<server::Router>(std::move(routes), web, std::move(open_to_all));
 }
 
 int connect_to(std::uint16_t port) {
@@ -217,7 +222,7 @@ TEST_F(Transport, KeepAlivePipeliningChunkedBodiesAndContinue) {
 
 // Whatever the request looks like, the answer has the router's layers.
 TEST_F(Transport, OddRequestsGetTheLayers) {
-  test::ServedRouter node(std::shared_ptr<server::Router>(server::build_router(home.path() / "web")));
+  test::ServedRouter node(std::shared_ptr<server::Router>(app::build_router(home.path() / "web")));
   struct Row {
     std::string request;
     int status;
@@ -249,7 +254,7 @@ TEST_F(Transport, OddRequestsGetTheLayers) {
 }
 
 TEST_F(Transport, HttpTwoByPriorKnowledgeAndUpgrade) {
-  test::ServedRouter real(std::shared_ptr<server::Router>(server::build_router(home.path() / "web")));
+  test::ServedRouter real(std::shared_ptr<server::Router>(app::build_router(home.path() / "web")));
   test::ServedRouter node(test_router(home.path() / "web"));
   for (const long version : {long(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE), long(CURL_HTTP_VERSION_2_0)}) {
     SCOPED_TRACE(version);
@@ -266,16 +271,16 @@ TEST_F(Transport, HttpTwoByPriorKnowledgeAndUpgrade) {
       const auto download = curl_call(url(node.port(), path), version);
       EXPECT_EQ(download.code, CURLE_OK);
       EXPECT_EQ(download.status, 200);
-      EXPECT_EQ(download.received, kBig);
+      EXPECT_EQ(download.received, BIG);
     }
-    const auto upload = curl_call(url(node.port(), "/echo-size"), version, kBig);
+    const auto upload = curl_call(url(node.port(), "/echo-size"), version, BIG);
     EXPECT_EQ(upload.code, CURLE_OK);
-    EXPECT_EQ(upload.body, std::to_string(kBig));
+    EXPECT_EQ(upload.body, std::to_string(BIG));
   }
   // HTTP/1.1 stays the default.
   const auto plain = curl_call(url(node.port(), "/big"), CURL_HTTP_VERSION_1_1);
   EXPECT_EQ(plain.version, CURL_HTTP_VERSION_1_1);
-  EXPECT_EQ(plain.received, kBig);
+  EXPECT_EQ(plain.received, BIG);
 }
 
 TEST_F(Transport, HandlersNoticeAClientThatLeftAndFaultsEndOnlyTheirAnswer) {

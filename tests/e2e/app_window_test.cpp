@@ -306,9 +306,9 @@ class ShellWindow : public ::testing::Test {
 
 // A page only this node serves: its colour on screen proves the window shows the node's own UI on the
 // configured port.
-constexpr Rgb kPageColour{0x12, 0x9a, 0x56};
+constexpr Rgb PAGE_COLOUR{0x12, 0x9a, 0x56};
 // It writes the address it was loaded from, for the screenshot; the pixel checked stays clear of the text.
-const char* kPage =
+const char* PAGE =
     "<!doctype html><html><head><title>node page</title><style>html,body{margin:0;height:100%;"
     "background:#129a56;color:#fff;font:24px sans-serif}p{margin:16px}</style></head>"
     "<body><p id=a></p><script>document.getElementById('a').textContent=location.href</script></body></html>";
@@ -317,7 +317,7 @@ TEST_F(ShellWindow, ShowsTheNodePageAndEndsWhenClosed) {
   test::TempHome home;
   const auto port = test::free_port();
   const fs::path webroot = home.path() / "web";
-  test::write_file(webroot / "index.html", kPage);
+  test::write_file(webroot / "index.html", PAGE);
   const fs::path node_home = home.path() / "node";
   test::NodeProcess node(node_home, node_env(port, webroot));
 
@@ -328,13 +328,13 @@ TEST_F(ShellWindow, ShowsTheNodePageAndEndsWhenClosed) {
   EXPECT_EQ(x.size(*window), (std::pair<int, int>{1200, 820}));
 
   Rgb centre;
-  for (int i = 0; i < 600 && centre != kPageColour; ++i) {
+  for (int i = 0; i < 600 && centre != PAGE_COLOUR; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     centre = x.pixel(*window, 600, 600);
   }
   const fs::path shot = test::node_binary().parent_path() / "artefacts" / "main-window.png";
   EXPECT_TRUE(x.save_png(*window, shot)) << shot;
-  EXPECT_EQ(centre, kPageColour) << "the window does not show the node's page; screenshot: " << shot << "\n"
+  EXPECT_EQ(centre, PAGE_COLOUR) << "the window does not show the node's page; screenshot: " << shot << "\n"
                                  << node.log();
   EXPECT_EQ(node.log().find("warning: web server not ready"), std::string::npos) << node.log();
   EXPECT_EQ(node.log().find("running server-only"), std::string::npos) << node.log();
@@ -353,7 +353,7 @@ TEST_F(ShellWindow, StopSignalEndsTheWindowedNodeWithZero) {
   test::TempHome home;
   const auto port = test::free_port();
   const fs::path webroot = home.path() / "web";
-  test::write_file(webroot / "index.html", kPage);
+  test::write_file(webroot / "index.html", PAGE);
   test::NodeProcess node(home.path() / "node", node_env(port, webroot));
   XClient x(display_name_);
   ASSERT_TRUE(x.ok());
@@ -367,7 +367,7 @@ TEST_F(ShellWindow, FolderPickerOpensOnTheWindowsDisplay) {
   test::TempHome home;
   const auto port = test::free_port();
   const fs::path webroot = home.path() / "web";
-  test::write_file(webroot / "index.html", kPage);
+  test::write_file(webroot / "index.html", PAGE);
   const fs::path node_home = home.path() / "node";
   // The chooser opens in the download folder.
   const fs::path downloads = node_home / "picked here";

@@ -31,7 +31,7 @@ std::vector<int> open_connections(const std::string& ip, int count, const std::s
   std::vector<int> fds;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(test::PeerLab::kNodePort);
+  addr.sin_port = htons(test::PeerLab::NODE_PORT);
   ::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
   for (int i = 0; i < count; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

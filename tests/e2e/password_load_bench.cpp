@@ -36,7 +36,7 @@ int post_from(const std::string& source, const std::string& host, const std::str
   ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
   sockaddr_in remote{};
   remote.sin_family = AF_INET;
-  remote.sin_port = htons(test::PeerLab::kNodePort);
+  remote.sin_port = htons(test::PeerLab::NODE_PORT);
   ::inet_pton(AF_INET, host.c_str(), &remote.sin_addr);
   timeval limit{60, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);

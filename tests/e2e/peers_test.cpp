@@ -16,9 +16,9 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kEmail = "ann@example.com";
+constexpr const char* EMAIL = "ann@example.com";
 // A node refreshes its list at start and then 15 s after each cycle: two cycles and some slack.
-constexpr auto kSyncWait = 40s;
+constexpr auto SYNC_WAIT = 40s;
 
 #define SKIP_WITHOUT_NAMESPACES()                                                  \
   do {                                                                             \
@@ -35,27 +35,27 @@ std::optional<json> listed(const std::vector<json>& nodes, const std::string& de
 
 bool reported_at(const json& device, const test::TestHost& host) {
   return device.value("ip_address", "") == host.lan_ip && device.value("vpn_ip", "") == host.vpn_ip &&
-         device.value("port", 0) == test::PeerLab::kNodePort;
+         device.value("port", 0) == test::PeerLab::NODE_PORT;
 }
 
 TEST(Peers, TwoNodesOfOneAccountListEachOther) {
   SKIP_WITHOUT_NAMESPACES();
   test::PeerLab lab;
-  auto& a = lab.add_node({.email = kEmail});
-  auto& b = lab.add_node({.email = kEmail});
+  auto& a = lab.add_node({.email = EMAIL});
+  auto& b = lab.add_node({.email = EMAIL});
   ASSERT_NE(a.device_id, b.device_id);
 
   // Each node's location report pins its own addresses at the account server.
   for (const auto* node : {&a, &b}) {
     SCOPED_TRACE(node->device_id);
-    EXPECT_TRUE(lab.stub().wait_for_device(kEmail, node->device_id,
+    EXPECT_TRUE(lab.stub().wait_for_device(EMAIL, node->device_id,
                                            [&](const json& d) { return reported_at(d, node->host); }, 10s))
-        << lab.stub().device(kEmail, node->device_id).value_or(json()).dump();
+        << lab.stub().device(EMAIL, node->device_id).value_or(json()).dump();
     const auto reports = lab.stub().location_reports(node->device_id);
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.front(), (json{{"device_id", node->device_id},
                                      {"ip_address", node->host.lan_ip},
-                                     {"port", test::PeerLab::kNodePort},
+                                     {"port", test::PeerLab::NODE_PORT},
                                      {"vpn_ip", node->host.vpn_ip}}));
   }
 
@@ -67,7 +67,7 @@ TEST(Peers, TwoNodesOfOneAccountListEachOther) {
           nodes = lab.device_list(*self);
           return listed(nodes, other->device_id).has_value();
         },
-        kSyncWait))
+        SYNC_WAIT))
         << json(nodes).dump();
     ASSERT_FALSE(nodes.empty());
     EXPECT_EQ(nodes[0]["device_id"], self->device_id);  // this device first, once
@@ -77,7 +77,7 @@ TEST(Peers, TwoNodesOfOneAccountListEachOther) {
     EXPECT_EQ(peer["is_self"], false);
     EXPECT_EQ(peer["ip_address"], other->host.lan_ip);
     EXPECT_EQ(peer["vpn_ip"], other->host.vpn_ip);
-    EXPECT_EQ(peer["port"], test::PeerLab::kNodePort);
+    EXPECT_EQ(peer["port"], test::PeerLab::NODE_PORT);
     EXPECT_EQ(peer["transport"], "vpn");
     std::size_t self_entries = 0;
     for (const auto& n : nodes) self_entries += n["is_self"] == true ? 1 : 0;
@@ -88,20 +88,20 @@ TEST(Peers, TwoNodesOfOneAccountListEachOther) {
 TEST(Peers, AChangedAddressIsPickedUpByTheNextSync) {
   SKIP_WITHOUT_NAMESPACES();
   test::PeerLab lab;
-  auto& a = lab.add_node({.email = kEmail, .set_vpn_ip = false});
-  auto& b = lab.add_node({.email = kEmail, .set_vpn_ip = false});
+  auto& a = lab.add_node({.email = EMAIL, .set_vpn_ip = false});
+  auto& b = lab.add_node({.email = EMAIL, .set_vpn_ip = false});
   const std::string old_ip = b.host.lan_ip;
   auto a_sees_b_at = [&](const std::string& ip) {
     const auto peer = listed(lab.device_list(a), b.device_id);
     return peer && (*peer)["ip_address"] == ip && (*peer)["vpn_ip"].is_null() && (*peer)["transport"] == "lan";
   };
-  ASSERT_TRUE(test::PeerLab::eventually([&] { return a_sees_b_at(old_ip); }, kSyncWait));
+  ASSERT_TRUE(test::PeerLab::eventually([&] { return a_sees_b_at(old_ip); }, SYNC_WAIT));
 
   lab.net().change_lan_address(b.host);
   ASSERT_NE(b.host.lan_ip, old_ip);
   EXPECT_TRUE(lab.stub().wait_for_device(
-      kEmail, b.device_id, [&](const json& d) { return d.value("ip_address", "") == b.host.lan_ip; }, kSyncWait));
-  EXPECT_TRUE(test::PeerLab::eventually([&] { return a_sees_b_at(b.host.lan_ip); }, kSyncWait));
+      EMAIL, b.device_id, [&](const json& d) { return d.value("ip_address", "") == b.host.lan_ip; }, SYNC_WAIT));
+  EXPECT_TRUE(test::PeerLab::eventually([&] { return a_sees_b_at(b.host.lan_ip); }, SYNC_WAIT));
   // The new address answers; nothing is left at the old one.
   EXPECT_EQ(lab.peer_call(a, b.host.lan_ip, "GET", "/api/status").status, 200);
   EXPECT_EQ(lab.peer_call(a, old_ip, "GET", "/api/status").status, 0);
@@ -110,10 +110,10 @@ TEST(Peers, AChangedAddressIsPickedUpByTheNextSync) {
 TEST(Peers, ATokenForThePeerListsItsSharedFoldersAndNothingElseDoes) {
   SKIP_WITHOUT_NAMESPACES();
   test::PeerLab lab;
-  auto& a = lab.add_node({.email = kEmail});
-  auto& b = lab.add_node({.email = kEmail});
-  ASSERT_TRUE(lab.stub().wait_for_device(kEmail, b.device_id, [](const json&) { return true; }, 10s));
-  ASSERT_TRUE(lab.stub().wait_for_device(kEmail, a.device_id, [](const json&) { return true; }, 10s));
+  auto& a = lab.add_node({.email = EMAIL});
+  auto& b = lab.add_node({.email = EMAIL});
+  ASSERT_TRUE(lab.stub().wait_for_device(EMAIL, b.device_id, [](const json&) { return true; }, 10s));
+  ASSERT_TRUE(lab.stub().wait_for_device(EMAIL, a.device_id, [](const json&) { return true; }, 10s));
 
   const auto token = lab.fetch_token(a, b.device_id);
   ASSERT_TRUE(token) << "the stand-in server issued no token for B";

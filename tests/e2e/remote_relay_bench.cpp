@@ -59,7 +59,7 @@ struct Timed {
 Timed timed_get(const std::string& netns, const std::string& host, const std::string& target) {
   Timed t;
   test::run_in_netns(netns, [&] {
-    httplib::Client client(host, test::PeerLab::kNodePort);
+    httplib::Client client(host, test::PeerLab::NODE_PORT);
     client.set_read_timeout(900);
     const auto start = std::chrono::steady_clock::now();
     auto r = client.Get(target, [&](const char*, std::size_t n) {
@@ -84,7 +84,7 @@ Timed timed_upload(const std::string& netns, const std::string& host, const std:
   Timed t;
   t.bytes = size;
   test::run_in_netns(netns, [&] {
-    httplib::Client client(host, test::PeerLab::kNodePort);
+    httplib::Client client(host, test::PeerLab::NODE_PORT);
     client.set_read_timeout(900);
     client.set_write_timeout(900);
     std::ifstream in(file, std::ios::binary);

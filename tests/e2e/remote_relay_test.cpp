@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kEmail = "ann@example.com";
-constexpr auto kSyncWait = 40s;
+constexpr const char* EMAIL = "ann@example.com";
+constexpr auto SYNC_WAIT = 40s;
 
 #define SKIP_WITHOUT_NAMESPACES()                                                    \
   do {                                                                               \
@@ -42,7 +42,7 @@ json folder(const fs::path& path, json permissions) {
 test::HttpReply post_form(const std::string& netns, const std::string& target, const std::string& body) {
   test::HttpReply reply;
   test::run_in_netns(netns, [&] {
-    httplib::Client client("127.0.0.1", test::PeerLab::kNodePort);
+    httplib::Client client("127.0.0.1", test::PeerLab::NODE_PORT);
     client.set_read_timeout(60);
     auto r = client.Post(target, body, test::multipart_content_type());
     if (r) {
@@ -81,18 +81,18 @@ TEST(RemoteRelayNodes, BrowseSaveUploadAndDeleteOnAnotherNode) {
   test::write_file(account / "gone.txt", "to be deleted");
 
   test::PeerLab lab;
-  auto& a = lab.add_node({.email = kEmail, .settings = {{"download_dir", downloads.string()}}});
+  auto& a = lab.add_node({.email = EMAIL, .settings = {{"download_dir", downloads.string()}}});
   const json config = {{"shared_folders",
                         {{"f-shared", folder(shared, {{"type", "shared"}, {"allowed_devices", {a.device_id}}})},
                          {"f-account", folder(account, {{"type", "account_wide"}})},
                          {"f-other", folder(other, {{"type", "shared"}, {"allowed_devices", {"someone-else"}}})},
                          {"f-private", folder(hidden, {{"type", "private"}})}}}};
-  auto& b = lab.add_node({.email = kEmail, .folder_config = config});
+  auto& b = lab.add_node({.email = EMAIL, .folder_config = config});
   const std::string remote = "/api/remote/" + util::percent_encode(b.device_id);
 
   // A must know B's address from the account's device list first.
   ASSERT_TRUE(test::PeerLab::eventually(
-      [&] { return lab.local_call(a, "GET", remote + "/folders").status == 200; }, kSyncWait));
+      [&] { return lab.local_call(a, "GET", remote + "/folders").status == 200; }, SYNC_WAIT));
 
   // Only what B opens to A.
   auto r = lab.local_call(a, "GET", remote + "/folders");
@@ -139,7 +139,7 @@ TEST(RemoteRelayNodes, BrowseSaveUploadAndDeleteOnAnotherNode) {
   r = post_form(a.host.name, remote + "/upload", single);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json(), (json{{"destination", b.device_id}, {"filename", "sent.bin"}, {"status", "uploaded"}}));
-  const auto received = find_file(b.home / ("TSY_" + std::string(kEmail)) / "Received", "sent.bin");
+  const auto received = find_file(b.home / ("TSY_" + std::string(EMAIL)) / "Received", "sent.bin");
   ASSERT_TRUE(received) << "not in B's Received folder";
   EXPECT_TRUE(test::read_file(*received) == upload);
 

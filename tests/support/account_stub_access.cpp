@@ -11,7 +11,7 @@ using nlohmann::json;
 namespace tessary::test {
 
 namespace {
-constexpr std::chrono::seconds kTokenLifetime{300};
+constexpr std::chrono::seconds TOKEN_LIFETIME{300};
 }
 
 void register_access_routes(AccountStub& stub) {
@@ -33,8 +33,8 @@ void register_access_routes(AccountStub& stub) {
     bool own = false;
     for (const auto& device : stub.devices(*email)) own = own || device.value("device_id", "") == target;
     if (!own) return AccountStub::reply_detail(res, 403, "That device is not in your account");
-    const std::string token = stub.capability_token_for(target, kTokenLifetime, stub.account(*email)->user_id);
-    AccountStub::reply_json(res, 200, json{{"expires_in", kTokenLifetime.count()}, {"token", token}});
+    const std::string token = stub.capability_token_for(target, TOKEN_LIFETIME, stub.account(*email)->user_id);
+    AccountStub::reply_json(res, 200, json{{"expires_in", TOKEN_LIFETIME.count()}, {"token", token}});
   });
 }
 

@@ -12,7 +12,7 @@ using nlohmann::json;
 namespace tessary::test {
 
 namespace {
-constexpr std::int64_t kElevation = 300;
+constexpr std::int64_t ELEVATION = 300;
 }
 
 void register_two_factor_routes(AccountStub& stub) {
@@ -37,7 +37,7 @@ void register_two_factor_routes(AccountStub& stub) {
     if (!account->two_factor) return AccountStub::reply_detail(res, 400, "Two-factor authentication is not enabled");
     if (body["code"].get<std::string>() != account->two_factor_code)
       return AccountStub::reply_detail(res, 400, "Invalid code");
-    const std::int64_t until = AccountStub::now_seconds() + kElevation;
+    const std::int64_t until = AccountStub::now_seconds() + ELEVATION;
     stub.update_account(*email, [&](StubAccount& a) { a.elevated_until = until; });
     AccountStub::reply_json(res, 200, json{{"elevated", true}, {"elevated_until", until}});
   });

@@ -1,3 +1,4 @@
+#include "app/routes.h"
 #include "auth_fixture.h"
 
 #include <arpa/inet.h>
@@ -6,6 +7,8 @@
 #include <unistd.h>
 
 #include "access/callers.h"
+#include "access/capability_token.h"
+#include "config/data_folders.h"
 #include "auth/account_client.h"
 #include "auth/account_session.h"
 
@@ -13,15 +16,28 @@ using nlohmann::json;
 
 namespace tessary::test {
 
-AuthFixture::AuthFixture() {
+AuthFixture::AuthFixture(bool with_web_ui) {
   home.set_env("AUTH_SERVER_URL", stub.base_url());
-  write_file(home.path() / "web" / "index.html", "<!doctype html>ui");
-  router = server::build_router(home.path() / "web");
+  if (with_web_ui) write_file(home.path() / "web" / "index.html", "<!doctype html>ui");
+  router = app::build_router(home.path() / "web");
 }
 
 AuthFixture::~AuthFixture() {
+  access::set_capability_verifier({});
+  access::reset_capability_public_key_for_tests();
   access::clear_ui_session_tokens();
   auth::override_account_timeouts(std::nullopt);
+}
+
+void AuthFixture::trust_stub_capability_tokens() {
+  const auto key = access::decode_capability_public_key(stub.public_key_text());
+  ASSERT_TRUE(key);
+  access::reset_capability_public_key_for_tests();
+  access::set_capability_public_key(*key);
+  access::set_capability_verifier([key = *key](const std::string& token) {
+    return access::capability_token_valid(token, key, config::local_device_id(),
+                                          static_cast<std::uint64_t>(std::time(nullptr)));
+  });
 }
 
 server::HttpResponse AuthFixture::call(const Call& c) { return router->handle(make_request(c)); }

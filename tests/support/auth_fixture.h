@@ -14,11 +14,12 @@
 
 namespace tessary::test {
 
-inline constexpr const char* kRemotePeer = "192.168.1.20";
+inline constexpr const char* REMOTE_PEER = "192.168.1.20";
 
 class AuthFixture : public ::testing::Test {
  protected:
-  AuthFixture();
+  // `with_web_ui`: a web UI to serve (its index page answers every unknown path); without one such paths get 404.
+  explicit AuthFixture(bool with_web_ui = true);
   ~AuthFixture() override;
 
   server::HttpResponse call(const Call& c);
@@ -35,6 +36,9 @@ class AuthFixture : public ::testing::Test {
   // Signs in through the stand-in server: an account there and its token in the session file.
   std::string sign_in(const std::string& email = "ada@example.com", const std::string& password = "correct horse");
   std::string session_text() const;
+  // Trusts the capability tokens the stand-in server signs for this device: its key installed both as the
+  // verifying key and as the verifier, whichever the access module consults. Undone when the test ends.
+  void trust_stub_capability_tokens();
 
   TempHome home;
   AccountStub stub;

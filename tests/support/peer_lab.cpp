@@ -64,7 +64,7 @@ PeerNode& PeerLab::add_node(PeerNodeOptions options) {
   }
 
   std::map<std::string, std::string> env = options.env;
-  env["TESSARY_PORT"] = std::to_string(kNodePort);
+  env["TESSARY_PORT"] = std::to_string(NODE_PORT);
   env["AUTH_SERVER_URL"] = account_server_url();
   node->process = std::make_unique<NodeProcess>(node->home, env, node->host.name);
   if (!node->process->wait_for_log("web server listening", std::chrono::seconds(15)))
@@ -84,7 +84,7 @@ HttpReply PeerLab::call_from(const std::string& netns, const std::string& host, 
                              const std::vector<std::pair<std::string, std::string>>& headers) {
   HttpReply reply;
   const bool entered = run_in_netns(netns, [&] {
-    httplib::Client client(host, kNodePort);
+    httplib::Client client(host, NODE_PORT);
     client.set_connection_timeout(3);
     client.set_read_timeout(30);
     httplib::Headers h;

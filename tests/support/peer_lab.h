@@ -52,7 +52,7 @@ struct HttpReply {
 
 class PeerLab {
  public:
-  static constexpr std::uint16_t kNodePort = 8080;
+  static constexpr std::uint16_t NODE_PORT = 8080;
 
   static bool available(std::string* why) { return NetLab::available(why); }
   // tests/support/in-netns.sh: runs a command (a browser) inside a host's namespace.
@@ -71,7 +71,7 @@ class PeerLab {
   // Starts a node on a new test host and waits until it serves; its device id is read from /api/status.
   PeerNode& add_node(PeerNodeOptions options);
 
-  // An HTTP call from inside `netns` to `host`:kNodePort (default: that namespace's loopback, i.e. the node's
+  // An HTTP call from inside `netns` to `host`:NODE_PORT (default: that namespace's loopback, i.e. the node's
   // own UI).
   HttpReply call_from(const std::string& netns, const std::string& host, const std::string& method,
                       const std::string& target, const std::string& body = "",

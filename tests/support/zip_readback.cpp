@@ -12,7 +12,7 @@ namespace tessary::test {
 
 namespace {
 
-constexpr const char* kScript = R"PY(
+constexpr const char* SCRIPT = R"PY(
 import json, struct, sys, zipfile
 try:
     out = []
@@ -53,7 +53,7 @@ std::string unhex(const std::string& hex) {
 ZipReadback read_back_zip(const std::filesystem::path& archive) {
   ZipReadback result;
   const auto script = std::filesystem::temp_directory_path() / ("zip_readback_" + std::to_string(::getpid()) + ".py");
-  write_file(script, kScript);
+  write_file(script, SCRIPT);
   const std::string command = "python3 '" + script.string() + "' '" + archive.string() + "'";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) {

@@ -15,7 +15,7 @@
 #include "lib/webview_cache.h"
 #include "node_launcher.h"
 #include "server/http_server.h"
-#include "server/router.h"
+#include "app/routes.h"
 #include "temp_home.h"
 
 using namespace tessary;
@@ -213,10 +213,12 @@ TEST(ShellReadinessProbe, ReadsPortTextsAsTheBindDoes) {
     std::string text = form;
     text.replace(text.find("{}"), 2, std::to_string(port));
     SCOPED_TRACE(text);
-    server::HttpServer node(std::shared_ptr<server::Router>(server::build_router(home.path() / "web")));
+    server::HttpServer node(std::shared_ptr<server::Router>(app::build_router(home.path() / "web")));
     const bool bound = node.bind("127.0.0.1:" + text).ok();
     EXPECT_EQ(bound, usable);
-    if (bound) EXPECT_EQ(node.port(), port);
+    if (bound) {
+      EXPECT_EQ(node.port(), port);
+    }
     EXPECT_EQ(lib::probe_connect("127.0.0.1:" + text), usable);
   }
 }

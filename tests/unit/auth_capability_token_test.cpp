@@ -14,14 +14,14 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::uint64_t kNow = 1'750'000'000;
-const std::string kAudience = "studio_02:00:00:00:00:01";
+constexpr std::uint64_t NOW = 1'750'000'000;
+const std::string AUDIENCE = "studio_02:00:00:00:00:01";
 
 std::string b64(std::string_view bytes) { return util::base64_encode(bytes, util::Base64::url_unpadded); }
 std::string raw(const unsigned char* p, std::size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
 
 // The group order L, little-endian.
-const unsigned char kOrder[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+const unsigned char ORDER[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
                                   0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
                                   0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
 
@@ -45,8 +45,8 @@ class CapabilityToken : public ::testing::Test {
   std::string claims(const std::string& aud, const std::string& exp) const {
     return R"({"aud":")" + aud + R"(","exp":)" + exp + R"(,"scope":"read"})";
   }
-  bool valid(const std::string& t, std::uint64_t now = kNow) const {
-    return access::capability_token_valid(t, pk_, kAudience, now);
+  bool valid(const std::string& t, std::uint64_t now = NOW) const {
+    return access::capability_token_valid(t, pk_, AUDIENCE, now);
   }
 
   Ed25519PublicKey pk_{};
@@ -54,7 +54,7 @@ class CapabilityToken : public ::testing::Test {
 };
 
 TEST_F(CapabilityToken, VerificationTable) {
-  const std::string good = token(claims(kAudience, std::to_string(kNow + 300)));
+  const std::string good = token(claims(AUDIENCE, std::to_string(NOW + 300)));
   const auto dot = good.find('.');
   const std::string payload = good.substr(0, dot);
   const std::string sig = good.substr(dot + 1);
@@ -64,7 +64,7 @@ TEST_F(CapabilityToken, VerificationTable) {
   std::string non_canonical = sig_bytes;
   unsigned carry = 0;
   for (int i = 0; i < 32; ++i) {
-    const unsigned sum = static_cast<unsigned char>(non_canonical[32 + i]) + kOrder[i] + carry;
+    const unsigned sum = static_cast<unsigned char>(non_canonical[32 + i]) + ORDER[i] + carry;
     non_canonical[32 + i] = static_cast<char>(sum & 0xFF);
     carry = sum >> 8;
   }
@@ -87,33 +87,33 @@ TEST_F(CapabilityToken, VerificationTable) {
       {"63-byte signature", payload + "." + b64(sig_bytes.substr(0, 63)), false},
       {"65-byte signature", payload + "." + b64(sig_bytes + "x"), false},
       {"non-canonical S", payload + "." + b64(non_canonical), false},
-      {"signature of another payload", token(claims(kAudience, std::to_string(kNow + 301))).substr(0, dot) + "." + sig,
+      {"signature of another payload", token(claims(AUDIENCE, std::to_string(NOW + 301))).substr(0, dot) + "." + sig,
        false},
       {"padding added to the signed payload", payload + "=." + sig, false},
-      {"JSON with other spacing", b64(R"({"aud": ")" + kAudience + R"(", "exp": )" + std::to_string(kNow + 300) + "}") +
+      {"JSON with other spacing", b64(R"({"aud": ")" + AUDIENCE + R"(", "exp": )" + std::to_string(NOW + 300) + "}") +
                                       "." + sig, false},
-      {"other spacing, signed", token(R"({ "aud" : ")" + kAudience + R"(" , "exp" : )" + std::to_string(kNow + 300) + " }"),
+      {"other spacing, signed", token(R"({ "aud" : ")" + AUDIENCE + R"(" , "exp" : )" + std::to_string(NOW + 300) + " }"),
        true},
-      {"exp = now", token(claims(kAudience, std::to_string(kNow))), false},
-      {"exp = now + 1", token(claims(kAudience, std::to_string(kNow + 1))), true},
-      {"exp in the past", token(claims(kAudience, std::to_string(kNow - 1))), false},
-      {"exp negative", token(claims(kAudience, "-1")), false},
-      {"exp as a fraction", token(claims(kAudience, std::to_string(kNow + 300) + ".5")), false},
-      {"exp 1.5", token(claims(kAudience, "1.5")), false},
-      {"exp as a string", token(claims(kAudience, "\"" + std::to_string(kNow + 300) + "\"")), false},
-      {"exp 2^63-1", token(claims(kAudience, "9223372036854775807")), true},
-      {"exp 2^64-1", token(claims(kAudience, "18446744073709551615")), false},
-      {"exp 1e12", token(claims(kAudience, "1e12")), false},
-      {"exp missing", token(R"({"aud":")" + kAudience + R"("})"), false},
-      {"aud in other case", token(claims("STUDIO_02:00:00:00:00:01", std::to_string(kNow + 300))), false},
-      {"aud of another device", token(claims("laptop_02:00:00:00:00:02", std::to_string(kNow + 300))), false},
-      {"aud with a trailing space", token(claims(kAudience + " ", std::to_string(kNow + 300))), false},
-      {"aud missing", token(R"({"exp":)" + std::to_string(kNow + 300) + "}"), false},
-      {"aud as a number", token(R"({"aud":5,"exp":)" + std::to_string(kNow + 300) + "}"), false},
-      {"array payload", token(R"([")" + kAudience + R"(",)" + std::to_string(kNow + 300) + "]"), false},
-      {"payload not JSON", token("aud=" + kAudience), false},
-      {"payload with trailing text", token(claims(kAudience, std::to_string(kNow + 300)) + " x"), false},
-      {"extra claims ignored", token(R"({"aud":")" + kAudience + R"(","exp":)" + std::to_string(kNow + 300) +
+      {"exp = now", token(claims(AUDIENCE, std::to_string(NOW))), false},
+      {"exp = now + 1", token(claims(AUDIENCE, std::to_string(NOW + 1))), true},
+      {"exp in the past", token(claims(AUDIENCE, std::to_string(NOW - 1))), false},
+      {"exp negative", token(claims(AUDIENCE, "-1")), false},
+      {"exp as a fraction", token(claims(AUDIENCE, std::to_string(NOW + 300) + ".5")), false},
+      {"exp 1.5", token(claims(AUDIENCE, "1.5")), false},
+      {"exp as a string", token(claims(AUDIENCE, "\"" + std::to_string(NOW + 300) + "\"")), false},
+      {"exp 2^63-1", token(claims(AUDIENCE, "9223372036854775807")), true},
+      {"exp 2^64-1", token(claims(AUDIENCE, "18446744073709551615")), false},
+      {"exp 1e12", token(claims(AUDIENCE, "1e12")), false},
+      {"exp missing", token(R"({"aud":")" + AUDIENCE + R"("})"), false},
+      {"aud in other case", token(claims("STUDIO_02:00:00:00:00:01", std::to_string(NOW + 300))), false},
+      {"aud of another device", token(claims("laptop_02:00:00:00:00:02", std::to_string(NOW + 300))), false},
+      {"aud with a trailing space", token(claims(AUDIENCE + " ", std::to_string(NOW + 300))), false},
+      {"aud missing", token(R"({"exp":)" + std::to_string(NOW + 300) + "}"), false},
+      {"aud as a number", token(R"({"aud":5,"exp":)" + std::to_string(NOW + 300) + "}"), false},
+      {"array payload", token(R"([")" + AUDIENCE + R"(",)" + std::to_string(NOW + 300) + "]"), false},
+      {"payload not JSON", token("aud=" + AUDIENCE), false},
+      {"payload with trailing text", token(claims(AUDIENCE, std::to_string(NOW + 300)) + " x"), false},
+      {"extra claims ignored", token(R"({"aud":")" + AUDIENCE + R"(","exp":)" + std::to_string(NOW + 300) +
                                      R"(,"sub":"u","nested":{"a":[1]}})"),
        true},
   };
@@ -122,7 +122,7 @@ TEST_F(CapabilityToken, VerificationTable) {
 
 TEST_F(CapabilityToken, PayloadWithNonZeroTrailingBitsIsRefused) {
   // The last character of a text whose length is not a multiple of 3 carries unused low bits; they must be zero.
-  std::string claims_text = R"({"aud":")" + kAudience + R"(","exp":)" + std::to_string(kNow + 300) + "}";
+  std::string claims_text = R"({"aud":")" + AUDIENCE + R"(","exp":)" + std::to_string(NOW + 300) + "}";
   if (claims_text.size() % 3 == 0) claims_text += " ";
   std::string payload = b64(claims_text);
   ASSERT_TRUE(valid(signed_payload(payload)));
@@ -143,9 +143,9 @@ TEST_F(CapabilityToken, SmallOrderKeyIsRefusedEvenForAnEquationThatHolds) {
   s[0] = 42;
   unsigned char r[32];
   ASSERT_EQ(crypto_scalarmult_ed25519_base_noclamp(r, s), 0);
-  const std::string payload = b64(claims(kAudience, std::to_string(kNow + 300)));
+  const std::string payload = b64(claims(AUDIENCE, std::to_string(NOW + 300)));
   const std::string forged = payload + "." + b64(raw(r, 32) + raw(s, 32));
-  EXPECT_FALSE(access::capability_token_valid(forged, *decoded, kAudience, kNow));
+  EXPECT_FALSE(access::capability_token_valid(forged, *decoded, AUDIENCE, NOW));
 }
 
 TEST_F(CapabilityToken, PublicKeyDecoding) {

@@ -13,9 +13,9 @@ using namespace tessary;
 
 namespace {
 
-const std::string kKeyPath = "/api/access/pubkey";
-const std::string kLoaded = "[Tessary] capability-token public key loaded\n";
-const std::string kGaveUp = "[Tessary] WARNING: capability-token public key unavailable; remote access denied\n";
+const std::string KEY_PATH = "/api/access/pubkey";
+const std::string LOADED = "[Tessary] capability-token public key loaded\n";
+const std::string GAVE_UP = "[Tessary] WARNING: capability-token public key unavailable; remote access denied\n";
 
 class AuthKeyLoader : public ::testing::Test {
  protected:
@@ -44,12 +44,12 @@ class AuthKeyLoader : public ::testing::Test {
 };
 
 TEST_F(AuthKeyLoader, LoadsTheServersKeyWithAPlainRequest) {
-  EXPECT_EQ(run(fast(stub.base_url() + kKeyPath), true), kLoaded);
+  EXPECT_EQ(run(fast(stub.base_url() + KEY_PATH), true), LOADED);
   const std::string stored =
       util::base64_encode(std::string_view(reinterpret_cast<const char*>(access::capability_public_key()->data()), 32),
                           util::Base64::url_unpadded);
   EXPECT_EQ(stored, stub.public_key_text());
-  const auto sent = stub.requests_to("GET", kKeyPath);
+  const auto sent = stub.requests_to("GET", KEY_PATH);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].header("user-agent"), "");
   EXPECT_EQ(sent[0].header("authorization"), "");
@@ -59,8 +59,8 @@ TEST_F(AuthKeyLoader, ErrorStatusWithAKeyStillCounts) {
   test::StubFault fault;
   fault.status = 503;
   fault.body = key_body(stub.public_key_text());
-  stub.set_fault("GET", kKeyPath, fault);
-  EXPECT_EQ(run(fast(stub.base_url() + kKeyPath), true), kLoaded);
+  stub.set_fault("GET", KEY_PATH, fault);
+  EXPECT_EQ(run(fast(stub.base_url() + KEY_PATH), true), LOADED);
 }
 
 TEST_F(AuthKeyLoader, RetriesUntilAnAttemptSucceeds) {
@@ -76,39 +76,39 @@ TEST_F(AuthKeyLoader, RetriesUntilAnAttemptSucceeds) {
   for (std::size_t i = 0; i < failures.size(); ++i) {
     auto fault = failures[i];
     fault.times = 1;
-    stub.set_fault("GET", kKeyPath, fault);
-    auth::KeyLoaderOptions once = fast(stub.base_url() + kKeyPath);
+    stub.set_fault("GET", KEY_PATH, fault);
+    auth::KeyLoaderOptions once = fast(stub.base_url() + KEY_PATH);
     once.attempts = 1;
-    EXPECT_EQ(run(once, false), kGaveUp) << i;
+    EXPECT_EQ(run(once, false), GAVE_UP) << i;
   }
-  EXPECT_EQ(run(fast(stub.base_url() + kKeyPath), true), kLoaded);
-  EXPECT_EQ(stub.requests_to("GET", kKeyPath).size(), 5u);
+  EXPECT_EQ(run(fast(stub.base_url() + KEY_PATH), true), LOADED);
+  EXPECT_EQ(stub.requests_to("GET", KEY_PATH).size(), 5u);
 }
 
 TEST_F(AuthKeyLoader, GivesUpAfterTwelveAttempts) {
   test::StubFault fault;
   fault.body = R"({"public_key":42})";
-  stub.set_fault("GET", kKeyPath, fault);
-  EXPECT_EQ(run(fast(stub.base_url() + kKeyPath), false), kGaveUp);
-  EXPECT_EQ(stub.requests_to("GET", kKeyPath).size(), 12u);
+  stub.set_fault("GET", KEY_PATH, fault);
+  EXPECT_EQ(run(fast(stub.base_url() + KEY_PATH), false), GAVE_UP);
+  EXPECT_EQ(stub.requests_to("GET", KEY_PATH).size(), 12u);
 
-  EXPECT_EQ(run(fast("http://127.0.0.1:" + std::to_string(test::closed_port()) + kKeyPath), false), kGaveUp);
+  EXPECT_EQ(run(fast("http://127.0.0.1:" + std::to_string(test::closed_port()) + KEY_PATH), false), GAVE_UP);
 }
 
 TEST_F(AuthKeyLoader, AHangingServerCostsOneAttempt) {
   test::StubFault hang;
   hang.delay = std::chrono::seconds(30);
   hang.times = 1;
-  stub.set_fault("GET", kKeyPath, hang);
-  auto options = fast(stub.base_url() + kKeyPath);
+  stub.set_fault("GET", KEY_PATH, hang);
+  auto options = fast(stub.base_url() + KEY_PATH);
   options.attempt_timeout = std::chrono::milliseconds(200);
-  EXPECT_EQ(run(options, true), kLoaded);
-  EXPECT_EQ(stub.requests_to("GET", kKeyPath).size(), 2u);
+  EXPECT_EQ(run(options, true), LOADED);
+  EXPECT_EQ(stub.requests_to("GET", KEY_PATH).size(), 2u);
 }
 
 TEST_F(AuthKeyLoader, StopEndsTheWaitQuietly) {
   std::stop_source stop;
-  auto options = fast("http://127.0.0.1:" + std::to_string(test::closed_port()) + kKeyPath);
+  auto options = fast("http://127.0.0.1:" + std::to_string(test::closed_port()) + KEY_PATH);
   options.retry_delay = std::chrono::hours(1);
   testing::internal::CaptureStderr();
   std::jthread loader([&] { EXPECT_FALSE(auth::run_capability_key_loader(stop.get_token(), options)); });

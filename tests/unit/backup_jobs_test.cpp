@@ -49,7 +49,7 @@ BackupJob sample_job(const std::string& id = "0123456789abcdef0123456789abcdef")
 }
 
 // A minimal job object with only the required keys, as text to splice into invalid variants.
-const std::string kMinimal =
+const std::string MINIMAL =
     R"({"id":"j1","name":"n","source_path":"/s","destinations":["d"],"schedule":{"kind":"daily","time":"03:00"}})";
 
 TEST_F(BackupJobs, NoFileIsTheEmptyListAndTheFirstSaveCreatesTheFolderAndFile) {
@@ -125,7 +125,7 @@ TEST_F(BackupJobs, FileListsTheFifteenKeysInDeclaredOrderAndTheReplyFormSortsThe
 }
 
 TEST_F(BackupJobs, AbsentOptionalKeysTakeTheirDefaultsAndUnknownKeysGoAtTheNextSave) {
-  std::string text = kMinimal;
+  std::string text = MINIMAL;
   text.insert(text.size() - 1, R"(,"colour":{"deep":[1,2,{"x":null}]})");
   test::write_file(file(), "\n [" + text + "]\t\r\n");
   const auto jobs = load();
@@ -149,12 +149,12 @@ TEST_F(BackupJobs, AbsentOptionalKeysTakeTheirDefaultsAndUnknownKeysGoAtTheNextS
 
 TEST_F(BackupJobs, AnyBrokenJobMakesTheWholeFileUnreadableAndItIsSetAsideNotOverwritten) {
   auto with = [](const std::string& from, const std::string& to) {
-    std::string t = kMinimal;
+    std::string t = MINIMAL;
     t.replace(t.find(from), from.size(), to);
     return "[" + t + "]";
   };
   auto plus = [](const std::string& member) {
-    std::string t = kMinimal;
+    std::string t = MINIMAL;
     t.insert(t.size() - 1, "," + member);
     return "[" + t + "]";
   };
@@ -183,10 +183,10 @@ TEST_F(BackupJobs, AnyBrokenJobMakesTheWholeFileUnreadableAndItIsSetAsideNotOver
       {"history not an array", plus(R"("history":{})")},
       {"duplicate key", plus(R"("name":"again")")},
       {"duplicate nested key", with(R"("time":"03:00")", R"("time":"03:00","time":"04:00")")},
-      {"text after the array", "[" + kMinimal + "] x"},
-      {"second array", "[" + kMinimal + "][]"},
-      {"not an array", kMinimal},
-      {"byte-order mark", "\xEF\xBB\xBF[" + kMinimal + "]"},
+      {"text after the array", "[" + MINIMAL + "] x"},
+      {"second array", "[" + MINIMAL + "][]"},
+      {"not an array", MINIMAL},
+      {"byte-order mark", "\xEF\xBB\xBF[" + MINIMAL + "]"},
       {"invalid UTF-8", with(R"("n")", "\"\xC3\x28\"")},
       {"nested deeper than 128", plus("\"colour\":" + deep)},
       {"empty file", ""},
@@ -194,7 +194,7 @@ TEST_F(BackupJobs, AnyBrokenJobMakesTheWholeFileUnreadableAndItIsSetAsideNotOver
   for (const auto& [label, text] : cases) {
     SCOPED_TRACE(label);
     // A valid job first: one broken job spoils all of them.
-    const std::string file_text = text.starts_with("[{") ? "[" + kMinimal + "," + text.substr(1) : text;
+    const std::string file_text = text.starts_with("[{") ? "[" + MINIMAL + "," + text.substr(1) : text;
     test::write_file(file(), file_text);
     EXPECT_TRUE(load().empty());
     EXPECT_FALSE(fs::exists(file()));
@@ -204,7 +204,7 @@ TEST_F(BackupJobs, AnyBrokenJobMakesTheWholeFileUnreadableAndItIsSetAsideNotOver
     fs::remove(copies[0]);
   }
   // 128 levels are fine.
-  test::write_file(file(), "[" + kMinimal.substr(0, kMinimal.size() - 1) + ",\"x\":" + std::string(126, '[') +
+  test::write_file(file(), "[" + MINIMAL.substr(0, MINIMAL.size() - 1) + ",\"x\":" + std::string(126, '[') +
                                std::string(126, ']') + "}]");
   EXPECT_EQ(load().size(), 1u);
 }

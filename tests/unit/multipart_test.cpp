@@ -46,7 +46,7 @@ class MultipartTest : public ::testing::Test {
   }
 };
 
-const std::string kBody =
+const std::string BODY =
     "preamble\r\n"
     "--XyZ\r\n"
     "Content-Disposition: form-data; name=\"sender_name\"\r\n\r\n"
@@ -62,7 +62,7 @@ const std::string kBody =
 TEST_F(MultipartTest, PartsSurviveAnyChunking) {
   for (std::size_t step : {1u, 2u, 3u, 7u, 64u, 4096u}) {
     SCOPED_TRACE(step);
-    auto result = parse(kBody, step);
+    auto result = parse(BODY, step);
     ASSERT_TRUE(result) << result.error().text;
     auto& form = (*result);
     ASSERT_EQ(form.parts.size(), 3u);

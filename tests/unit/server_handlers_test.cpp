@@ -21,7 +21,8 @@
 #include "platform/dialogs.h"
 #include "platform/system.h"
 #include "server/body_records.h"
-#include "server/handlers.h"
+#include "app/handlers.h"
+#include "app/routes.h"
 #include "server/query_records.h"
 #include "server/unique_path.h"
 #include "temp_home.h"
@@ -34,10 +35,10 @@ using server::HttpResponse;
 
 namespace {
 
-constexpr std::uint16_t kPort = 8080;
-const std::string kDeviceId = "testhost_02:00:00:00:00:01";
+constexpr std::uint16_t PORT = 8080;
+const std::string DEVICE_ID = "testhost_02:00:00:00:00:01";
 
-HttpRequest own_ui_request(std::uint16_t port = kPort) {
+HttpRequest own_ui_request(std::uint16_t port = PORT) {
   HttpRequest r;
   r.method = "GET";
   r.target = "/";
@@ -47,7 +48,7 @@ HttpRequest own_ui_request(std::uint16_t port = kPort) {
   return r;
 }
 
-HttpRequest other_computer_request(std::uint16_t port = kPort) {
+HttpRequest other_computer_request(std::uint16_t port = PORT) {
   HttpRequest r = own_ui_request(port);
   r.peer = {"192.168.1.20", 50000};
   r.headers.set("Host", "192.168.1.50:" + std::to_string(port));
@@ -102,20 +103,29 @@ class ServerHandlers : public ::testing::Test {
     platform::set_adapter_source([] {
       return std::vector<platform::NetworkAdapter>{{"eth0", {0x02, 0, 0, 0, 0, 0x01}, {"192.168.1.50"}, {}, true, false}};
     });
-    server::set_node_facts({[] { return std::string("192.168.1.50"); }, {}, [] { return std::size_t{3}; }});
+    app::set_node_facts({[] { return std::string("192.168.1.50"); }, {}, [] { return std::size_t{3}; }});
   }
   void TearDown() override {
     platform::set_host_name_source({});
     platform::set_adapter_source({});
     platform::set_folder_dialog_source({});
-    server::set_node_facts({});
+    app::set_node_facts({});
     auth::set_cached_effective_name(std::nullopt);
     access::clear_ui_session_tokens();
   }
 
   HttpResponse call(const server::Handler& handler, const HttpRequest& request, std::any body = {},
-                    std::any query = {}, std::uint16_t port = kPort) {
+                    std::any query = {}, std::uint16_t port = PORT) {
     server::RequestContext ctx{request, state, port, {}, std::move(query), std::move(body)};
+    // The caller policy of the handler's route, as the router applies it.
+    using Function = HttpResponse (*)(server::RequestContext&);
+    for (const auto& route : routes) {
+      const Function* in_row = route.handler.target<Function>();
+      const Function* called = handler.target<Function>();
+      if (in_row == nullptr || called == nullptr || *in_row != *called) continue;
+      if (auto refusal = app::check_caller(route, ctx)) return std::move(*refusal);
+      break;
+    }
     return handler(ctx);
   }
 
@@ -126,13 +136,14 @@ class ServerHandlers : public ::testing::Test {
 
   test::TempHome home;
   server::ApiState state;
+  const std::vector<server::Route> routes = app::route_table();
 };
 
 // ---------------------------------------------------------------------------------------------------------------
 // Status and device information.
 
 TEST_F(ServerHandlers, StatusWithoutAccountHasEveryKeyInOrder) {
-  const auto r = call(server::handle_status, own_ui_request());
+  const auto r = call(app::handle_status, own_ui_request());
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.headers.get("content-type"), "application/json");
   EXPECT_THAT(r.body, ::testing::StartsWith("{\"account_email\":null,"));
@@ -140,7 +151,7 @@ TEST_F(ServerHandlers, StatusWithoutAccountHasEveryKeyInOrder) {
   const json expected = {{"account_email", nullptr},
                          {"account_logged_in", false},
                          {"default_folder", "Default"},
-                         {"device_id", kDeviceId},
+                         {"device_id", DEVICE_ID},
                          {"device_lock_enabled", false},
                          {"device_login_onboarded", false},
                          {"device_name", "testhost"},
@@ -149,7 +160,7 @@ TEST_F(ServerHandlers, StatusWithoutAccountHasEveryKeyInOrder) {
                          {"ip_address", "192.168.1.50"},
                          {"is_loopback", true},
                          {"platform", "Windows"},
-                         {"self_node_id", kDeviceId},
+                         {"self_node_id", DEVICE_ID},
                          {"vpn_ip", nullptr}};
   EXPECT_EQ(body_of(r), expected);
 }
@@ -188,7 +199,7 @@ TEST_F(ServerHandlers, StatusReadsSessionAndCredentialsFiles) {
     fs::remove_all(config::data_dir());
     sign_in(c.session);
     if (!c.credentials.empty()) test::write_file(config::device_credentials_path("a@b.c"), c.credentials);
-    const json status = body_of(call(server::handle_status, own_ui_request()));
+    const json status = body_of(call(app::handle_status, own_ui_request()));
     EXPECT_EQ(status["account_logged_in"], c.logged_in);
     EXPECT_EQ(status["account_email"], c.email);
     EXPECT_EQ(status["has_device_credentials"], c.has_credentials);
@@ -216,7 +227,7 @@ TEST_F(ServerHandlers, StatusLoopbackFlagFollowsTheCaller) {
     r.peer.ip = c.ip;
     r.headers.set("Host", c.host);
     if (c.origin) r.headers.set("Origin", *c.origin);
-    const auto response = call(server::handle_status, r);
+    const auto response = call(app::handle_status, r);
     ASSERT_EQ(response.status, 200);  // open to every caller
     const json status = body_of(response);
     EXPECT_EQ(status.size(), 14u);
@@ -239,7 +250,7 @@ TEST_F(ServerHandlers, StatusSettingsFlagsAndVpnAddress) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings);
     test::write_file(config::settings_path(), c.settings);
-    const json status = body_of(call(server::handle_status, own_ui_request()));
+    const json status = body_of(call(app::handle_status, own_ui_request()));
     EXPECT_EQ(status["discoverable"], c.discoverable);
     EXPECT_EQ(status["device_lock_enabled"], c.lock);
     EXPECT_EQ(status["device_login_onboarded"], c.onboarded);
@@ -251,19 +262,19 @@ TEST_F(ServerHandlers, DeviceInfoReply) {
   home.set_env("TESSARY_PORT", "9123");
   test::write_file(config::settings_path(), R"({"device_name":"Studio PC"})");
   auth::set_cached_effective_name("Renamed");  // the override is the status's alone
-  const auto r = call(server::handle_device_info, own_ui_request());
+  const auto r = call(app::handle_device_info, own_ui_request());
   ASSERT_EQ(r.status, 200);
   EXPECT_THAT(r.body, ::testing::StartsWith("{\"device_id\":"));
   EXPECT_THAT(r.body, ::testing::EndsWith(",\"version\":\"2.0.4\"}"));
-  const json expected = {{"device_id", kDeviceId},         {"device_name", "Studio PC"},
+  const json expected = {{"device_id", DEVICE_ID},         {"device_name", "Studio PC"},
                          {"hostname", "testhost"},         {"ip_address", "192.168.1.50"},
                          {"network_size", 3},              {"platform_type", "Windows"},
                          {"port", 9123},                   {"server", "Tessary - Distributed Network"},
                          {"version", "2.0.4"}};
   EXPECT_EQ(body_of(r), expected);
 
-  server::set_node_facts({});  // the defaults: this device alone, an address or the loopback fallback
-  const json alone = body_of(call(server::handle_device_info, own_ui_request()));
+  app::set_node_facts({});  // the defaults: this device alone, an address or the loopback fallback
+  const json alone = body_of(call(app::handle_device_info, own_ui_request()));
   EXPECT_EQ(alone["network_size"], 1);
   EXPECT_FALSE(alone["ip_address"].get<std::string>().empty());
 }
@@ -293,14 +304,14 @@ TEST_F(ServerHandlers, OtherComputersNeedASession) {
     std::any body, query;
   };
   const std::vector<Case> cases = {
-      {"device info", server::handle_device_info, {}, {}},
-      {"get settings", server::handle_get_settings, {}, {}},
-      {"update settings", server::handle_update_settings, settings, {}},
-      {"discoverable", server::handle_set_discoverable, enabled, {}},
-      {"rename", server::handle_device_update, json{{"device_name", "X"}}, {}},
-      {"save", server::handle_save, save, {}},
-      {"pick folder", server::handle_pick_folder, {}, server::PickFolderQuery{}},
-      {"telemetry", server::handle_telemetry_error, json{{"message", "m"}}, {}},
+      {"device info", app::handle_device_info, {}, {}},
+      {"get settings", app::handle_get_settings, {}, {}},
+      {"update settings", app::handle_update_settings, settings, {}},
+      {"discoverable", app::handle_set_discoverable, enabled, {}},
+      {"rename", app::handle_device_update, json{{"device_name", "X"}}, {}},
+      {"save", app::handle_save, save, {}},
+      {"pick folder", app::handle_pick_folder, {}, server::PickFolderQuery{}},
+      {"telemetry", app::handle_telemetry_error, json{{"message", "m"}}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -319,15 +330,15 @@ TEST_F(ServerHandlers, OtherComputersNeedASession) {
   access::add_ui_session_token("session-1");
   HttpRequest with_token = other_computer_request();
   with_token.headers.add("X-Session-Token", " session-1 ");
-  EXPECT_EQ(call(server::handle_get_settings, with_token).status, 200);
-  EXPECT_EQ(call(server::handle_device_info, with_token).status, 200);
+  EXPECT_EQ(call(app::handle_get_settings, with_token).status, 200);
+  EXPECT_EQ(call(app::handle_device_info, with_token).status, 200);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
 // Settings.
 
 TEST_F(ServerHandlers, SettingsViewWithoutFile) {
-  const auto r = call(server::handle_get_settings, own_ui_request());
+  const auto r = call(app::handle_get_settings, own_ui_request());
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body, json({{"accept_backups", true},
                           {"accept_incoming", false},
@@ -372,7 +383,7 @@ TEST_F(ServerHandlers, UpdateSettingsAppliesMembersInOrder) {
     body.accept_incoming = c.accept_incoming;
     body.accept_backups = c.accept_backups;
     body.vpn_ip = c.vpn_ip;
-    const auto r = call(server::handle_update_settings, own_ui_request(), body);
+    const auto r = call(app::handle_update_settings, own_ui_request(), body);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(body_of(r), c.expected);
   }
@@ -383,7 +394,7 @@ TEST_F(ServerHandlers, UpdateSettingsAppliesMembersInOrder) {
   ASSERT_TRUE(config::set_vpn_ip("10.8.0.2"));
   server::SettingsBody clear;
   clear.vpn_ip = "   ";
-  const json view = body_of(call(server::handle_update_settings, own_ui_request(), clear));
+  const json view = body_of(call(app::handle_update_settings, own_ui_request(), clear));
   EXPECT_EQ(view["vpn_ip"], "");
   EXPECT_EQ(view["vpn_detected"], nullptr);
 }
@@ -393,13 +404,13 @@ TEST_F(ServerHandlers, SettingsWriteFailuresAnswer400) {
   test::write_file(config::data_dir(), "in the way");
   server::SettingsBody body;
   body.accept_incoming = true;
-  auto r = call(server::handle_update_settings, own_ui_request(), body);
+  auto r = call(app::handle_update_settings, own_ui_request(), body);
   EXPECT_EQ(r.status, 400);
   EXPECT_THAT(body_of(r)["error"].get<std::string>(), ::testing::StartsWith("save settings: "));
 
   server::EnabledBody enabled;
   enabled.enabled = false;
-  r = call(server::handle_set_discoverable, own_ui_request(), enabled);
+  r = call(app::handle_set_discoverable, own_ui_request(), enabled);
   EXPECT_EQ(r.status, 400);
   EXPECT_THAT(body_of(r)["error"].get<std::string>(), ::testing::StartsWith("save settings: "));
 }
@@ -408,10 +419,10 @@ TEST_F(ServerHandlers, DiscoverableSwitch) {
   for (const bool value : {false, true}) {
     server::EnabledBody body;
     body.enabled = value;
-    const auto r = call(server::handle_set_discoverable, own_ui_request(), body);
+    const auto r = call(app::handle_set_discoverable, own_ui_request(), body);
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.body, json({{"discoverable", value}, {"status", "success"}}).dump());
-    EXPECT_EQ(body_of(call(server::handle_status, own_ui_request()))["discoverable"], value);
+    EXPECT_EQ(body_of(call(app::handle_status, own_ui_request()))["discoverable"], value);
   }
 }
 
@@ -424,8 +435,8 @@ class ServerHandlersRename : public ServerHandlers {
     ServerHandlers::SetUp();
     home.set_env("AUTH_SERVER_URL", stub.base_url());
   }
-  HttpResponse rename(const json& body) { return call(server::handle_device_update, own_ui_request(), body); }
-  const std::string rename_path = "/api/devices/" + kDeviceId + "/name";
+  HttpResponse rename(const json& body) { return call(app::handle_device_update, own_ui_request(), body); }
+  const std::string rename_path = "/api/devices/" + DEVICE_ID + "/name";
   test::AccountStub stub;
 };
 
@@ -443,8 +454,8 @@ TEST_F(ServerHandlersRename, SendsTrimmedNameAndKeepsItAsOverride) {
   EXPECT_THAT(sent[0].header("content-type"), ::testing::StartsWith("application/json"));
   EXPECT_EQ(json::parse(sent[0].body), json({{"display_name", "Living Room PC"}}));
 
-  EXPECT_EQ(body_of(call(server::handle_status, own_ui_request()))["device_name"], "Living Room PC");
-  EXPECT_EQ(body_of(call(server::handle_device_info, own_ui_request()))["device_name"], "Studio PC");
+  EXPECT_EQ(body_of(call(app::handle_status, own_ui_request()))["device_name"], "Living Room PC");
+  EXPECT_EQ(body_of(call(app::handle_device_info, own_ui_request()))["device_name"], "Studio PC");
   EXPECT_EQ(config::effective_device_name(), "Studio PC");
   EXPECT_EQ(test::read_file(config::settings_path()), R"({"device_name":"Studio PC"})");
 }
@@ -462,7 +473,7 @@ TEST_F(ServerHandlersRename, EmptyNamesNeverReachTheServer) {
 }
 
 TEST_F(ServerHandlersRename, FailuresAnswer502AndKeepTheOverride) {
-  auto status_name = [&] { return body_of(call(server::handle_status, own_ui_request()))["device_name"]; };
+  auto status_name = [&] { return body_of(call(app::handle_status, own_ui_request()))["device_name"]; };
 
   // Not signed in.
   auto r = rename({{"device_name", "First"}});
@@ -497,7 +508,7 @@ TEST_F(ServerHandlersRename, AnyTwoHundredStatusCounts) {
   stub.set_forced_status("PATCH", rename_path, 204);
   const auto r = rename({{"device_name", "Quiet"}});
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(body_of(call(server::handle_status, own_ui_request()))["device_name"], "Quiet");
+  EXPECT_EQ(body_of(call(app::handle_status, own_ui_request()))["device_name"], "Quiet");
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -575,7 +586,7 @@ class ServerHandlersSave : public ServerHandlers {
     server::SaveBody body;
     body.url = url;
     body.filename = filename;
-    return call(server::handle_save, own_ui_request(port ? port : source.port()), body, {},
+    return call(app::handle_save, own_ui_request(port ? port : source.port()), body, {},
                 port ? port : source.port());
   }
   SourceServer source;
@@ -724,7 +735,7 @@ TEST_F(ServerHandlers, PickFolderTitleStartAndOutcome) {
     });
     server::PickFolderQuery query;
     query.title = c.title;
-    const auto r = call(server::handle_pick_folder, own_ui_request(), {}, query);
+    const auto r = call(app::handle_pick_folder, own_ui_request(), {}, query);
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(body_of(r), json({{"path", c.path}}));
     EXPECT_EQ(title, c.shown);
@@ -732,7 +743,7 @@ TEST_F(ServerHandlers, PickFolderTitleStartAndOutcome) {
   }
   // Without a display there is no dialog: the same answer as cancelling.
   platform::set_folder_dialog_source({});
-  EXPECT_EQ(call(server::handle_pick_folder, own_ui_request(), {}, server::PickFolderQuery{}).body, R"({"path":null})");
+  EXPECT_EQ(call(app::handle_pick_folder, own_ui_request(), {}, server::PickFolderQuery{}).body, R"({"path":null})");
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -746,7 +757,7 @@ TEST_F(ServerHandlers, InstallerMissingAnswers404) {
         std::optional<std::string>((folder / "missing.exe").string())}) {
     SCOPED_TRACE(value.value_or("(unset)"));
     home.set_env("TESSARY_INSTALLER", value);
-    const auto r = call(server::handle_download_installer, other_computer_request());
+    const auto r = call(app::handle_download_installer, other_computer_request());
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.headers.get("content-type"), "application/json");
     EXPECT_THAT(r.body, ::testing::StartsWith("{\"detail\":\""));
@@ -769,7 +780,7 @@ TEST_F(ServerHandlers, InstallerIsServedToAnyCaller) {
     const fs::path file = home.path() / "installers" / name;
     test::write_file(file, bytes);
     home.set_env("TESSARY_INSTALLER", file.string());
-    const auto r = call(server::handle_download_installer, other_computer_request());
+    const auto r = call(app::handle_download_installer, other_computer_request());
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.headers.get("content-type"), "application/octet-stream");
     EXPECT_EQ(r.headers.get("content-disposition"), disposition);
@@ -785,8 +796,8 @@ TEST_F(ServerHandlers, TelemetryReportsReachTheAccountServer) {
   home.set_env("AUTH_SERVER_URL", stub.base_url());
   const auto settle = settle_reports;
 
-  EXPECT_EQ(call(server::handle_telemetry_error, other_computer_request(), json{{"message", "refused"}}).status, 403);
-  auto r = call(server::handle_telemetry_error, own_ui_request(),
+  EXPECT_EQ(call(app::handle_telemetry_error, other_computer_request(), json{{"message", "refused"}}).status, 403);
+  auto r = call(app::handle_telemetry_error, own_ui_request(),
                 json{{"kind", "TypeError"}, {"message", "x is undefined"}, {"stack", "at f"}, {"route", "/files"}});
   EXPECT_EQ(r.status, 204);
   EXPECT_TRUE(r.body.empty());
@@ -804,7 +815,7 @@ TEST_F(ServerHandlers, TelemetryReportsReachTheAccountServer) {
   // Bodies that are not objects, or members that are not strings, still report, with empty texts.
   stub.clear();
   for (const json& body : {json::array({"kind", "message"}), json{{"message", 5}, {"kind", "panic"}}}) {
-    EXPECT_EQ(call(server::handle_telemetry_error, own_ui_request(), body).status, 204);
+    EXPECT_EQ(call(app::handle_telemetry_error, own_ui_request(), body).status, 204);
   }
   settle();
   sent = stub.requests_to("POST", "/api/telemetry/error");

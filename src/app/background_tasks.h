@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-namespace tessary::server {
+namespace tessary::app {
 
 class BackgroundTasks {
  public:
@@ -18,4 +18,4 @@ class BackgroundTasks {
   std::vector<std::jthread> tasks_;
 };
 
-}  // namespace tessary::server
+}  // namespace tessary::app

@@ -9,7 +9,10 @@
 
 #include "server/route_context.h"
 
-namespace tessary::server {
+namespace tessary::app {
+
+using server::HttpResponse;
+using server::RequestContext;
 
 // GET /api/status: open to every caller.
 HttpResponse handle_status(RequestContext& ctx);
@@ -29,7 +32,7 @@ HttpResponse handle_save(RequestContext& ctx);
 HttpResponse handle_pick_folder(RequestContext& ctx);
 // GET /download/installer: open to every caller.
 HttpResponse handle_download_installer(RequestContext& ctx);
-// POST /api/telemetry/error, any JSON body (defined with the error reports, in lib/).
+// POST /api/telemetry/error, any JSON body: passed on as an error report.
 HttpResponse handle_telemetry_error(RequestContext& ctx);
 
 // Facts about this node that the device and VPN modules own. The server start installs their functions;
@@ -46,4 +49,4 @@ void set_node_facts(NodeFacts facts);
 // The settings screen's view: accept_backups, accept_incoming, download_dir, vpn_detected, vpn_ip.
 nlohmann::json build_settings_view();
 
-}  // namespace tessary::server
+}  // namespace tessary::app

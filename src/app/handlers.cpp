@@ -1,4 +1,4 @@
-#include "server/handlers.h"
+#include "app/handlers.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,6 +24,7 @@
 #include "auth/account_session.h"
 #include "auth/device_credentials.h"
 #include "config/data_folders.h"
+#include "discovery/local_address.h"
 #include "config/settings.h"
 #include "platform/dialogs.h"
 #include "server/body_records.h"
@@ -38,7 +39,9 @@
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-namespace tessary::server {
+namespace tessary::app {
+
+using namespace server;
 
 namespace {
 
@@ -53,29 +56,8 @@ NodeFacts current_facts() {
   return node_facts;
 }
 
-// The address the system would send from towards the internet; connecting a UDP socket sends nothing.
-std::string default_lan_address() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "127.0.0.1";
-  std::string result = "127.0.0.1";
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(80);
-  ::inet_pton(AF_INET, "8.8.8.8", &remote.sin_addr);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0) {
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    char text[INET_ADDRSTRLEN] = {0};
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
-        ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text) != nullptr && local.sin_addr.s_addr != 0)
-      result = text;
-  }
-  ::close(fd);
-  return result;
-}
-
 std::string lan_address(const NodeFacts& facts) {
-  return facts.local_lan_address ? facts.local_lan_address() : default_lan_address();
+  return facts.local_lan_address ? facts.local_lan_address() : discovery::local_lan_address();
 }
 
 std::optional<std::string> vpn_address(const NodeFacts& facts) {
@@ -91,10 +73,6 @@ json text_or_null(const std::optional<std::string>& v) { return v ? json(*v) : j
 std::string path_text(const fs::path& p) { return util::to_valid_utf8(p.native()); }
 
 std::string os_error(int err) { return std::generic_category().message(err); }
-
-std::optional<HttpResponse> refuse_unless_local(const RequestContext& ctx) {
-  return access::require_local_or_session(ctx.request, ctx.server_port);
-}
 
 // ---------------------------------------------------------------------------------------------------------------
 // Save from URL.
@@ -339,7 +317,6 @@ HttpResponse handle_status(RequestContext& ctx) {
 }
 
 HttpResponse handle_device_info(RequestContext& ctx) {
-  if (auto refusal = refuse_unless_local(ctx)) return *refusal;
   const NodeFacts facts = current_facts();
   json info;
   info["device_id"] = config::local_device_id();
@@ -368,12 +345,10 @@ json build_settings_view() {
 }
 
 HttpResponse handle_get_settings(RequestContext& ctx) {
-  if (auto refusal = refuse_unless_local(ctx)) return *refusal;
   return json_response(build_settings_view());
 }
 
 HttpResponse handle_update_settings(RequestContext& ctx) {
-  if (auto refusal = refuse_unless_local(ctx)) return *refusal;
   const auto& body = ctx.body_as<SettingsBody>();
   // In order; the first failure ends the request and the changes before it stay.
   if (body.download_dir)
@@ -388,7 +363,6 @@ HttpResponse handle_update_settings(RequestContext& ctx) {
 }
 
 HttpResponse handle_set_discoverable(RequestContext& ctx) {
-  if (auto refusal = refuse_unless_local(ctx)) return *refusal;
   const bool enabled = ctx.body_as<EnabledBody>().enabled;
   if (auto r = config::set_discoverable(enabled); !r) return error_response(400, r.error());
   return json_response(json{{"discoverable", enabled}, {"status", "success"}});
@@ -398,7 +372,6 @@ HttpResponse handle_set_discoverable(RequestContext& ctx) {
 // Device rename.
 
 HttpResponse handle_device_update(RequestContext& ctx) {
-  if (auto refusal = refuse_unless_local(ctx)) return *refusal;
   const auto& body = ctx.body_as<json>();
   std::string requested;
   if (body.is_object())
@@ -439,7 +412,6 @@ HttpResponse handle_device_update(RequestContext& ctx) {
 // Save from URL.
 
 HttpResponse handle_save(RequestContext& ctx) {
-  if (auto refusal = refuse_unless_local(ctx)) return *refusal;
   const auto& body = ctx.body_as<SaveBody>();
   // Only a path of this server: nothing in it may name another host or break the request line.
   if (!body.url.starts_with('/') || has_control_or_blank(body.url))
@@ -468,7 +440,6 @@ HttpResponse handle_save(RequestContext& ctx) {
 // Folder picker.
 
 HttpResponse handle_pick_folder(RequestContext& ctx) {
-  if (auto refusal = refuse_unless_local(ctx)) return *refusal;
   const auto& query = ctx.query_as<PickFolderQuery>();
   const std::string title =
       query.title && !util::trim_unicode(*query.title).empty() ? *query.title : std::string("Choose a folder");
@@ -501,4 +472,4 @@ HttpResponse handle_download_installer(RequestContext&) {
   return r;
 }
 
-}  // namespace tessary::server
+}  // namespace tessary::app

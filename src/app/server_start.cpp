@@ -1,0 +1,33 @@
+#include "app/server_start.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+
+#include "app/background_tasks.h"
+#include "app/routes.h"
+#include "config/settings.h"
+#include "server/http_server.h"
+#include "server/web_root.h"
+#include "util/log.h"
+
+namespace tessary::app {
+
+void run_http_server() {
+  const std::string bind_text = config::bind_address();
+  static BackgroundTasks tasks;  // they live as long as the process
+  tasks.start_all();
+  auto router = std::shared_ptr<server::Router>(build_router(server::resolve_web_root()));
+  server::HttpServer server(router);
+  if (auto bound = server.bind(bind_text); !bound) {
+    util::log_line(fmt::format("failed to bind {}: {}", bind_text, bound.error()));
+    tasks.stop_all();
+    return;
+  }
+  util::log_line(fmt::format("web server listening on http://{}", bind_text));
+  if (!server.serve()) util::log_line("server error: the listener failed");
+  tasks.stop_all();
+}
+
+}  // namespace tessary::app
