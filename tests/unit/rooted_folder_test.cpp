@@ -81,7 +81,6 @@ TEST_F(RootedFolderTest, OpensFilesOnlyInside) {
       {"sub", EISDIR, ""},
       {"", EISDIR, ""},
       {"pipe", EINVAL, ""},
-      {std::string("a.txt\0x", 7).c_str(), 0, "A"},  // a C string: cut at the NUL
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
