@@ -13,6 +13,8 @@
 #include "server/extract.h"
 #include "server/handlers.h"
 #include "server/router.h"
+#include "update/handlers.h"
+#include "wgqr/handlers.h"
 
 namespace tessary::server {
 
@@ -94,9 +96,9 @@ std::vector<Route> route_table() {
       {"POST", "/api/upload", files::handle_upload, {query_record<UploadQuery>(), multipart_body()}},
       {"POST", "/api/upload-folder", files::handle_upload_folder, {query_record<UploadQuery>(), multipart_body()}},
       {"POST", "/api/open", files::handle_open_file, {json_body<OpenFileBody>()}},
-      {"GET", "/api/updates/status", na, {}},
-      {"POST", "/api/updates/install", na, {}},
-      {"POST", "/api/updates/check", na, {}},
+      {"GET", "/api/updates/status", update::handle_update_status, {}},
+      {"POST", "/api/updates/install", update::handle_update_install, {}},
+      {"POST", "/api/updates/check", update::handle_update_check, {}},
       {"GET", "/api/backups/jobs", na, {}},
       {"POST", "/api/backups/jobs", na, {json_body<NewJob>()}},
       {"DELETE", "/api/backups/jobs/:id", na, {}},
@@ -110,10 +112,10 @@ std::vector<Route> route_table() {
       {"POST", "/api/backups/receive-files", na, {query_record<BackupReceiveQuery>(), multipart_body()}},
       {"POST", "/api/backups/receive-file", na, {query_record<BackupReceiveQuery>(), raw_body()}},
       {"GET", "/api/backups/list", na, {query_record<BackupListQuery>()}},
-      {"POST", "/api/vpn/scan-qr", na, {}},
-      {"POST", "/api/vpn/scan-clipboard", na, {}},
-      {"POST", "/api/vpn/scan-file", na, {}},
-      {"POST", "/api/vpn/import", na, {json_body<ImportBody>()}},
+      {"POST", "/api/vpn/scan-qr", wgqr::handle_vpn_scan_screen, {}},
+      {"POST", "/api/vpn/scan-clipboard", wgqr::handle_vpn_scan_clipboard, {}},
+      {"POST", "/api/vpn/scan-file", wgqr::handle_vpn_scan_file, {}},
+      {"POST", "/api/vpn/import", wgqr::handle_vpn_import, {json_body<ImportBody>()}},
       {"GET", "/api/remote/:device_id/folders", remote::handle_remote_folders, {}},
       {"GET", "/api/remote/:device_id/smb-shares", remote::handle_remote_smb_shares, {}},
       {"GET", "/api/remote/:device_id/files", remote::handle_remote_files, {query_record<RemoteFilesQuery>()}},
