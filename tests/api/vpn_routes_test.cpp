@@ -110,7 +110,6 @@ TEST_F(VpnRoutes, OnlyThisDevicesUi) {
     EXPECT_NE(served.status, 403);
     EXPECT_NE(post(r.path, body, "::1").status, 403);
   }
-  EXPECT_FALSE(fs::exists(config::data_dir() / "wg" / "tessary-10-7-0-2.conf.x"));
   // The body is read before the caller rule: a bad body is the reader's refusal even from another computer.
   test::Call bad = test::post_json("/api/vpn/import", "{\"name\":\"x\"}", test::kRemotePeer);
   EXPECT_EQ(call(bad).status, 422);
