@@ -132,7 +132,6 @@ TEST_F(VirtualDisplay, ClipboardScanOfARunningNode) {
                                             {"GDK_BACKEND", "x11"},             {"NO_AT_BRIDGE", "1"}};
   if (bus && !bus->announced().empty()) env["DBUS_SESSION_BUS_ADDRESS"] = bus->announced();
   test::NodeProcess node(home_.path() / "node", env);
-  ASSERT_TRUE(node.wait_for_log("", std::chrono::seconds(1)) || node.running()) << node.log();
 
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(30, 0);
@@ -144,23 +143,29 @@ TEST_F(VirtualDisplay, ClipboardScanOfARunningNode) {
     return {0, nullptr};
   };
 
-  // Text on the clipboard is no image.
-  const fs::path text = home_.path() / "text.txt";
-  test::write_file(text, CONFIG_A);
-  ASSERT_EQ(run({"xclip", "-display", name_, "-selection", "clipboard", "-i", text.string()}), 0);
-  auto [status, body] = scan();
-  EXPECT_EQ(status, 400) << node.log();
-  EXPECT_EQ(body, (nlohmann::json{{"error", wgqr::NO_CLIPBOARD_IMAGE}}));
-
-  // A snip of a QR code.
+  // A snip of a QR code. The window shell installs the clipboard reader once its window is up, a moment
+  // after the server answers: until then the node has no clipboard.
   const fs::path png = home_.path() / "snip.png";
   test::write_qr_png(CONFIG_A, png);
   ASSERT_EQ(run({"xclip", "-display", name_, "-selection", "clipboard", "-t", "image/png", "-i", png.string()}), 0);
-  std::tie(status, body) = scan();
+  int status = 0;
+  nlohmann::json body;
+  for (int i = 0; i < 120 && status != 200; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    std::tie(status, body) = scan();
+  }
   ASSERT_EQ(status, 200) << body << node.log();
   ASSERT_EQ(body["found"].size(), 1u);
   EXPECT_EQ(body["found"][0]["config"], CONFIG_A);
   EXPECT_EQ(body["found"][0]["suggested_name"], "tessary-10-7-0-2");
+
+  // Text on the clipboard is no image.
+  const fs::path text = home_.path() / "text.txt";
+  test::write_file(text, CONFIG_A);
+  ASSERT_EQ(run({"xclip", "-display", name_, "-selection", "clipboard", "-i", text.string()}), 0);
+  std::tie(status, body) = scan();
+  EXPECT_EQ(status, 400) << node.log();
+  EXPECT_EQ(body, (nlohmann::json{{"error", wgqr::NO_CLIPBOARD_IMAGE}}));
   EXPECT_EQ(node.log().find("PrivateKey"), std::string::npos) << "a configuration never reaches the log";
 }
 
