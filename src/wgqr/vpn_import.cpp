@@ -47,14 +47,45 @@ std::vector<WireGuardImporter> linux_wireguard_importers(const fs::path& config_
   return out;
 }
 
+namespace {
+
+constexpr std::size_t MAX_INTERFACE_NAME = 15;
+
+// NetworkManager names the connection and its interface after the file (an interface name has at most 15
+// characters) and brings an imported tunnel up at once. The user expects it saved and off until they turn it
+// on, as the reply says: so the import goes through a copy with a short enough name, and the connection is
+// then set not to start by itself and taken down.
+bool import_into_network_manager(const WireGuardImporter& importer, const fs::path& config_file) {
+  std::string id = config_file.stem().string().substr(0, MAX_INTERFACE_NAME);
+  while (id.size() > 1 && id.back() == '-') id.pop_back();
+  const fs::path staging = config_file.parent_path() / ".import";
+  const fs::path copy = staging / (id + ".conf");
+  std::error_code ec;
+  util::ensure_private_dir(staging);
+  // The copy keeps the saved file's mode (0600): it holds the private key too.
+  fs::copy_file(config_file, copy, fs::copy_options::overwrite_existing, ec);
+  if (ec) return false;
+  std::vector<std::string> argv = importer.argv;
+  argv.back() = copy.string();
+  const auto imported = platform::run_program(argv, std::chrono::seconds(30));
+  fs::remove(copy, ec);
+  if (!imported || *imported != 0) return false;
+  const std::string& nmcli = importer.argv.front();
+  (void)platform::run_program({nmcli, "connection", "modify", "id", id, "connection.autoconnect", "no"},
+                              std::chrono::seconds(30));
+  (void)platform::run_program({nmcli, "connection", "down", "id", id}, std::chrono::seconds(30));
+  return true;
+}
+
+}  // namespace
+
 WireGuardOpenResult open_wireguard_import(const fs::path& config_file) {
   // The folder is shown so the user sees the saved file; whether that worked does not matter.
   (void)platform::open_with_default_handler(config_file.parent_path().string());
   for (const auto& importer : linux_wireguard_importers(config_file)) {
     struct stat st {};
     if (::stat(importer.program.c_str(), &st) != 0) continue;
-    const bool started = platform::start_program(importer.argv).ok();
-    return {FOUND_MESSAGE, true, started};
+    return {FOUND_MESSAGE, true, import_into_network_manager(importer, config_file)};
   }
   return {not_found_message(), false, false};
 }

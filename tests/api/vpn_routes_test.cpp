@@ -62,17 +62,16 @@ class VpnRoutes : public test::AuthFixture {
     access::clear_ui_session_tokens();
   }
 
-  // NetworkManager's client as a stand-in that records its arguments.
-  void install_nmcli() {
-    test::write_file(bin / "nmcli", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" +
-                                        nmcli_record.string() + ".tmp\"\nmv \"" + nmcli_record.string() +
-                                        ".tmp\" \"" + nmcli_record.string() + "\"\n");
+  // NetworkManager's client as a stand-in: appends each call's arguments as one line (and, for an import, the
+  // imported file's bytes and mode), then exits with `status`.
+  void install_nmcli(int status = 0) {
+    test::write_file(bin / "nmcli", "#!/bin/sh\nout=\"" + nmcli_record.string() +
+                                        "\"\necho \"$*\" >> \"$out\"\n"
+                                        "if [ \"$2\" = import ]; then stat -c %a \"$6\" >> \"$out\"; cat \"$6\" >> \"$out\"; fi\n"
+                                        "exit " + std::to_string(status) + "\n");
     ::chmod((bin / "nmcli").c_str(), 0755);
   }
-  std::string wait_for_nmcli() {
-    for (int i = 0; i < 500 && !fs::exists(nmcli_record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return fs::exists(nmcli_record) ? test::read_file(nmcli_record) : "";
-  }
+  std::string nmcli_calls() { return fs::exists(nmcli_record) ? test::read_file(nmcli_record) : ""; }
 
   server::HttpResponse post_empty(const std::string& target, const std::string& peer = "127.0.0.1",
                                   std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -155,14 +154,30 @@ TEST_F(VpnRoutes, ImportSavesTheConfigUnderItsTunnelName) {
 
 TEST_F(VpnRoutes, ImportHandsTheFileToNetworkManager) {
   install_nmcli();
-  auto reply = post("/api/vpn/import", {{"config", CONFIG}, {"name", "office"}});
+  auto reply = post("/api/vpn/import", {{"config", CONFIG}});
   ASSERT_EQ(reply.status, 200);
   const json j = json_of(reply);
+  EXPECT_EQ(j["name"], "tessary-10-7-0-2");
   EXPECT_EQ(j["wireguard_installed"], true);
   EXPECT_EQ(j["opened"], true);
   EXPECT_EQ(j["message"], FOUND_MESSAGE);
-  const fs::path file = config::data_dir() / "wg" / "office.conf";
-  EXPECT_EQ(wait_for_nmcli(), "connection\nimport\ntype\nwireguard\nfile\n" + file.string() + "\n");
+  // The interface name (15 characters at most) comes from the file name; the tunnel is left off.
+  const fs::path staged = config::data_dir() / "wg" / ".import" / "tessary-10-7-0.conf";
+  EXPECT_EQ(nmcli_calls(), "connection import type wireguard file " + staged.string() + "\n600\n" + CONFIG +
+                               "connection modify id tessary-10-7-0 connection.autoconnect no\n"
+                               "connection down id tessary-10-7-0\n");
+  EXPECT_FALSE(fs::exists(staged)) << "the copy is removed";
+  EXPECT_TRUE(fs::exists(config::data_dir() / "wg" / "tessary-10-7-0-2.conf"));
+
+  // NetworkManager refusing the file: installed, not opened, the file stays saved.
+  fs::remove(nmcli_record);
+  install_nmcli(1);
+  reply = post("/api/vpn/import", {{"config", CONFIG}, {"name", "office"}});
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(json_of(reply)["wireguard_installed"], true);
+  EXPECT_EQ(json_of(reply)["opened"], false);
+  EXPECT_EQ(nmcli_calls().find("modify"), std::string::npos);
+  EXPECT_TRUE(fs::exists(config::data_dir() / "wg" / "office.conf"));
 }
 
 TEST_F(VpnRoutes, ImportRefusals) {
