@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "config/settings.h"
 #include "platform/system.h"
 #include "temp_home.h"
 #include "wgqr/vpn_address.h"
+#include "wgqr/vpn_import.h"
 #include "wgqr/wireguard_config.h"
 
 using namespace tessary;
@@ -162,4 +165,31 @@ TEST(VpnAddress, SettingFirstThenAdapters) {
   ASSERT_TRUE(config::save_settings(nlohmann::json::object()).ok());
   EXPECT_EQ(wgqr::detect_vpn_address(), std::nullopt);
   platform::set_adapter_source({});
+}
+
+TEST(WireGuardImporters, WindowsProgramLookupOrder) {
+  using Env = std::map<std::string, std::string>;
+  struct Row {
+    Env env;
+    std::vector<std::string> programs;
+  };
+  const std::string fixed = "C:\\Program Files\\WireGuard\\wireguard.exe";
+  const std::vector<Row> rows = {
+      {{}, {fixed}},
+      {{{"ProgramFiles", "D:\\Apps"}}, {"D:\\Apps\\WireGuard\\wireguard.exe", fixed}},
+      {{{"ProgramFiles", "C:\\Program Files (x86)"}, {"ProgramW6432", "C:\\Program Files"}},
+       {"C:\\Program Files (x86)\\WireGuard\\wireguard.exe", "C:\\Program Files\\WireGuard\\wireguard.exe", fixed}},
+  };
+  for (const auto& r : rows) {
+    const auto importers = wgqr::windows_wireguard_importers([&](const std::string& name) -> std::optional<std::string> {
+      const auto it = r.env.find(name);
+      return it == r.env.end() ? std::nullopt : std::optional<std::string>(it->second);
+    });
+    std::vector<std::string> programs;
+    for (const auto& i : importers) {
+      programs.push_back(i.program);
+      EXPECT_EQ(i.argv, std::vector<std::string>{i.program}) << "started without arguments";
+    }
+    EXPECT_EQ(programs, r.programs);
+  }
 }
