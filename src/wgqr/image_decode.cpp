@@ -88,8 +88,12 @@ Result<RgbaImage> decode_png(const fs::path& path) {
       [](png_structp, png_const_charp) {});
   if (png == nullptr) return error("out of memory");
   png_infop info = png_create_info_struct(png);
-  std::unique_ptr<RgbaImage> img;
-  std::vector<png_bytep> rows;
+  // What changes after setjmp lives behind a pointer that does not: a longjmp leaves it intact.
+  struct Decoded {
+    std::unique_ptr<RgbaImage> img;
+    std::vector<png_bytep> rows;
+  };
+  const auto out = std::make_unique<Decoded>();
   if (info == nullptr || setjmp(failure.jump)) {
     png_destroy_read_struct(&png, &info, nullptr);
     return error(failure.message[0] ? failure.message : "invalid PNG file");
@@ -102,7 +106,8 @@ Result<RgbaImage> decode_png(const fs::path& path) {
     png_destroy_read_struct(&png, &info, nullptr);
     return Error{allocated.error()};
   }
-  img = std::move(*allocated);
+  out->img = std::move(*allocated);
+  RgbaImage* img = out->img.get();
   const int type = png_get_color_type(png, info);
   if (type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (type == PNG_COLOR_TYPE_GRAY && png_get_bit_depth(png, info) < 8) png_set_expand_gray_1_2_4_to_8(png);
@@ -113,9 +118,9 @@ Result<RgbaImage> decode_png(const fs::path& path) {
   png_set_interlace_handling(png);
   png_read_update_info(png, info);
   if (png_get_rowbytes(png, info) != static_cast<std::size_t>(w) * 4) png_error(png, "unsupported PNG layout");
-  rows.resize(h);
-  for (png_uint_32 y = 0; y < h; ++y) rows[y] = img->rgba.data() + static_cast<std::size_t>(y) * w * 4;
-  png_read_image(png, rows.data());
+  out->rows.resize(h);
+  for (png_uint_32 y = 0; y < h; ++y) out->rows[y] = img->rgba.data() + static_cast<std::size_t>(y) * w * 4;
+  png_read_image(png, out->rows.data());
   png_destroy_read_struct(&png, &info, nullptr);
   return std::move(*img);
 }
@@ -140,8 +145,7 @@ Result<RgbaImage> decode_jpeg(const fs::path& path) {
     std::longjmp(f->jump, 1);
   };
   failure.mgr.output_message = [](j_common_ptr) {};
-  std::unique_ptr<RgbaImage> img;
-  std::vector<std::uint8_t> cmyk_row;
+  const auto holder = std::make_unique<std::unique_ptr<RgbaImage>>();  // survives a longjmp intact
   if (setjmp(failure.jump)) {
     jpeg_destroy_decompress(&cinfo);
     return error(failure.message);
@@ -156,7 +160,8 @@ Result<RgbaImage> decode_jpeg(const fs::path& path) {
     jpeg_destroy_decompress(&cinfo);
     return Error{allocated.error()};
   }
-  img = std::move(*allocated);
+  *holder = std::move(*allocated);
+  RgbaImage* img = holder->get();
   jpeg_start_decompress(&cinfo);
   const std::size_t stride = static_cast<std::size_t>(img->width) * 4;
   while (cinfo.output_scanline < cinfo.output_height) {
