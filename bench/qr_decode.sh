@@ -53,7 +53,7 @@ measure() {  # label, command...
   echo "$label $med $rss $(head -c 60 "$work/out" | tr '\n' ' ')"
 }
 
-printf '%-12s %-8s %10s %12s  %s\n' image tool "ms (med)" "peak RSS KiB" output
+printf '%-18s %-8s %10s %12s  %s\n' image tool "ms (med)" "peak RSS KiB" output
 for img in screenshot-4k.png photo-24mp.jpg; do
   read -r _ ours_ms ours_rss ours_out < <(measure tessary "$bench_bin" "$work/$img")
   read -r _ ref_ms ref_rss ref_out < <(measure zbarimg zbarimg -q --raw "$work/$img")
