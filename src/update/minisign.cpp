@@ -18,6 +18,7 @@ namespace tessary::update {
 namespace {
 
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
+  if (text.empty()) return std::nullopt;
   std::vector<std::uint8_t> out(text.size());
   std::size_t len = 0;
   const char* end = nullptr;
