@@ -7,11 +7,14 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates curl iproute2
   libboost-dev libnghttp2-dev libcpp-httplib-dev libcurl4-openssl-dev nlohmann-json3-dev libsodium-dev libssl-dev libicu-dev libfmt-dev
   libzip-dev
+  libzxing-dev libpng-dev libjpeg62-turbo-dev libwebp-dev libgif-dev libtiff-dev libopenexr-dev libstb-dev
+  libx11-dev libxrandr-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libxtst-dev xdg-utils
 )
 if [ "${1:-}" = "--tests" ]; then
   packages+=(libgtest-dev libgmock-dev googletest xvfb xauth dbus dbus-x11 chromium imagemagick x11-utils wrk nginx-light nghttp2-client
-             clang clang-format libclang-rt-14-dev python3 zip unzip rsync)
+             clang clang-format libclang-rt-14-dev python3 zip unzip rsync
+             qrencode minisign x11-xserver-utils xclip)
 fi
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 

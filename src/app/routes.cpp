@@ -17,6 +17,8 @@
 #include "server/error_response.h"
 #include "server/extract.h"
 #include "server/router.h"
+#include "update/handlers.h"
+#include "wgqr/handlers.h"
 
 namespace tessary::app {
 
@@ -130,9 +132,11 @@ std::vector<Route> route_table() {
       {"POST", "/api/upload", CallerPolicy::per_folder, files::handle_upload, {query_record<UploadQuery>(), multipart_body()}},
       {"POST", "/api/upload-folder", CallerPolicy::per_folder, files::handle_upload_folder, {query_record<UploadQuery>(), multipart_body()}},
       {"POST", "/api/open", CallerPolicy::own_device_or_session, files::handle_open_file, {json_body<OpenFileBody>()}, CHECK_AFTER_INPUTS, "Opening files is only allowed from this device"},
-      {"GET", "/api/updates/status", CallerPolicy::open, na, {}},
-      {"POST", "/api/updates/install", CallerPolicy::open, na, {}},
-      {"POST", "/api/updates/check", CallerPolicy::open, na, {}},
+      {"GET", "/api/updates/status", CallerPolicy::open, update::handle_update_status, {}},
+      {"POST", "/api/updates/install", CallerPolicy::own_device_or_session, update::handle_update_install, {}, CHECK_AFTER_INPUTS,
+       "Updates can only be installed from this device"},
+      {"POST", "/api/updates/check", CallerPolicy::own_device_or_session, update::handle_update_check, {}, CHECK_AFTER_INPUTS,
+       "Updates can only be checked from this device"},
       {"GET", "/api/backups/jobs", CallerPolicy::open, na, {}},
       {"POST", "/api/backups/jobs", CallerPolicy::open, na, {json_body<NewJob>()}},
       {"DELETE", "/api/backups/jobs/:id", CallerPolicy::open, na, {}},
@@ -146,10 +150,14 @@ std::vector<Route> route_table() {
       {"POST", "/api/backups/receive-files", CallerPolicy::open, na, {query_record<BackupReceiveQuery>(), multipart_body()}},
       {"POST", "/api/backups/receive-file", CallerPolicy::open, na, {query_record<BackupReceiveQuery>(), raw_body()}},
       {"GET", "/api/backups/list", CallerPolicy::open, na, {query_record<BackupListQuery>()}},
-      {"POST", "/api/vpn/scan-qr", CallerPolicy::open, na, {}},
-      {"POST", "/api/vpn/scan-clipboard", CallerPolicy::open, na, {}},
-      {"POST", "/api/vpn/scan-file", CallerPolicy::open, na, {}},
-      {"POST", "/api/vpn/import", CallerPolicy::open, na, {json_body<ImportBody>()}},
+      {"POST", "/api/vpn/scan-qr", CallerPolicy::own_device_or_session, wgqr::handle_vpn_scan_screen, {}, CHECK_AFTER_INPUTS,
+       "Screen scanning is only allowed from this device"},
+      {"POST", "/api/vpn/scan-clipboard", CallerPolicy::own_device_or_session, wgqr::handle_vpn_scan_clipboard, {},
+       CHECK_AFTER_INPUTS, "Scanning is only allowed from this device"},
+      {"POST", "/api/vpn/scan-file", CallerPolicy::own_device_or_session, wgqr::handle_vpn_scan_file, {}, CHECK_AFTER_INPUTS,
+       "Scanning is only allowed from this device"},
+      {"POST", "/api/vpn/import", CallerPolicy::own_device_or_session, wgqr::handle_vpn_import, {json_body<ImportBody>()},
+       CHECK_AFTER_INPUTS, "Importing a VPN is only allowed from this device"},
       {"GET", "/api/remote/:device_id/folders", CallerPolicy::own_device_or_session, remote::handle_remote_folders, {}},
       {"GET", "/api/remote/:device_id/smb-shares", CallerPolicy::own_device_or_session, remote::handle_remote_smb_shares, {}},
       {"GET", "/api/remote/:device_id/files", CallerPolicy::own_device_or_session, remote::handle_remote_files, {query_record<RemoteFilesQuery>()}},

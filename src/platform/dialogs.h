@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tessary::platform {
 
@@ -19,5 +20,18 @@ std::optional<std::filesystem::path> pick_folder_dialog(const std::string& title
 
 // Passing an empty function restores the default.
 void set_folder_dialog_source(FolderDialog source);
+
+// The open-file dialog for one existing file, with one file-type filter (`filter_name` listing `extensions`,
+// without dots; letter case ignored). No start folder and no owner window. None when the user cancelled.
+using OpenFileDialog = std::function<std::optional<std::filesystem::path>(
+    const std::string& title, const std::string& filter_name, const std::vector<std::string>& extensions)>;
+std::optional<std::filesystem::path> pick_open_file_dialog(const std::string& title, const std::string& filter_name,
+                                                           const std::vector<std::string>& extensions);
+void set_open_file_dialog_source(OpenFileDialog source);
+
+#ifdef TESSARY_GUI
+// The GTK open-file dialog, shown on the GTK main thread whichever thread asks. Only the GUI build has it.
+OpenFileDialog gtk_open_file_dialog();
+#endif
 
 }  // namespace tessary::platform

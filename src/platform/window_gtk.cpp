@@ -19,6 +19,7 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/clipboard.h"
 #include "platform/dialogs.h"
 #include "platform/window_shell.h"
 
@@ -313,6 +314,8 @@ Result<int> run_window_shell(const ShellConfig& config, const SetupHook& setup) 
   pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
 
   set_folder_dialog_source(pick_folder);
+  set_open_file_dialog_source(gtk_open_file_dialog());
+  set_clipboard_image_source(gtk_clipboard_image_source());
   return shell.run();
 }
 

@@ -152,6 +152,12 @@ TEST_F(RouterTest, EveryRowAppliesItsCallerPolicy) {
       {{"POST", "/api/auth/signup"}, P::own_device_or_session},
       {{"POST", "/api/auth/logout"}, P::own_device_or_session},
       {{"POST", "/api/auth/set-credentials"}, P::own_device_or_session},
+      {{"POST", "/api/updates/install"}, P::own_device_or_session},
+      {{"POST", "/api/updates/check"}, P::own_device_or_session},
+      {{"POST", "/api/vpn/scan-qr"}, P::own_device_or_session},
+      {{"POST", "/api/vpn/scan-clipboard"}, P::own_device_or_session},
+      {{"POST", "/api/vpn/scan-file"}, P::own_device_or_session},
+      {{"POST", "/api/vpn/import"}, P::own_device_or_session},
   };
   const std::string session = "0123456789abcdef0123456789abcdef";
   access::add_ui_session_token(session);
@@ -208,8 +214,16 @@ TEST_F(RouterTest, EveryRowAppliesItsCallerPolicy) {
         EXPECT_EQ(response.body, R"({"error":"Access token required to reach this device remotely"})");
       } else {
         EXPECT_EQ(response.status, 403);
-        const std::string text = route.path == "/api/open" ? "Opening files is only allowed from this device"
-                                                           : "Local access only";
+        static const std::map<std::string, std::string> own_texts = {
+            {"/api/open", "Opening files is only allowed from this device"},
+            {"/api/updates/install", "Updates can only be installed from this device"},
+            {"/api/updates/check", "Updates can only be checked from this device"},
+            {"/api/vpn/scan-qr", "Screen scanning is only allowed from this device"},
+            {"/api/vpn/scan-clipboard", "Scanning is only allowed from this device"},
+            {"/api/vpn/scan-file", "Scanning is only allowed from this device"},
+            {"/api/vpn/import", "Importing a VPN is only allowed from this device"}};
+        const auto own = own_texts.find(route.path);
+        const std::string text = own == own_texts.end() ? "Local access only" : own->second;
         EXPECT_EQ(response.body, nlohmann::json({{"error", text}}).dump());
       }
     }

@@ -91,9 +91,10 @@ TEST(Peers, AChangedAddressIsPickedUpByTheNextSync) {
   auto& a = lab.add_node({.email = EMAIL, .set_vpn_ip = false});
   auto& b = lab.add_node({.email = EMAIL, .set_vpn_ip = false});
   const std::string old_ip = b.host.lan_ip;
+  // Without the setting, each node finds its VPN address on its "wg0" adapter; the LAN address is what moves.
   auto a_sees_b_at = [&](const std::string& ip) {
     const auto peer = listed(lab.device_list(a), b.device_id);
-    return peer && (*peer)["ip_address"] == ip && (*peer)["vpn_ip"].is_null() && (*peer)["transport"] == "lan";
+    return peer && (*peer)["ip_address"] == ip && (*peer)["vpn_ip"] == b.host.vpn_ip;
   };
   ASSERT_TRUE(test::PeerLab::eventually([&] { return a_sees_b_at(old_ip); }, SYNC_WAIT));
 

@@ -1,0 +1,88 @@
+#define ZX_USE_UTF8
+#include "wgqr/qr_scan.h"
+
+#include <ReadBarcode.h>
+
+#include <algorithm>
+
+#include "platform/clipboard.h"
+#include "platform/dialogs.h"
+#include "platform/screen_capture.h"
+#include "wgqr/image_decode.h"
+#include "wgqr/wireguard_config.h"
+
+namespace tessary::wgqr {
+
+namespace {
+
+void append_new(std::vector<std::string>& into, std::vector<std::string> found) {
+  for (auto& text : found)
+    if (std::find(into.begin(), into.end(), text) == into.end()) into.push_back(std::move(text));
+}
+
+}  // namespace
+
+std::vector<std::string> decode_wireguard_qr_codes(std::uint32_t width, std::uint32_t height,
+                                                   std::span<const std::uint8_t> rgba) {
+  if (width == 0 || height == 0) return {};
+  const std::uint64_t pixels = std::uint64_t{width} * height;
+  if (rgba.size() / 4 < pixels || width > 0x7fffffff || height > 0x7fffffff) return {};
+  std::vector<std::uint8_t> grey(static_cast<std::size_t>(pixels));
+  const std::uint8_t* p = rgba.data();
+  for (std::size_t i = 0; i < grey.size(); ++i, p += 4)
+    grey[i] = static_cast<std::uint8_t>((5u * p[0] + 3u * p[1] + 2u * p[2]) / 10u);
+
+  ZXing::DecodeHints hints;
+  hints.setTryHarder(false);  // the reader's quick search, as for any screenshot
+  std::vector<std::string> found;
+  try {
+    const auto results = ZXing::ReadBarcodes(
+        ZXing::ImageView(grey.data(), static_cast<int>(width), static_cast<int>(height), ZXing::ImageFormat::Lum),
+        hints);
+    for (const auto& r : results) {
+      if (!r.isValid()) continue;
+      std::string text = r.text();
+      if (looks_like_wireguard_config(text) && std::find(found.begin(), found.end(), text) == found.end())
+        found.push_back(std::move(text));
+    }
+  } catch (const std::exception&) {
+    return {};  // a reader failure counts as no code
+  }
+  return found;
+}
+
+Result<std::vector<std::string>> scan_screen_for_configs() {
+  auto monitors = platform::list_monitors();
+  if (!monitors) return error("screen capture failed: " + monitors.error());
+  std::vector<std::string> found;
+  for (const auto& m : *monitors) {
+    // One capture at a time: its buffers are gone before the next monitor is taken.
+    auto picture = platform::capture_monitor(m);
+    if (!picture) continue;
+    append_new(found, decode_wireguard_qr_codes(picture->width, picture->height, picture->rgba));
+  }
+  return found;
+}
+
+Result<std::vector<std::string>> scan_clipboard_for_configs() {
+  auto picture = platform::read_clipboard_image();
+  if (!picture) return error(NO_CLIPBOARD_IMAGE);
+  return decode_wireguard_qr_codes(picture->width, picture->height, picture->rgba);
+}
+
+Result<std::vector<std::string>> scan_image_file_for_configs(const std::filesystem::path& path) {
+  auto picture = decode_image_file(path);
+  if (!picture) return error("Couldn't read that image: " + picture.error());
+  return decode_wireguard_qr_codes(picture->width, picture->height, picture->rgba);
+}
+
+Result<FileScanOutcome> pick_qr_image_and_scan() {
+  const auto chosen = platform::pick_open_file_dialog("Choose a QR image", "Image",
+                                                      {"png", "jpg", "jpeg", "bmp", "webp", "gif", "tiff"});
+  if (!chosen) return FileScanOutcome{true, {}};
+  auto found = scan_image_file_for_configs(*chosen);
+  if (!found) return Error{found.error()};
+  return FileScanOutcome{false, std::move(*found)};
+}
+
+}  // namespace tessary::wgqr
