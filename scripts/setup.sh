@@ -11,7 +11,8 @@ packages=(
 )
 if [ "${1:-}" = "--tests" ]; then
   packages+=(libgtest-dev libgmock-dev googletest xvfb xauth dbus dbus-x11 chromium imagemagick x11-utils wrk nginx-light
-             clang libclang-rt-14-dev python3 zip unzip)
+             clang libclang-rt-14-dev python3 zip unzip
+             samba smbclient desktop-file-utils)
 fi
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 

@@ -7,6 +7,7 @@
 #include "files/open_handlers.h"
 #include "files/transfer_handlers.h"
 #include "files/upload_handlers.h"
+#include "osint/handlers.h"
 #include "remote/relay.h"
 #include "server/body_records.h"
 #include "server/error_response.h"
@@ -74,17 +75,17 @@ std::vector<Route> route_table() {
       {"GET", "/api/folders/account-path", files::handle_account_folder_path, {}},
       {"POST", "/api/folders/set-password", files::handle_set_folder_password, {json_body<SetPasswordBody>()}},
       {"POST", "/api/folders/verify-password", files::handle_verify_folder_password, {json_body<VerifyPasswordBody>()}},
-      {"POST", "/api/folders/create-shortcuts", na, {}},
-      {"POST", "/api/folders/create-shortcut", na, {json_body<FolderIdBody>()}},
-      {"POST", "/api/folders/create-smb-share", na, {json_body<SmbBody>()}},
-      {"POST", "/api/folders/remove-smb-share", na, {json_body<FolderIdBody>()}},
-      {"GET", "/api/smb/shares", na, {}},
-      {"GET", "/api/smb/shares-remote", na, {query_record<SharesRemoteQuery>()}},
-      {"GET", "/api/smb/network-hosts", na, {}},
-      {"POST", "/api/smb/stop", na, {json_body<ShareNameBody>()}},
-      {"POST", "/api/smb/map", na, {json_body<MapDriveBody>()}},
-      {"POST", "/api/smb/unmap", na, {json_body<UnmapDriveBody>()}},
-      {"POST", "/api/smb/pin", na, {json_body<PinShareBody>()}},
+      {"POST", "/api/folders/create-shortcuts", osint::handle_create_folder_shortcuts, {}},
+      {"POST", "/api/folders/create-shortcut", osint::handle_create_folder_shortcut, {json_body<FolderIdBody>()}},
+      {"POST", "/api/folders/create-smb-share", osint::handle_create_smb_share, {json_body<SmbBody>()}},
+      {"POST", "/api/folders/remove-smb-share", osint::handle_remove_folder_smb_share, {json_body<FolderIdBody>()}},
+      {"GET", "/api/smb/shares", osint::handle_list_smb_shares, {}},
+      {"GET", "/api/smb/shares-remote", osint::handle_list_smb_shares_remote, {query_record<SharesRemoteQuery>()}},
+      {"GET", "/api/smb/network-hosts", osint::handle_list_network_hosts, {}},
+      {"POST", "/api/smb/stop", osint::handle_stop_smb_share, {json_body<ShareNameBody>()}},
+      {"POST", "/api/smb/map", osint::handle_map_drive, {json_body<MapDriveBody>()}},
+      {"POST", "/api/smb/unmap", osint::handle_unmap_drive, {json_body<UnmapDriveBody>()}},
+      {"POST", "/api/smb/pin", osint::handle_pin_share, {json_body<PinShareBody>()}},
       {"POST", "/api/open-path", files::handle_open_path, {json_body<OpenPathBody>()}},
       {"POST", "/api/open-url", files::handle_open_url, {json_body<OpenUrlBody>()}},
       {"GET", "/api/files", files::handle_list_files, {query_record<FileQuery>()}},
