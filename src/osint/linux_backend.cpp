@@ -111,8 +111,10 @@ class LinuxBackend final : public OsIntegration {
   }
 
   Result<std::string> create_share(const ShareRequest& request) override {
-    if (!is_share_name_form(request.share_name))
+    if (!is_share_name_form(request.share_name) || request.share_name.front() == '-')
       return error("Couldn't create the network share: the share name is not valid.");
+    if (request.folder_path.empty() || request.folder_path.front() != '/')
+      return error("Couldn't create the network share: the folder path is not absolute.");
     // Given as SIDs, which need no running smbd to resolve: Everyone, or the Unix user the node runs as.
     const std::string grantee = request.is_private ? "S-1-22-1-" + std::to_string(::geteuid()) : "S-1-1-0";
     const std::string acl = grantee + (request.read_only ? ":R" : ":F");
@@ -127,7 +129,8 @@ class LinuxBackend final : public OsIntegration {
   }
 
   Result<void> remove_share(const std::string& share_name) override {
-    if (!is_share_name_form(share_name)) return error(SHARE_NAME_INVALID_TEXT);
+    // net would read a leading '-' as an option of its own.
+    if (!is_share_name_form(share_name) || share_name.front() == '-') return error(SHARE_NAME_INVALID_TEXT);
     auto ran = run({"net", {"usershare", "delete", share_name}, {}});
     if (!ran) return error("Couldn't remove the network share: net: " + ran.error());
     if (!find_share(share_name)) return ok();

@@ -246,9 +246,9 @@ TEST_F(RouterTest, LargeJsonBodiesAreAcceptedUpToTheCap) {
 }
 
 TEST_F(RouterTest, UnavailableFeaturesStillReadTheirInputs) {
-  auto r = call(test::post_json("/api/folders/create-smb-share", "{\"share_name\": \"x\"}"));
+  auto r = call(test::post_json("/api/messages/typing", "{\"conversation_id\": \"x\"}"));
   EXPECT_EQ(r.status, 422);
-  r = call(test::post_json("/api/folders/create-smb-share", "{\"folder_id\": \"x\"}"));
+  r = call(test::post_json("/api/messages/typing", "{\"is_typing\": true}"));
   EXPECT_EQ(r.status, 501);
   EXPECT_EQ(r.headers.get("content-type"), "application/json");
   EXPECT_TRUE(nlohmann::json::parse(r.body).contains("error"));
