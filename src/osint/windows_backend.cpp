@@ -198,7 +198,9 @@ class WindowsBackend final : public OsIntegration {
     PrivateRunFolder folder;
     const auto ran = run_batch_elevated(folder, remove_share_batch(share_name), options_.elevated_limit);
     if (!ran) return ran;
-    if (share_exists(share_name))
+    auto query = run_net({"share", share_name}, options_.command_limit);
+    if (!query) return error("Couldn't run net share: " + query.error());
+    if (query->exit_code == 0)
       return error("Couldn't remove the network share " + share_name +
                    " \u2014 no administrator approval was received. Choose Yes on the Windows prompt.");
     return ok();

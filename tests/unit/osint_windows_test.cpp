@@ -234,6 +234,11 @@ TEST_F(WindowsBackendTest, RemovalIsVerified) {
   ASSERT_FALSE(declined.ok());
   EXPECT_NE(declined.error().find("Couldn't remove the network share Docs"), std::string::npos);
   EXPECT_TRUE(tmp_is_empty());
+
+  // Without net the removal cannot be confirmed, so it is not reported as done.
+  standin.answer("powershell", {"", "", 0, "Start-Process"});
+  standin.remove("net");
+  EXPECT_EQ(backend()->remove_share("Docs").error(), "Couldn't run net share: No such file or directory");
 }
 
 TEST_F(WindowsBackendTest, DriveLetters) {
