@@ -14,7 +14,8 @@ packages=(
 if [ "${1:-}" = "--tests" ]; then
   packages+=(libgtest-dev libgmock-dev googletest xvfb xauth dbus dbus-x11 chromium imagemagick x11-utils wrk nginx-light nghttp2-client
              clang clang-format libclang-rt-14-dev python3 zip unzip rsync
-             qrencode minisign x11-xserver-utils xclip)
+             qrencode minisign x11-xserver-utils xclip
+             samba smbclient desktop-file-utils)
 fi
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 

@@ -16,6 +16,7 @@
 #include "server/body_records.h"
 #include "server/error_response.h"
 #include "server/extract.h"
+#include "osint/handlers.h"
 #include "server/router.h"
 #include "update/handlers.h"
 #include "wgqr/handlers.h"
@@ -57,8 +58,11 @@ std::optional<HttpResponse> check_caller(const Route& route, RequestContext& ctx
       return error_response(403, denial);
     case CallerPolicy::own_device_or_session:
       return access::require_local_or_session(ctx.request, ctx.server_port, denial);
+    case CallerPolicy::session_or_peer:
     case CallerPolicy::peer_with_token: {
       if (access::is_own_device_caller(ctx.request, ctx.server_port)) return std::nullopt;
+      if (route.policy == CallerPolicy::session_or_peer && access::has_valid_ui_session_token(ctx.headers()))
+        return std::nullopt;
       auto query = decode_query<CapQuery>(ctx.request.query());
       std::optional<std::string> cap = query ? query->cap : std::nullopt;  // an unreadable query offers no token
       return access::verify_capability_token(ctx.headers(), cap);
@@ -112,17 +116,27 @@ std::vector<Route> route_table() {
       {"GET", "/api/folders/account-path", CallerPolicy::own_device_or_session, files::handle_account_folder_path, {}},
       {"POST", "/api/folders/set-password", CallerPolicy::own_device_or_session, files::handle_set_folder_password, {json_body<SetPasswordBody>()}},
       {"POST", "/api/folders/verify-password", CallerPolicy::per_folder, files::handle_verify_folder_password, {json_body<VerifyPasswordBody>()}},
-      {"POST", "/api/folders/create-shortcuts", CallerPolicy::open, na, {}},
-      {"POST", "/api/folders/create-shortcut", CallerPolicy::open, na, {json_body<FolderIdBody>()}},
-      {"POST", "/api/folders/create-smb-share", CallerPolicy::open, na, {json_body<SmbBody>()}},
-      {"POST", "/api/folders/remove-smb-share", CallerPolicy::open, na, {json_body<FolderIdBody>()}},
-      {"GET", "/api/smb/shares", CallerPolicy::open, na, {}},
-      {"GET", "/api/smb/shares-remote", CallerPolicy::open, na, {query_record<SharesRemoteQuery>()}},
-      {"GET", "/api/smb/network-hosts", CallerPolicy::open, na, {}},
-      {"POST", "/api/smb/stop", CallerPolicy::open, na, {json_body<ShareNameBody>()}},
-      {"POST", "/api/smb/map", CallerPolicy::open, na, {json_body<MapDriveBody>()}},
-      {"POST", "/api/smb/unmap", CallerPolicy::open, na, {json_body<UnmapDriveBody>()}},
-      {"POST", "/api/smb/pin", CallerPolicy::open, na, {json_body<PinShareBody>()}},
+      {"POST", "/api/folders/create-shortcuts", CallerPolicy::own_device_or_session, osint::handle_create_folder_shortcuts, {}, CHECK_AFTER_INPUTS,
+       osint::ONLY_THIS_DEVICE},
+      {"POST", "/api/folders/create-shortcut", CallerPolicy::own_device_or_session, osint::handle_create_folder_shortcut,
+       {json_body<FolderIdBody>()}, CHECK_AFTER_INPUTS, osint::ONLY_THIS_DEVICE},
+      {"POST", "/api/folders/create-smb-share", CallerPolicy::own_device_or_session, osint::handle_create_smb_share, {json_body<SmbBody>()},
+       CHECK_AFTER_INPUTS, osint::ONLY_THIS_DEVICE},
+      {"POST", "/api/folders/remove-smb-share", CallerPolicy::own_device_or_session, osint::handle_remove_folder_smb_share,
+       {json_body<FolderIdBody>()}, CHECK_AFTER_INPUTS, osint::ONLY_THIS_DEVICE},
+      {"GET", "/api/smb/shares", CallerPolicy::own_device_or_session, osint::handle_list_smb_shares, {}, CHECK_AFTER_INPUTS, osint::ONLY_THIS_DEVICE},
+      {"GET", "/api/smb/shares-remote", CallerPolicy::session_or_peer, osint::handle_list_smb_shares_remote,
+       {query_record<SharesRemoteQuery>()}},
+      {"GET", "/api/smb/network-hosts", CallerPolicy::own_device_or_session, osint::handle_list_network_hosts, {}, CHECK_AFTER_INPUTS,
+       osint::ONLY_THIS_DEVICE},
+      {"POST", "/api/smb/stop", CallerPolicy::own_device_or_session, osint::handle_stop_smb_share, {json_body<ShareNameBody>()}, CHECK_AFTER_INPUTS,
+       osint::ONLY_THIS_DEVICE},
+      {"POST", "/api/smb/map", CallerPolicy::own_device_or_session, osint::handle_map_drive, {json_body<MapDriveBody>()}, CHECK_AFTER_INPUTS,
+       osint::ONLY_THIS_DEVICE},
+      {"POST", "/api/smb/unmap", CallerPolicy::own_device_or_session, osint::handle_unmap_drive, {json_body<UnmapDriveBody>()}, CHECK_AFTER_INPUTS,
+       osint::ONLY_THIS_DEVICE},
+      {"POST", "/api/smb/pin", CallerPolicy::own_device_or_session, osint::handle_pin_share, {json_body<PinShareBody>()}, CHECK_AFTER_INPUTS,
+       osint::ONLY_THIS_DEVICE},
       {"POST", "/api/open-path", CallerPolicy::own_device_or_session, files::handle_open_path, {json_body<OpenPathBody>()}},
       {"POST", "/api/open-url", CallerPolicy::own_device_or_session, files::handle_open_url, {json_body<OpenUrlBody>()}},
       {"GET", "/api/files", CallerPolicy::per_folder, files::handle_list_files, {query_record<FileQuery>()}},

@@ -1,11 +1,12 @@
 #pragma once
-// Starts other programs with an argument vector, never through a shell. The runner can be replaced (tests
-// record what would have run).
+// Other programs, always with an argument vector and never through a shell: started and left running, run to
+// their end, or run with what they print captured. The program is found through PATH unless it holds a '/'.
 
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/result.h"
@@ -25,7 +26,30 @@ Result<int> run_program(const std::vector<std::string>& argv, std::chrono::secon
 // The full path of `name` on PATH, when an executable of that name is there.
 std::optional<std::string> find_on_path(const std::string& name);
 
-// Passing an empty runner (either member) restores the system's for that member.
+// Passing an empty runner (either member) restores the system's for that member. (start_program and
+// run_program only; run_process is replaced by putting stand-in programs first on PATH.)
 void set_program_runner(ProgramRunner runner);
+
+// A program run with its output captured: an empty standard input, the caller's environment with the given
+// variables added or replaced, and a time limit after which it is killed. Both pipes are drained together, so
+// a child that fills one of them never blocks.
+struct ProcessOutcome {
+  int exit_code = -1;  // the exit status; 128 + signal when the child was killed by one
+  std::string out;     // standard output, bytes as printed
+  std::string err;     // standard error, bytes as printed
+  bool timed_out = false;
+};
+
+struct ProcessSpec {
+  std::string program;                                         // looked up through PATH unless it holds a '/'
+  std::vector<std::string> args;                               // after the program name
+  std::vector<std::pair<std::string, std::string>> extra_env;  // added to the inherited environment, in order
+  std::chrono::milliseconds time_limit{std::chrono::minutes(2)};
+  std::size_t output_limit = 8 << 20;  // bytes kept per stream; the rest is read and dropped
+};
+
+// The outcome of a child that ran (whatever its exit code), or an error that carries the system's text when it
+// could not be started (for example "No such file or directory").
+Result<ProcessOutcome> run_process(const ProcessSpec& spec);
 
 }  // namespace tessary::platform

@@ -24,6 +24,7 @@ enum class CallerPolicy {
   own_device,             // this device's own UI or the node itself
   own_device_or_session,  // the own device, or a caller holding a live UI session token
   peer_with_token,        // the own device, or another node presenting a valid capability token
+  session_or_peer,        // the own device, a live UI session, or another node with a valid capability token
   per_folder,             // decided with the folder a request names (its sharing rules), by the handler
 };
 

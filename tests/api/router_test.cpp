@@ -158,6 +158,17 @@ TEST_F(RouterTest, EveryRowAppliesItsCallerPolicy) {
       {{"POST", "/api/vpn/scan-clipboard"}, P::own_device_or_session},
       {{"POST", "/api/vpn/scan-file"}, P::own_device_or_session},
       {{"POST", "/api/vpn/import"}, P::own_device_or_session},
+      {{"POST", "/api/folders/create-shortcuts"}, P::own_device_or_session},
+      {{"POST", "/api/folders/create-shortcut"}, P::own_device_or_session},
+      {{"POST", "/api/folders/create-smb-share"}, P::own_device_or_session},
+      {{"POST", "/api/folders/remove-smb-share"}, P::own_device_or_session},
+      {{"GET", "/api/smb/shares"}, P::own_device_or_session},
+      {{"GET", "/api/smb/shares-remote"}, P::session_or_peer},
+      {{"GET", "/api/smb/network-hosts"}, P::own_device_or_session},
+      {{"POST", "/api/smb/stop"}, P::own_device_or_session},
+      {{"POST", "/api/smb/map"}, P::own_device_or_session},
+      {{"POST", "/api/smb/unmap"}, P::own_device_or_session},
+      {{"POST", "/api/smb/pin"}, P::own_device_or_session},
   };
   const std::string session = "0123456789abcdef0123456789abcdef";
   access::add_ui_session_token(session);
@@ -189,6 +200,8 @@ TEST_F(RouterTest, EveryRowAppliesItsCallerPolicy) {
         return caller == own_ui || caller == foreign_session;
       case P::peer_with_token:
         return caller == own_ui || caller == foreign_peer;
+      case P::session_or_peer:
+        return caller != foreign;
     }
     return false;
   };
@@ -209,7 +222,7 @@ TEST_F(RouterTest, EveryRowAppliesItsCallerPolicy) {
         EXPECT_EQ(response.status, 200);
         continue;
       }
-      if (route.policy == P::peer_with_token) {
+      if (route.policy == P::peer_with_token || route.policy == P::session_or_peer) {
         EXPECT_EQ(response.status, 401);
         EXPECT_EQ(response.body, R"({"error":"Access token required to reach this device remotely"})");
       } else {
@@ -222,8 +235,12 @@ TEST_F(RouterTest, EveryRowAppliesItsCallerPolicy) {
             {"/api/vpn/scan-clipboard", "Scanning is only allowed from this device"},
             {"/api/vpn/scan-file", "Scanning is only allowed from this device"},
             {"/api/vpn/import", "Importing a VPN is only allowed from this device"}};
+        const bool osint_route = route.path.starts_with("/api/smb/") || route.path.starts_with("/api/folders/create-s") ||
+                                 route.path.starts_with("/api/folders/remove-smb");
         const auto own = own_texts.find(route.path);
-        const std::string text = own == own_texts.end() ? "Local access only" : own->second;
+        const std::string text = own != own_texts.end() ? own->second
+                                 : osint_route          ? "This is only available on this device"
+                                                        : "Local access only";
         EXPECT_EQ(response.body, nlohmann::json({{"error", text}}).dump());
       }
     }
@@ -412,9 +429,9 @@ TEST_F(RouterTest, LargeJsonBodiesAreAcceptedUpToTheCap) {
 }
 
 TEST_F(RouterTest, UnavailableFeaturesStillReadTheirInputs) {
-  auto r = call(test::post_json("/api/folders/create-smb-share", "{\"share_name\": \"x\"}"));
+  auto r = call(test::post_json("/api/messages/typing", "{\"conversation_id\": \"x\"}"));
   EXPECT_EQ(r.status, 422);
-  r = call(test::post_json("/api/folders/create-smb-share", "{\"folder_id\": \"x\"}"));
+  r = call(test::post_json("/api/messages/typing", "{\"is_typing\": true}"));
   EXPECT_EQ(r.status, 501);
   EXPECT_EQ(r.headers.get("content-type"), "application/json");
   EXPECT_TRUE(nlohmann::json::parse(r.body).contains("error"));
