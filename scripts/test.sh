@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --tests
+bash scripts/check-format.sh
 bash scripts/build-ui.sh
 bash scripts/build.sh build-test -DTESSARY_SANITIZE=ON -DTESSARY_TESTS=ON -DTESSARY_GUI=ON
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0

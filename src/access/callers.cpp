@@ -106,9 +106,8 @@ std::optional<server::HttpResponse> require_local_or_session(const server::HttpR
 
 std::optional<std::string> presented_capability_token(const server::Headers& headers,
                                                       const std::optional<std::string>& cap) {
-  if (const auto auth = headers.get("authorization");
-      auth && is_visible_ascii(*auth) && auth->size() >= 7 &&
-      (auth->starts_with("Bearer ") || auth->starts_with("bearer ")))
+  if (const auto auth = headers.get("authorization"); auth && is_visible_ascii(*auth) && auth->size() >= 7 &&
+                                                      (auth->starts_with("Bearer ") || auth->starts_with("bearer ")))
     return std::string(trim_blanks(std::string_view(*auth).substr(7)));
   return cap;
 }

@@ -24,13 +24,13 @@
 #include "auth/account_session.h"
 #include "auth/device_credentials.h"
 #include "config/data_folders.h"
-#include "discovery/local_address.h"
 #include "config/settings.h"
+#include "discovery/local_address.h"
 #include "platform/dialogs.h"
 #include "server/body_records.h"
 #include "server/error_response.h"
-#include "server/query_records.h"
 #include "server/file_body.h"
+#include "server/query_records.h"
 #include "server/unique_path.h"
 #include "util/encoding.h"
 #include "util/http_client.h"
@@ -98,8 +98,7 @@ bool has_control(std::string_view s) {
 // none when it is empty or ".", ends in "..", or is only a root or a drive.
 std::optional<std::string> plain_file_name(std::string_view filename) {
   std::string_view rest = filename;
-  if (rest.size() >= 2 && rest[1] == ':' &&
-      ((rest[0] >= 'A' && rest[0] <= 'Z') || (rest[0] >= 'a' && rest[0] <= 'z')))
+  if (rest.size() >= 2 && rest[1] == ':' && ((rest[0] >= 'A' && rest[0] <= 'Z') || (rest[0] >= 'a' && rest[0] <= 'z')))
     rest.remove_prefix(2);
   std::string_view last;
   while (!rest.empty()) {
@@ -344,9 +343,7 @@ json build_settings_view() {
   return view;
 }
 
-HttpResponse handle_get_settings(RequestContext& ctx) {
-  return json_response(build_settings_view());
-}
+HttpResponse handle_get_settings(RequestContext& ctx) { return json_response(build_settings_view()); }
 
 HttpResponse handle_update_settings(RequestContext& ctx) {
   const auto& body = ctx.body_as<SettingsBody>();
@@ -428,7 +425,8 @@ HttpResponse handle_save(RequestContext& ctx) {
 
   const auto response = util::http_request(fetch);
   if (target.failure()) return *target.failure();
-  if (!response) return error_response(502, (target.got_body() ? "read failed: " : "fetch failed: ") + response.error());
+  if (!response)
+    return error_response(502, (target.got_body() ? "read failed: " : "fetch failed: ") + response.error());
   if (response->status < 200 || response->status > 299) return error_response(502, "source returned an error");
 
   auto placed = target.finish(*name);

@@ -1,7 +1,7 @@
 // POST /api/telemetry/error: errors the web UI caught, passed on as error reports.
 
-#include "lib/error_reports.h"
 #include "app/handlers.h"
+#include "lib/error_reports.h"
 
 namespace tessary::app {
 

@@ -32,8 +32,7 @@ HttpResponse handle_device_lock(RequestContext& ctx) {
   const bool enabled = ctx.body_as<server::EnabledBody>().enabled;
   if (enabled) {
     const auto creds = load_device_credentials();
-    if (!creds || !creds->is_complete())
-      return error_response(400, "Set a device login first, then enable the lock.");
+    if (!creds || !creds->is_complete()) return error_response(400, "Set a device login first, then enable the lock.");
   }
   if (auto saved = config::set_device_lock_enabled(enabled); !saved) return error_response(400, saved.error());
   return json_response(json{{"enabled", enabled}, {"status", "success"}});

@@ -30,8 +30,7 @@ std::optional<DeviceCredentials> DeviceCredentials::from_json(const json& value)
   std::optional<std::string> username, account_email;
   DeviceCredentials creds;
   if (!string_member(value, "username", username) || !string_member(value, "account_email", account_email) ||
-      !string_member(value, "password_hash", creds.password_hash) ||
-      !string_member(value, "password", creds.password))
+      !string_member(value, "password_hash", creds.password_hash) || !string_member(value, "password", creds.password))
     return std::nullopt;
   if (!username || !account_email || (!creds.password_hash && !creds.password)) return std::nullopt;
   creds.username = std::move(*username);

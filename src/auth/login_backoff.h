@@ -27,8 +27,9 @@ inline constexpr int LOGIN_NODE_FREE_FAILURES = 20;
 class LoginBackoff {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  explicit LoginBackoff(Clock clock = [] { return std::chrono::steady_clock::now(); },
-                        std::size_t capacity = LOGIN_BACKOFF_CAPACITY, int node_free_failures = LOGIN_NODE_FREE_FAILURES);
+  explicit LoginBackoff(
+      Clock clock = [] { return std::chrono::steady_clock::now(); }, std::size_t capacity = LOGIN_BACKOFF_CAPACITY,
+      int node_free_failures = LOGIN_NODE_FREE_FAILURES);
 
   // Starts a check for `address`: none when it may go ahead (then `finish` must follow), else the whole
   // seconds to wait (at least 1). `node_wide` false leaves the node-wide budget out of the decision (this

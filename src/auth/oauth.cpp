@@ -77,8 +77,10 @@ Result<std::optional<std::string>> complete_sign_in(const std::string& token) {
   session.access_token = token;
   session.token_type = "bearer";
   if (info->is_object()) {
-    if (const auto it = info->find("user_id"); it != info->end() && it->is_string()) session.user_id = it->get<std::string>();
-    if (const auto it = info->find("email"); it != info->end() && it->is_string()) session.email = it->get<std::string>();
+    if (const auto it = info->find("user_id"); it != info->end() && it->is_string())
+      session.user_id = it->get<std::string>();
+    if (const auto it = info->find("email"); it != info->end() && it->is_string())
+      session.email = it->get<std::string>();
   }
   if (auto saved = save_account_session(session); !saved) return error(saved.error());
   return account_summary().email;
@@ -192,8 +194,7 @@ HttpResponse handle_oauth_poll(RequestContext& ctx) {
   if (it == sign_ins.items.end()) return json_response(json{{"status", "unknown"}});
   OAuthSignInState state = it->second;
   switch (state.stage) {
-    case Stage::pending:
-      return json_response(json{{"status", "pending"}});
+    case Stage::pending: return json_response(json{{"status", "pending"}});
     case Stage::finished:
       sign_ins.items.erase(it);
       return json_response(json{{"email", state.email ? json(*state.email) : json(nullptr)}, {"status", "ok"}});

@@ -65,8 +65,7 @@ HttpResponse device_login(RequestContext& ctx, const std::string& username, cons
   const std::string& address = ctx.peer().ip;
   // Strangers who rotate addresses share one budget; this computer's own user is never locked out by them.
   if (const auto wait = device_login_backoff().begin(address, !access::is_loopback_caller(ctx.peer()))) {
-    auto refusal =
-        error_response(429, fmt::format("Too many failed logins. Try again in {} seconds.", wait->count()));
+    auto refusal = error_response(429, fmt::format("Too many failed logins. Try again in {} seconds.", wait->count()));
     refusal.headers.set("Retry-After", std::to_string(wait->count()));
     return refusal;
   }

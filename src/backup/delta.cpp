@@ -29,9 +29,9 @@ namespace tessary::backup {
 namespace {
 
 constexpr std::array<std::string_view, 44> STORED_EXTENSIONS = {
-    "zip", "gz",  "tgz",  "bz2",  "xz",  "7z",   "rar", "zst", "lz4",  "jpg",  "jpeg", "png",  "gif", "webp", "heic",
-    "heif", "avif", "bmp", "mp3", "m4a", "aac",  "ogg", "oga", "opus", "flac", "wma",  "mp4",  "m4v", "mov",  "avi",
-    "mkv", "webm", "wmv", "flv",  "pdf",  "docx", "xlsx", "pptx", "odt", "ods", "odp",  "epub", "apk", "jar"};
+    "zip",  "gz",   "tgz", "bz2", "xz",  "7z",   "rar",  "zst",  "lz4",  "jpg",  "jpeg", "png",  "gif", "webp", "heic",
+    "heif", "avif", "bmp", "mp3", "m4a", "aac",  "ogg",  "oga",  "opus", "flac", "wma",  "mp4",  "m4v", "mov",  "avi",
+    "mkv",  "webm", "wmv", "flv", "pdf", "docx", "xlsx", "pptx", "odt",  "ods",  "odp",  "epub", "apk", "jar"};
 
 std::int64_t whole_seconds(const struct timespec& ts) { return ts.tv_sec < 0 ? 0 : ts.tv_sec; }
 
@@ -91,7 +91,8 @@ class Scanner {
           note_unrepresentable(prefix + e.name);
           continue;
         }
-        result.files.emplace(prefix + e.name, FileMeta{static_cast<std::uint64_t>(st.st_size), whole_seconds(st.st_mtim)});
+        result.files.emplace(prefix + e.name,
+                             FileMeta{static_cast<std::uint64_t>(st.st_size), whole_seconds(st.st_mtim)});
       } else if (is_dir) {
         const int sub = ::openat(fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (sub < 0) continue;
@@ -130,8 +131,8 @@ std::string sanitize_backup_name(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
     const char32_t c = util::decode_utf8(text, pos);
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '_' || c == '.';
+    const bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
     out += keep ? static_cast<char>(c) : '_';
   }
   return out;
@@ -197,10 +198,10 @@ SourceScan scan_source_folder(const fs::path& root) {
     ::close(fd);
   }
   if (scanner.result.unrepresentable > 0)
-    util::log_line(fmt::format("backup scan of {}: {} file(s) left out whose names are not valid UTF-8 or hold a "
-                               "backslash, the first {}",
-                               util::to_valid_utf8(root.string()), scanner.result.unrepresentable,
-                               scanner.result.first_unrepresentable));
+    util::log_line(fmt::format(
+        "backup scan of {}: {} file(s) left out whose names are not valid UTF-8 or hold a "
+        "backslash, the first {}",
+        util::to_valid_utf8(root.string()), scanner.result.unrepresentable, scanner.result.first_unrepresentable));
   return std::move(scanner.result);
 }
 

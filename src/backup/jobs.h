@@ -19,8 +19,8 @@ namespace tessary::backup {
 inline constexpr std::size_t RUN_HISTORY_LIMIT = 8;
 
 struct Schedule {
-  std::string kind;  // "hourly", "weekly"; anything else means daily
-  std::string time;  // "HH:MM"
+  std::string kind;                     // "hourly", "weekly"; anything else means daily
+  std::string time;                     // "HH:MM"
   std::optional<std::uint8_t> weekday;  // 0 = Monday .. 6 = Sunday
 
   friend bool operator==(const Schedule&, const Schedule&) = default;

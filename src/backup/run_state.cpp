@@ -135,8 +135,7 @@ long UploadProgressReader::read(char* buffer, std::size_t size) {
   sent_ += static_cast<std::uint64_t>(n);
   if (sent_ - last_reported_ < UPLOAD_PROGRESS_STEP && sent_ < total_) return static_cast<long>(n);
   last_reported_ = sent_;
-  const float pct =
-      total_ == 0 ? 0.0f : static_cast<float>(sent_) / static_cast<float>(total_) * 100.0f;
+  const float pct = total_ == 0 ? 0.0f : static_cast<float>(sent_) / static_cast<float>(total_) * 100.0f;
   set_job_progress(job_id_, "Sending", pct, size_text(sent_) + " / " + size_text(total_));
   return static_cast<long>(n);
 }

@@ -28,9 +28,7 @@ struct LocalFields {
   int weekday = 0;  // 0 = Monday
 };
 
-std::int64_t floor_seconds(Moment m) {
-  return std::chrono::floor<seconds>(m.time_since_epoch()).count();
-}
+std::int64_t floor_seconds(Moment m) { return std::chrono::floor<seconds>(m.time_since_epoch()).count(); }
 
 LocalFields local_fields(Moment now, const LocalZone& zone) {
   const std::int64_t t = floor_seconds(now);
@@ -48,8 +46,7 @@ LocalFields local_fields(Moment now, const LocalZone& zone) {
 // shows it twice.
 std::optional<std::int64_t> unique_local_time(const std::chrono::year_month_day& date, int hour, int minute,
                                               const LocalZone& zone) {
-  const std::int64_t naive =
-      std::chrono::sys_days{date}.time_since_epoch().count() * 86400 + hour * 3600 + minute * 60;
+  const std::int64_t naive = std::chrono::sys_days{date}.time_since_epoch().count() * 86400 + hour * 3600 + minute * 60;
   std::vector<std::int64_t> found;
   for (const std::int64_t probe : {naive - 86400, naive, naive + 86400}) {
     const long offset = zone.utc_offset(probe);
@@ -116,8 +113,7 @@ bool is_job_due(const BackupJob& job, Moment now, const LocalZone& zone) {
     if (*slot > now) *slot -= seconds(3600);
     return !job.last_run || *job.last_run < floor_seconds(*slot);
   }
-  if (job.schedule.kind == "weekly" && job.schedule.weekday &&
-      *job.schedule.weekday != local_fields(now, zone).weekday)
+  if (job.schedule.kind == "weekly" && job.schedule.weekday && *job.schedule.weekday != local_fields(now, zone).weekday)
     return false;
   const auto moment = todays_moment(hour, minute, now, zone);
   if (!moment || now < Moment(seconds(*moment))) return false;

@@ -218,7 +218,8 @@ std::optional<PeerDevice> peer_device_from_node(const json& node) {
   const auto id = node.find("device_id");
   if (id == node.end() || !id->is_string()) return std::nullopt;
   const auto name = node.find("device_name");
-  return PeerDevice{id->get<std::string>(), name != node.end() && name->is_string() ? name->get<std::string>() : "Device"};
+  return PeerDevice{id->get<std::string>(),
+                    name != node.end() && name->is_string() ? name->get<std::string>() : "Device"};
 }
 
 }  // namespace tessary::discovery

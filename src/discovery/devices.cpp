@@ -70,9 +70,8 @@ bool read_member(std::size_t index, const json& v, RawDevice& d) {
 }
 
 // The members in record order; the array form reads them by these positions.
-constexpr std::array<const char*, 9> MEMBER_NAMES = {"device_id", "device_name", "platform",
-                                                     "ip_address", "port",       "last_seen",
-                                                     "status",    "access_type", "vpn_ip"};
+constexpr std::array<const char*, 9> MEMBER_NAMES = {"device_id", "device_name", "platform",    "ip_address", "port",
+                                                     "last_seen", "status",      "access_type", "vpn_ip"};
 
 bool is_host_name(std::string_view host) {
   if (host.empty() || host.size() > 253) return false;

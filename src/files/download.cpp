@@ -47,7 +47,8 @@ class ScratchDir {
     std::string pattern = (tmp / "zip-XXXXXX").string();
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
-    if (::mkdtemp(buffer.data()) == nullptr) return error(std::string("create temporary folder: ") + std::strerror(errno));
+    if (::mkdtemp(buffer.data()) == nullptr)
+      return error(std::string("create temporary folder: ") + std::strerror(errno));
     return ScratchDir(fs::path(buffer.data()));
   }
   ScratchDir(ScratchDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
@@ -109,8 +110,8 @@ server::HttpResponse handle_download_folder_zip(server::RequestContext& ctx) {
   if (!valid_folder_name(foldername)) return server::error_response(400, "Invalid folder name");
   // The folder may lie anywhere inside the shared folder, also through a link that stays inside it.
   const auto& root = access->target.root;
-  auto target = root ? root->folder(access->target.inside(foldername))
-                     : std::error_code(ENOENT, std::generic_category());
+  auto target =
+      root ? root->folder(access->target.inside(foldername)) : std::error_code(ENOENT, std::generic_category());
   if (!target) return server::error_response(404, "Folder not found");
 
   auto scratch = ScratchDir::create();

@@ -15,14 +15,10 @@ namespace {
 
 const char* right_key(FolderRight right) {
   switch (right) {
-    case FolderRight::upload:
-      return "can_upload";
-    case FolderRight::download:
-      return "can_download";
-    case FolderRight::remove:
-      return "can_delete";
-    case FolderRight::none:
-      break;
+    case FolderRight::upload: return "can_upload";
+    case FolderRight::download: return "can_download";
+    case FolderRight::remove: return "can_delete";
+    case FolderRight::none: break;
   }
   return nullptr;
 }
@@ -39,8 +35,7 @@ const json* folder_record(const json& config, const std::string& id) {
 FolderRequest file_request(const server::FileQuery& query, bool folder_first) {
   auto key = folder_first ? (query.folder ? query.folder : query.folder_id)
                           : (query.folder_id ? query.folder_id : query.folder);
-  return FolderRequest{std::move(key), query.subpath,   query.device_id,
-                       query.device_owner, query.cap, query.password};
+  return FolderRequest{std::move(key), query.subpath, query.device_id, query.device_owner, query.cap, query.password};
 }
 
 FolderAccessRules transfer_rules(FolderRight right, std::string right_denied, std::string device_denied) {

@@ -66,12 +66,12 @@ const nlohmann::json* folder_record(const nlohmann::json& config, const std::str
 
 struct FolderAccess {
   std::string account_key;
-  nlohmann::json config;           // the loaded configuration
-  bool trusted = false;            // this device's own user
+  nlohmann::json config;  // the loaded configuration
+  bool trusted = false;   // this device's own user
   std::string folder_id;
-  std::string folder_path;         // the stored path text
-  std::filesystem::path place;     // where the subpath leads (for display: every file operation goes through `target`)
-  FolderPlace target;              // the folder and the subpath's place in it, opened
+  std::string folder_path;      // the stored path text
+  std::filesystem::path place;  // where the subpath leads (for display: every file operation goes through `target`)
+  FolderPlace target;           // the folder and the subpath's place in it, opened
 };
 
 // The access procedure of the folder and file routes, refusals in this order: not signed in (401), capability

@@ -28,8 +28,9 @@ json builtin_record(const char* name, const fs::path& dir, bool is_default) {
 }
 
 json private_builtin_permissions() {
-  return json{{"type", "private"},       {"allowed_devices", json::array()}, {"can_upload", false},
-              {"can_download", true},    {"can_delete", true},               {"owner_device", config::local_device_id()}};
+  return json{{"type", "private"},   {"allowed_devices", json::array()},
+              {"can_upload", false}, {"can_download", true},
+              {"can_delete", true},  {"owner_device", config::local_device_id()}};
 }
 
 bool any_member_flagged(const json& folders, const char* flag) {
@@ -115,7 +116,9 @@ fs::path folder_config_path(std::string_view account_key) {
   return config::data_dir() / fmt::format("config_{}.json", config::sanitize_file_key(account_key));
 }
 
-std::mutex& folder_config_lock(std::string_view account_key) { return util::file_lock(folder_config_path(account_key)); }
+std::mutex& folder_config_lock(std::string_view account_key) {
+  return util::file_lock(folder_config_path(account_key));
+}
 
 json read_folder_config(std::string_view account_key) {
   auto read = util::read_json_file(folder_config_path(account_key));
@@ -141,8 +144,9 @@ void save_folder_config(std::string_view account_key, const json& doc) {
 }
 
 json default_folder_permissions() {
-  return json{{"type", "account_wide"}, {"allowed_devices", json::array()}, {"can_upload", true},
-              {"can_download", true},   {"can_delete", true},               {"owner_device", config::local_device_id()}};
+  return json{{"type", "account_wide"}, {"allowed_devices", json::array()},
+              {"can_upload", true},     {"can_download", true},
+              {"can_delete", true},     {"owner_device", config::local_device_id()}};
 }
 
 fs::path account_root_dir(std::string_view account_key) {

@@ -44,9 +44,7 @@ bool any_folder_has_path(const json& folders, const std::string& path) {
   return false;
 }
 
-bool has_text(const std::optional<std::string>& value) {
-  return value && !util::trim_unicode(*value).empty();
-}
+bool has_text(const std::optional<std::string>& value) { return value && !util::trim_unicode(*value).empty(); }
 
 json success_with_folders(const json& folders) {
   return json{{"shared_folders", folders_for_reply(folders)}, {"status", "success"}};

@@ -146,7 +146,8 @@ std::string map_file_component_chars(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     const std::size_t start = pos;
     const char32_t c = util::decode_utf8(text, pos);
-    const bool keep = c == ' ' || c == '-' || c == '.' || c == '_' || c == '@' || (c != 0xFFFD && is_letter_or_digit(c));
+    const bool keep =
+        c == ' ' || c == '-' || c == '.' || c == '_' || c == '@' || (c != 0xFFFD && is_letter_or_digit(c));
     if (keep)
       out.append(text.substr(start, pos - start));
     else

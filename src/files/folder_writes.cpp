@@ -9,8 +9,8 @@
 #include <fstream>
 #include <vector>
 
-#include "util/rooted_folder.h"
 #include "util/encoding.h"
+#include "util/rooted_folder.h"
 
 namespace fs = std::filesystem;
 

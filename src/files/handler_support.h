@@ -35,8 +35,9 @@ inline OrRefusal<nlohmann::json*> folder_entry(nlohmann::json& doc, const std::s
 
 // Changes one stored folder under its configuration's lock and saves it; the lookup's refusal otherwise. `change`
 // gets the folder and the whole folder map.
-inline std::optional<server::HttpResponse> update_folder_entry(const std::string& account_key, const std::string& id,
-                                                               const std::function<void(nlohmann::json& folder, nlohmann::json& folders)>& change) {
+inline std::optional<server::HttpResponse> update_folder_entry(
+    const std::string& account_key, const std::string& id,
+    const std::function<void(nlohmann::json& folder, nlohmann::json& folders)>& change) {
   std::optional<server::HttpResponse> refusal;
   update_folder_config(account_key, [&](nlohmann::json& doc) {
     auto folder = folder_entry(doc, id);

@@ -75,9 +75,8 @@ json list_directory(const util::RootedFolder& dir) {
     items.push_back(Item{std::move(entry), folder, std::move(key)});
   }
 
-  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-    return compare_keys(a.folder, a.key, b.folder, b.key) < 0;
-  });
+  std::stable_sort(items.begin(), items.end(),
+                   [](const Item& a, const Item& b) { return compare_keys(a.folder, a.key, b.folder, b.key) < 0; });
   json out = json::array();
   for (auto& item : items) out.push_back(std::move(item.entry));
   return out;

@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "access/callers.h"
+#include "auth/account_session.h"
 #include "auth/handlers.h"
 #include "auth/login_backoff.h"
 #include "auth/password_hash.h"
-#include "auth/account_session.h"
 #include "files/folder_config.h"
 #include "files/folder_handlers.h"
 #include "files/folder_password.h"
@@ -85,8 +85,8 @@ server::HttpResponse handle_set_folder_password(server::RequestContext& ctx) {
 
 server::HttpResponse handle_verify_folder_password(server::RequestContext& ctx) {
   const auto& body = ctx.body_as<server::VerifyPasswordBody>();
-  const bool own_user = access::is_own_device_caller(ctx.request, ctx.server_port) ||
-                        access::has_valid_ui_session_token(ctx.headers());
+  const bool own_user =
+      access::is_own_device_caller(ctx.request, ctx.server_port) || access::has_valid_ui_session_token(ctx.headers());
   if (!own_user)
     if (auto refusal = access::verify_capability_token(ctx.headers(), std::nullopt)) return std::move(*refusal);
   const auto key = auth::account_key();

@@ -29,7 +29,6 @@ using server::error_response;
 using server::FormPart;
 using server::HttpResponse;
 
-
 std::vector<std::string> path_components(std::string_view sent) {
   std::vector<std::string> out;
   std::string current;
@@ -63,7 +62,7 @@ HttpResponse write_failed(std::error_code e) { return *write_error_response(e); 
 // account's own folders are taken as they resolve (the user may have linked them elsewhere); the sender's
 // folder, whose name comes from the request, is never reached through a link.
 Result<FolderHandle, std::error_code> open_account_inbox(std::string_view account_key, const char* top,
-                                                        const std::string& sender_folder) {
+                                                         const std::string& sender_folder) {
   auto top_folder = util::RootedFolder::open(account_root_dir(account_key) / top, true);
   if (!top_folder) return top_folder.error();
   return util::open_folder_at(top_folder->fd(), sender_folder, true);

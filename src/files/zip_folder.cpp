@@ -32,8 +32,8 @@ constexpr zip_uint32_t DEFLATE_LEVEL = 6;
 
 std::string os_error(int err) { return util::os_error_text(err); }
 
-using util::DosTime;
 using util::dos_time;
+using util::DosTime;
 
 // The name of one path component inside an entry name: valid UTF-8, and never a separator of its own.
 std::string entry_component(const std::string& name) {

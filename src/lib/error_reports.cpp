@@ -33,9 +33,15 @@ void on_terminate() {
 }  // namespace
 
 nlohmann::json ErrorReport::to_json() const {
-  return nlohmann::json{{"app_version", app_version}, {"kind", kind},         {"level", level},
-                        {"message", message},         {"os_version", os_version}, {"platform", platform},
-                        {"route", route},             {"source", source},     {"stack", stack}};
+  return nlohmann::json{{"app_version", app_version},
+                        {"kind", kind},
+                        {"level", level},
+                        {"message", message},
+                        {"os_version", os_version},
+                        {"platform", platform},
+                        {"route", route},
+                        {"source", source},
+                        {"stack", stack}};
 }
 
 ErrorReport make_error_report(std::string_view source, std::string_view kind, std::string_view message,
@@ -66,12 +72,10 @@ Result<void> post_error_report(const std::string& base_url, const ErrorReport& r
   return ok();
 }
 
-void error_report_thread(std::string base_url, ErrorReport report) {
-  (void)post_error_report(base_url, report);
-}
+void error_report_thread(std::string base_url, ErrorReport report) { (void)post_error_report(base_url, report); }
 
-void report_error(std::string_view source, std::string_view kind, std::string_view message,
-                  std::string_view stack, std::string_view route) {
+void report_error(std::string_view source, std::string_view kind, std::string_view message, std::string_view stack,
+                  std::string_view route) {
   std::string base_url = config::account_server_url();
   ErrorReport report = make_error_report(source, kind, message, stack, route);
   if (in_flight.fetch_add(1) >= MAX_REPORTS_IN_FLIGHT) {

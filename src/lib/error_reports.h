@@ -29,8 +29,8 @@ struct ErrorReport {
 ErrorReport make_error_report(std::string_view source, std::string_view kind, std::string_view message,
                               std::string_view stack, std::string_view route);
 
-void report_error(std::string_view source, std::string_view kind, std::string_view message,
-                  std::string_view stack, std::string_view route);
+void report_error(std::string_view source, std::string_view kind, std::string_view message, std::string_view stack,
+                  std::string_view route);
 void error_report_thread(std::string base_url, ErrorReport report);
 Result<void> post_error_report(const std::string& base_url, const ErrorReport& report);
 
@@ -43,7 +43,8 @@ std::string panic_message(const std::exception_ptr& e);
 void report_exception(const std::exception_ptr& e, const std::source_location& where = std::source_location::current());
 
 // Runs `body`, reporting any exception it throws instead of letting it end the process.
-void run_guarded(const std::function<void()>& body, const std::source_location& where = std::source_location::current());
+void run_guarded(const std::function<void()>& body,
+                 const std::source_location& where = std::source_location::current());
 
 // Reports uncaught exceptions (std::terminate) before the previous handler ends the process.
 void install_panic_hook();

@@ -12,13 +12,13 @@
 
 #include <fmt/format.h>
 
+#include "app/server_start.h"
 #include "config/data_folders.h"
 #include "config/settings.h"
 #include "lib/app_setup.h"
 #include "lib/error_reports.h"
 #include "lib/webview_cache.h"
 #include "platform/window_shell.h"
-#include "app/server_start.h"
 #include "util/log.h"
 #include "util/text.h"
 

@@ -31,7 +31,6 @@ namespace tessary::osint {
 
 namespace {
 
-
 // Runs one operation of the backend; none when it failed unexpectedly (the route answers with its task text).
 template <class F>
 auto run_task(F&& task) -> std::optional<decltype(task())> {
@@ -179,9 +178,9 @@ HttpResponse handle_list_smb_shares(RequestContext& ctx) {
   const auto backend = os_integration();
   const auto mappings = run_task([&] { return backend->drive_mappings(); });
   const auto shares = run_task([&] { return backend->list_shares(); });
-  return json_response(json{{"shares", files::smb_share_entries(shares.value_or(std::vector<files::LocalSmbShare>{}),
-                                                                host, mappings.value_or(std::map<std::string, std::string>{}),
-                                                                app_shares)}});
+  return json_response(
+      json{{"shares", files::smb_share_entries(shares.value_or(std::vector<files::LocalSmbShare>{}), host,
+                                               mappings.value_or(std::map<std::string, std::string>{}), app_shares)}});
 }
 
 HttpResponse handle_list_smb_shares_remote(RequestContext& ctx) {

@@ -46,7 +46,8 @@ std::string encode_path_components(std::string_view path) {
   std::size_t start = 0;
   while (start <= path.size()) {
     const auto slash = path.find('/', start);
-    out += util::percent_encode(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    out += util::percent_encode(
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
     if (slash == std::string_view::npos) break;
     out += '/';
     start = slash + 1;
@@ -59,13 +60,20 @@ std::string desktop_value(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
-    else if (c == ' ' && i == 0) out += "\\s";
-    else if (c == '\0') continue;
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else if (c == '\t')
+      out += "\\t";
+    else if (c == ' ' && i == 0)
+      out += "\\s";
+    else if (c == '\0')
+      continue;
+    else
+      out += c;
   }
   return out;
 }
@@ -118,9 +126,10 @@ class LinuxBackend final : public OsIntegration {
     // Given as SIDs, which need no running smbd to resolve: Everyone, or the Unix user the node runs as.
     const std::string grantee = request.is_private ? "S-1-22-1-" + std::to_string(::geteuid()) : "S-1-1-0";
     const std::string acl = grantee + (request.read_only ? ":R" : ":F");
-    auto ran = run({"net",
-                    {"usershare", "add", request.share_name, request.folder_path, "Tessary shared folder", acl,
-                     "guest_ok=n"}, {}});
+    auto ran =
+        run({"net",
+             {"usershare", "add", request.share_name, request.folder_path, "Tessary shared folder", acl, "guest_ok=n"},
+             {}});
     if (!ran) return error("Couldn't create the network share: net: " + ran.error());
     if (find_share(request.share_name)) return unc_path(request.host, request.share_name);
     std::string detail = last_line(text_of(ran->out) + "\n" + text_of(ran->err));
@@ -192,7 +201,8 @@ class LinuxBackend final : public OsIntegration {
       const std::string all = text_of(ran->out) + "\n" + text_of(ran->err);
       // A mount that is gone already leaves nothing to undo but the letter.
       if (ran->exit_code != 0 && util::unicode_lower(all).find("not mounted") == std::string::npos)
-        return error("Couldn't unmap " + letter + ": " + util::trim_unicode_copy(text_of(ran->out) + text_of(ran->err)));
+        return error("Couldn't unmap " + letter + ": " +
+                     util::trim_unicode_copy(text_of(ran->out) + text_of(ran->err)));
     }
     letters.erase(letter);
     if (auto saved = write_letters(letters); !saved) return error("Couldn't unmap " + letter + ": " + saved.error());
@@ -231,12 +241,13 @@ class LinuxBackend final : public OsIntegration {
     const auto uri = location_uri(target);
     if (!uri) return error("Failed to create shortcut");
     fs::path p(target);
-    std::string name = util::to_valid_utf8(p.has_filename() ? p.filename().string()
-                                                            : p.parent_path().filename().string());
+    std::string name =
+        util::to_valid_utf8(p.has_filename() ? p.filename().string() : p.parent_path().filename().string());
     if (name.empty() || name == "." || name == "..") name = "Folder";
     const fs::path desktop = xdg_desktop_dir();
     std::error_code ec;
-    if (!fs::is_directory(desktop, ec)) return error("Failed to create shortcut: no desktop folder " + desktop.string());
+    if (!fs::is_directory(desktop, ec))
+      return error("Failed to create shortcut: no desktop folder " + desktop.string());
     const fs::path file = desktop / (name + " Share.desktop");
     const std::string entry = "[Desktop Entry]\nType=Link\nName=" + desktop_value(name) +
                               "\nComment=Tessary shared folder\nIcon=folder\nURL=" + desktop_value(*uri) + "\n";
@@ -360,7 +371,8 @@ std::vector<std::string> parse_avahi_hosts(const std::string& output) {
     const std::string& raw = fields[3];
     for (std::size_t i = 0; i < raw.size(); ++i) {
       if (raw[i] == '\\' && i + 3 < raw.size() + 0 && std::isdigit(static_cast<unsigned char>(raw[i + 1])) &&
-          std::isdigit(static_cast<unsigned char>(raw[i + 2])) && std::isdigit(static_cast<unsigned char>(raw[i + 3]))) {
+          std::isdigit(static_cast<unsigned char>(raw[i + 2])) &&
+          std::isdigit(static_cast<unsigned char>(raw[i + 3]))) {
         name += static_cast<char>(std::stoi(raw.substr(i + 1, 3)));
         i += 3;
       } else if (raw[i] == '\\' && i + 1 < raw.size()) {

@@ -81,9 +81,7 @@ class PrivateRunFolder {
   std::string error_;
 };
 
-std::string pid_name(const char* prefix, const char* suffix) {
-  return prefix + std::to_string(::getpid()) + suffix;
-}
+std::string pid_name(const char* prefix, const char* suffix) { return prefix + std::to_string(::getpid()) + suffix; }
 
 // Writes the batch file (created exclusively), asks for its elevated run and waits; the file is removed
 // whatever happened. A declined prompt is no error here: the caller learns from the batch file's effects.
@@ -170,8 +168,8 @@ class WindowsBackend final : public OsIntegration {
     std::lock_guard guard(elevated_lock);
     PrivateRunFolder folder;
     const fs::path result_file = folder.ok() ? folder.file(pid_name("tessary_smb_res_", ".txt")) : fs::path();
-    auto script = create_share_batch(request.share_name, request.folder_path, grantee, request.read_only,
-                                     result_file.string());
+    auto script =
+        create_share_batch(request.share_name, request.folder_path, grantee, request.read_only, result_file.string());
     if (!script) return error(script.error());
     const auto ran = run_batch_elevated(folder, *script, options_.elevated_limit);
     const std::string result = folder.ok() ? read_result_file(result_file) : std::string();
@@ -336,7 +334,8 @@ std::optional<files::LocalSmbShare> parse_smb_share_entry(const json& entry) {
   share.name = name->get<std::string>();
   if (auto p = entry.find("Path"); p != entry.end() && p->is_string()) share.path = p->get<std::string>();
   std::string access;
-  if (auto a = entry.find("Access"); a != entry.end() && a->is_string()) access = util::unicode_lower(a->get<std::string>());
+  if (auto a = entry.find("Access"); a != entry.end() && a->is_string())
+    access = util::unicode_lower(a->get<std::string>());
   share.read_only = access.find("read") != std::string::npos && access.find("change") == std::string::npos &&
                     access.find("full") == std::string::npos;
   return share;
@@ -384,7 +383,8 @@ std::optional<std::string> batch_safe(std::string_view text) {
 Result<std::string> create_share_batch(const std::string& share_name, const std::string& folder_path,
                                        const std::string& grantee, bool read_only, const std::string& result_path) {
   const auto path = batch_safe(folder_path);
-  if (!path) return error("Couldn't create the network share: the folder path holds a character that cannot be shared.");
+  if (!path)
+    return error("Couldn't create the network share: the folder path holds a character that cannot be shared.");
   const auto result = batch_safe(result_path);
   const auto user = batch_safe(grantee);
   if (!result || !user) return error("Couldn't create the network share: the temporary folder cannot be used.");
@@ -392,8 +392,11 @@ Result<std::string> create_share_batch(const std::string& share_name, const std:
   // A user name with blanks or characters the command interpreter reads stays one quoted argument.
   if (!plain_user_name(grantee)) grant = "\"" + grant + "\"";
   return "@echo off\r\n"
-         "net share " + share_name + " /delete >nul 2>&1\r\n"
-         "net share \"" + share_name + "=" + *path + "\" " + grant + " > \"" + *result + "\" 2>&1\r\n";
+         "net share " +
+         share_name +
+         " /delete >nul 2>&1\r\n"
+         "net share \"" +
+         share_name + "=" + *path + "\" " + grant + " > \"" + *result + "\" 2>&1\r\n";
 }
 
 std::string remove_share_batch(const std::string& share_name) {

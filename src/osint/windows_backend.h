@@ -78,8 +78,7 @@ std::map<std::string, std::string> parse_smb_mappings(const std::string& output)
 std::optional<std::string> batch_safe(std::string_view text);
 // The three lines that create a share; an error when a piece cannot stand in a batch line.
 Result<std::string> create_share_batch(const std::string& share_name, const std::string& folder_path,
-                                       const std::string& grantee, bool read_only,
-                                       const std::string& result_path);
+                                       const std::string& grantee, bool read_only, const std::string& result_path);
 std::string remove_share_batch(const std::string& share_name);
 
 }  // namespace tessary::osint

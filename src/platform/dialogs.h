@@ -10,8 +10,8 @@
 
 namespace tessary::platform {
 
-using FolderDialog =
-    std::function<std::optional<std::filesystem::path>(const std::string& title, const std::filesystem::path& start_dir)>;
+using FolderDialog = std::function<std::optional<std::filesystem::path>(const std::string& title,
+                                                                        const std::filesystem::path& start_dir)>;
 
 // Shows the folder picker with `title`, opening in `start_dir` when it is an existing folder; blocks until the
 // dialog closes. The chosen folder, or none when the user cancelled.

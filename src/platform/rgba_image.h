@@ -19,8 +19,7 @@ inline constexpr std::size_t MAX_RGBA_BYTES = std::size_t{512} << 20;
 
 // Whether a picture of this size fits in MAX_RGBA_BYTES (and is not empty).
 inline bool rgba_size_allowed(std::uint64_t width, std::uint64_t height) {
-  return width > 0 && height > 0 && width <= (1u << 24) && height <= (1u << 24) &&
-         width * height <= MAX_RGBA_BYTES / 4;
+  return width > 0 && height > 0 && width <= (1u << 24) && height <= (1u << 24) && width * height <= MAX_RGBA_BYTES / 4;
 }
 
 }  // namespace tessary::platform

@@ -91,7 +91,8 @@ Result<RgbaImage> x_capture(const Monitor& m) {
   for (unsigned y = 0; y < h; ++y) {
     std::uint8_t* o = out.rgba.data() + static_cast<std::size_t>(y) * w * 4;
     if (fast) {
-      const auto* row = reinterpret_cast<const std::uint8_t*>(image->data) + static_cast<std::size_t>(y) * image->bytes_per_line;
+      const auto* row =
+          reinterpret_cast<const std::uint8_t*>(image->data) + static_cast<std::size_t>(y) * image->bytes_per_line;
       for (unsigned x = 0; x < w; ++x, o += 4, row += 4) {
         o[0] = row[2];
         o[1] = row[1];

@@ -107,8 +107,7 @@ std::vector<NetworkAdapter> read_adapters() {
         if (::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr, text, sizeof text))
           ad.ipv6.emplace_back(text);
         break;
-      default:
-        break;
+      default: break;
     }
   }
   ::freeifaddrs(list);
@@ -120,8 +119,7 @@ std::vector<NetworkAdapter> read_adapters() {
 std::optional<fs::path> known_folder(KnownFolder folder) {
   const auto home = profile_folder();
   switch (folder) {
-    case KnownFolder::profile:
-      return home;
+    case KnownFolder::profile: return home;
     case KnownFolder::roaming_app_data:
       if (auto config = env_path("XDG_CONFIG_HOME")) return fs::path(*config);
       if (home) return *home / ".config";

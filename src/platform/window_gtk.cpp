@@ -113,9 +113,9 @@ class GtkShell : public WindowShell {
     std::error_code ec;
     fs::create_directories(config_.storage.data_dir, ec);
     fs::create_directories(config_.storage.cache_dir, ec);
-    GRef<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
-        "base-data-directory", config_.storage.data_dir.c_str(), "base-cache-directory",
-        config_.storage.cache_dir.c_str(), nullptr));
+    GRef<WebKitWebsiteDataManager> data(
+        webkit_website_data_manager_new("base-data-directory", config_.storage.data_dir.c_str(), "base-cache-directory",
+                                        config_.storage.cache_dir.c_str(), nullptr));
     GRef<WebKitWebContext> context(webkit_web_context_new_with_website_data_manager(data.get()));
     GtkWidget* view = webkit_web_view_new_with_context(context.get());
     gtk_container_add(GTK_CONTAINER(window), view);
@@ -185,7 +185,8 @@ class GtkShell : public WindowShell {
       g_object_set_data_full(G_OBJECT(entry), "tessary-menu-id", g_strdup(item.id.c_str()), g_free);
       g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* entry, gpointer self) {
                          guarded([&] {
-                           const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(entry), "tessary-menu-id"));
+                           const auto* id =
+                               static_cast<const char*>(g_object_get_data(G_OBJECT(entry), "tessary-menu-id"));
                            auto* shell = static_cast<GtkShell*>(self);
                            if (id != nullptr && shell->on_menu_) shell->on_menu_(id);
                          });
@@ -197,7 +198,8 @@ class GtkShell : public WindowShell {
 
     on_menu_ = tray.on_menu;
     // The indicator opens its menu on a left click as well as on a right click.
-    indicator_ = app_indicator_new(config_.identifier.c_str(), icon_file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    indicator_ =
+        app_indicator_new(config_.identifier.c_str(), icon_file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (indicator_ == nullptr) return error("tray icon: the indicator could not be created");
     app_indicator_set_title(indicator_, tray.tooltip.c_str());
     app_indicator_set_menu(indicator_, GTK_MENU(menu));
@@ -239,9 +241,9 @@ class GtkShell : public WindowShell {
 
 // The folder picker runs on the main thread; the calling (request) thread waits for its answer.
 std::optional<fs::path> pick_folder_on_main(const std::string& title, const fs::path& start_dir) {
-  GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), dialog_parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
-                                                  "_Cancel", GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT,
-                                                  nullptr);
+  GtkWidget* dialog =
+      gtk_file_chooser_dialog_new(title.c_str(), dialog_parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
+                                  GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
   std::error_code ec;
   if (!start_dir.empty() && fs::is_directory(start_dir, ec))
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start_dir.c_str());

@@ -19,7 +19,7 @@ namespace tessary::platform {
 struct WindowOptions {
   std::string label;
   std::string title;
-  int width = 0;   // inner size, logical pixels
+  int width = 0;  // inner size, logical pixels
   int height = 0;
   std::string url;  // the page the webview loads
 };

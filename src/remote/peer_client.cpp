@@ -49,7 +49,8 @@ bool connect_within(const sockaddr* addr, socklen_t len, int family, std::chrono
     pollfd p{fd, POLLOUT, 0};
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       const int n = ::poll(&p, 1, static_cast<int>(left.count()));
       if (n < 0 && errno == EINTR) continue;
@@ -96,15 +97,16 @@ OrApiError<PeerAddress> resolve_peer_address(const std::string& device_id) {
   return candidates.front();
 }
 
-std::optional<std::string> fetch_capability_token(const util::HttpRequest& client, const std::string& target_device_id) {
+std::optional<std::string> fetch_capability_token(const util::HttpRequest& client,
+                                                  const std::string& target_device_id) {
   const auto access_token = auth::account_access_token();
   if (!access_token) return std::nullopt;
   util::HttpRequest request = client;
   request.method = "POST";
   request.url = config::account_server_url() + "/api/access/token";
   request.headers = {{"Authorization", "Bearer " + *access_token}, {"Content-Type", "application/json"}};
-  request.body = json{{"scope", "read"}, {"target_device_id", target_device_id}}.dump(
-      -1, ' ', false, json::error_handler_t::replace);
+  request.body = json{{"scope", "read"}, {"target_device_id", target_device_id}}.dump(-1, ' ', false,
+                                                                                      json::error_handler_t::replace);
   // Only the time-outs and user agent come from the caller's client: a form or file it carries is not ours.
   request.body_file.clear();
   request.multipart.clear();

@@ -20,8 +20,8 @@
 
 #include "discovery/devices.h"
 #include "server/http_types.h"
-#include "util/result.h"
 #include "util/http_client.h"
+#include "util/result.h"
 
 namespace tessary::remote {
 

@@ -117,14 +117,10 @@ HttpResponse handle_remote_files(server::RequestContext& ctx) {
       }
       return server::json_response(json{{"files", std::move(files)}, {"status", "success"}});
     }
-    case 401:
-      return error_response(401, "Password required for this folder");
-    case 403:
-      return error_response(403, "Access denied - check folder permissions");
-    case 404:
-      return error_response(404, "Folder not found");
-    default:
-      return error_response(static_cast<std::uint16_t>(status), "Failed to fetch files from remote device");
+    case 401: return error_response(401, "Password required for this folder");
+    case 403: return error_response(403, "Access denied - check folder permissions");
+    case 404: return error_response(404, "Folder not found");
+    default: return error_response(static_cast<std::uint16_t>(status), "Failed to fetch files from remote device");
   }
 }
 

@@ -18,19 +18,29 @@ using server::error_response;
 using server::HttpResponse;
 
 struct DownloadRoute {
-  const char* param;           // the path parameter naming the file or folder
-  const char* peer_prefix;     // peer path before the encoded name
-  const char* peer_suffix;     // and after it
+  const char* param;        // the path parameter naming the file or folder
+  const char* peer_prefix;  // peer path before the encoded name
+  const char* peer_suffix;  // and after it
   const char* content_type;
   const char* attachment_suffix;
-  const char* invalid_name;    // refusal of a name that cannot travel as a segment
-  const char* not_found;       // any non-2xx answer of the peer
+  const char* invalid_name;  // refusal of a name that cannot travel as a segment
+  const char* not_found;     // any non-2xx answer of the peer
 };
 
-constexpr DownloadRoute FILE_ROUTE{"filename", "/api/files/", "", "application/octet-stream", "",
-                                   "Invalid filename", "File not found on remote device"};
-constexpr DownloadRoute FOLDER_ROUTE{"foldername", "/api/folders/", "/download", "application/zip", ".zip",
-                                     "Invalid folder name", "Folder not found on remote device"};
+constexpr DownloadRoute FILE_ROUTE{"filename",
+                                   "/api/files/",
+                                   "",
+                                   "application/octet-stream",
+                                   "",
+                                   "Invalid filename",
+                                   "File not found on remote device"};
+constexpr DownloadRoute FOLDER_ROUTE{"foldername",
+                                     "/api/folders/",
+                                     "/download",
+                                     "application/zip",
+                                     ".zip",
+                                     "Invalid folder name",
+                                     "Folder not found on remote device"};
 
 std::optional<std::uint64_t> announced_length(const util::HttpStream& reply) {
   if (reply.header("transfer-encoding")) return std::nullopt;  // a chunked body's length is its own
@@ -87,8 +97,6 @@ HttpResponse relay_download(server::RequestContext& ctx, const DownloadRoute& ro
 
 HttpResponse handle_remote_file_download(server::RequestContext& ctx) { return relay_download(ctx, FILE_ROUTE); }
 
-HttpResponse handle_remote_folder_download(server::RequestContext& ctx) {
-  return relay_download(ctx, FOLDER_ROUTE);
-}
+HttpResponse handle_remote_folder_download(server::RequestContext& ctx) { return relay_download(ctx, FOLDER_ROUTE); }
 
 }  // namespace tessary::remote

@@ -49,8 +49,8 @@ PeerFolderInfo lookup_peer_folder(const util::HttpRequest& client, const PeerAdd
     if (const auto permissions = folder->find("permissions");
         permissions != folder->end() && permissions->is_object()) {
       const auto type = permissions->find("type");
-      info.is_public = type != permissions->end() && type->is_string() &&
-                       (*type == "public" || *type == "account_wide");
+      info.is_public =
+          type != permissions->end() && type->is_string() && (*type == "public" || *type == "account_wide");
     }
   }
   return info;

@@ -34,7 +34,7 @@ using server::error_response;
 using server::FormPart;
 using server::HttpResponse;
 
-constexpr std::size_t BASE64_CHUNK = 3 * 256 * 1024;     // a multiple of 3: no padding inside the text
+constexpr std::size_t BASE64_CHUNK = 3 * 256 * 1024;  // a multiple of 3: no padding inside the text
 
 fs::path spool_dir() { return config::data_dir() / "tmp"; }
 
@@ -257,16 +257,11 @@ HttpResponse handle_remote_file_delete(server::RequestContext& ctx) {
   auto reply = relay::send(*client, *address, "/api/files/" + encode_path_segment(filename), pairs);
   if (!reply) return reply.error().response();
   switch (const long status = (*reply)->status()) {
-    case 200:
-      return server::json_response(json{{"message", "File deleted successfully"}, {"status", "success"}});
-    case 403:
-      return error_response(403, "Delete permission denied");
-    case 404:
-      return error_response(404, "File not found on remote device");
-    case 405:
-      return error_response(405, "Delete not supported on this device");
-    default:
-      return error_response(static_cast<std::uint16_t>(status), "Failed to delete file on remote device");
+    case 200: return server::json_response(json{{"message", "File deleted successfully"}, {"status", "success"}});
+    case 403: return error_response(403, "Delete permission denied");
+    case 404: return error_response(404, "File not found on remote device");
+    case 405: return error_response(405, "Delete not supported on this device");
+    default: return error_response(static_cast<std::uint16_t>(status), "Failed to delete file on remote device");
   }
 }
 

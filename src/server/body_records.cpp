@@ -22,7 +22,9 @@ template <class R>
 struct Shape;
 
 template <class R>
-concept Record = requires { Shape<R>::value; };
+concept Record = requires {
+  Shape<R>::value;
+};
 
 // Value kinds, chosen by the member's C++ type.
 bool read_kind(JsonReader& r, std::string& v) { return r.read_string(v); }
@@ -75,55 +77,40 @@ constexpr FieldDecl defaulted(std::string_view key) {
   return {key, Absence::defaulted, &read_member<Member>};
 }
 
-#define TESSARY_RECORD(Type, ...)                                      \
-  template <>                                                          \
-  struct Shape<Type> {                                                 \
-    static constexpr FieldDecl fields[] = {__VA_ARGS__};               \
-    static constexpr RecordShape value{#Type, fields};                 \
+#define TESSARY_RECORD(Type, ...)                        \
+  template <>                                            \
+  struct Shape<Type> {                                   \
+    static constexpr FieldDecl fields[] = {__VA_ARGS__}; \
+    static constexpr RecordShape value{#Type, fields};   \
   };
 
 // ---- settings, device, account and open routes ----
 
-TESSARY_RECORD(SettingsBody,
-               defaulted<&SettingsBody::download_dir>("download_dir"),
+TESSARY_RECORD(SettingsBody, defaulted<&SettingsBody::download_dir>("download_dir"),
                defaulted<&SettingsBody::accept_incoming>("accept_incoming"),
-               defaulted<&SettingsBody::accept_backups>("accept_backups"),
-               defaulted<&SettingsBody::vpn_ip>("vpn_ip"))
+               defaulted<&SettingsBody::accept_backups>("accept_backups"), defaulted<&SettingsBody::vpn_ip>("vpn_ip"))
 
-TESSARY_RECORD(SaveBody,
-               required<&SaveBody::url>("url"),
-               required<&SaveBody::filename>("filename"))
+TESSARY_RECORD(SaveBody, required<&SaveBody::url>("url"), required<&SaveBody::filename>("filename"))
 
 TESSARY_RECORD(EnabledBody, required<&EnabledBody::enabled>("enabled"))
 
-TESSARY_RECORD(LoginBody,
-               optional<&LoginBody::email>("email"),
-               optional<&LoginBody::username>("username"),
+TESSARY_RECORD(LoginBody, optional<&LoginBody::email>("email"), optional<&LoginBody::username>("username"),
                optional<&LoginBody::password>("password"))
 
-TESSARY_RECORD(SignupBody,
-               required<&SignupBody::email>("email"),
-               required<&SignupBody::password>("password"),
-               optional<&SignupBody::name>("name"),
-               optional<&SignupBody::phone>("phone"))
+TESSARY_RECORD(SignupBody, required<&SignupBody::email>("email"), required<&SignupBody::password>("password"),
+               optional<&SignupBody::name>("name"), optional<&SignupBody::phone>("phone"))
 
 TESSARY_RECORD(OAuthStartBody, required<&OAuthStartBody::provider>("provider"))
 
-TESSARY_RECORD(CredsBody,
-               required<&CredsBody::username>("username"),
-               required<&CredsBody::password>("password"))
+TESSARY_RECORD(CredsBody, required<&CredsBody::username>("username"), required<&CredsBody::password>("password"))
 
 TESSARY_RECORD(ElevateBody, required<&ElevateBody::code>("code"))
 
-TESSARY_RECORD(RemoveDeviceBody,
-               required<&RemoveDeviceBody::device_id>("device_id"),
+TESSARY_RECORD(RemoveDeviceBody, required<&RemoveDeviceBody::device_id>("device_id"),
                defaulted<&RemoveDeviceBody::code>("code"))
 
-TESSARY_RECORD(OpenFileBody,
-               optional<&OpenFileBody::folder_id>("folder_id"),
-               optional<&OpenFileBody::folder>("folder"),
-               optional<&OpenFileBody::subpath>("subpath"),
-               required<&OpenFileBody::filename>("filename"))
+TESSARY_RECORD(OpenFileBody, optional<&OpenFileBody::folder_id>("folder_id"), optional<&OpenFileBody::folder>("folder"),
+               optional<&OpenFileBody::subpath>("subpath"), required<&OpenFileBody::filename>("filename"))
 
 TESSARY_RECORD(OpenPathBody, required<&OpenPathBody::path>("path"))
 
@@ -131,125 +118,83 @@ TESSARY_RECORD(OpenUrlBody, required<&OpenUrlBody::url>("url"))
 
 // ---- folder, Windows integration, backup and VPN routes ----
 
-TESSARY_RECORD(AddFolderBody,
-               required<&AddFolderBody::name>("name"),
-               optional<&AddFolderBody::path>("path"))
+TESSARY_RECORD(AddFolderBody, required<&AddFolderBody::name>("name"), optional<&AddFolderBody::path>("path"))
 
-TESSARY_RECORD(UpdateFolderBody,
-               required<&UpdateFolderBody::folder_id>("folder_id"),
-               defaulted<&UpdateFolderBody::name>("name"),
-               defaulted<&UpdateFolderBody::path>("path"))
+TESSARY_RECORD(UpdateFolderBody, required<&UpdateFolderBody::folder_id>("folder_id"),
+               defaulted<&UpdateFolderBody::name>("name"), defaulted<&UpdateFolderBody::path>("path"))
 
 TESSARY_RECORD(FolderIdBody, required<&FolderIdBody::folder_id>("folder_id"))
 
-TESSARY_RECORD(SetPermissionsBody,
-               required<&SetPermissionsBody::folder_id>("folder_id"),
+TESSARY_RECORD(SetPermissionsBody, required<&SetPermissionsBody::folder_id>("folder_id"),
                defaulted<&SetPermissionsBody::permissions>("permissions"))
 
-TESSARY_RECORD(DeviceShareBody,
-               required<&DeviceShareBody::folder_id>("folder_id"),
+TESSARY_RECORD(DeviceShareBody, required<&DeviceShareBody::folder_id>("folder_id"),
                required<&DeviceShareBody::device_id>("device_id"))
 
-TESSARY_RECORD(SetPasswordBody,
-               required<&SetPasswordBody::folder_id>("folder_id"),
+TESSARY_RECORD(SetPasswordBody, required<&SetPasswordBody::folder_id>("folder_id"),
                defaulted<&SetPasswordBody::password>("password"),
                defaulted<&SetPasswordBody::current_password>("current_password"))
 
-TESSARY_RECORD(VerifyPasswordBody,
-               required<&VerifyPasswordBody::folder_id>("folder_id"),
+TESSARY_RECORD(VerifyPasswordBody, required<&VerifyPasswordBody::folder_id>("folder_id"),
                defaulted<&VerifyPasswordBody::password>("password"))
 
-TESSARY_RECORD(SmbBody,
-               required<&SmbBody::folder_id>("folder_id"),
-               defaulted<&SmbBody::share_name>("share_name"),
-               defaulted<&SmbBody::read_only>("read_only"),
-               defaulted<&SmbBody::private_>("private"))
+TESSARY_RECORD(SmbBody, required<&SmbBody::folder_id>("folder_id"), defaulted<&SmbBody::share_name>("share_name"),
+               defaulted<&SmbBody::read_only>("read_only"), defaulted<&SmbBody::private_>("private"))
 
 TESSARY_RECORD(ShareNameBody, required<&ShareNameBody::name>("name"))
 
-TESSARY_RECORD(MapDriveBody,
-               required<&MapDriveBody::unc>("unc"),
-               defaulted<&MapDriveBody::letter>("letter"),
+TESSARY_RECORD(MapDriveBody, required<&MapDriveBody::unc>("unc"), defaulted<&MapDriveBody::letter>("letter"),
                defaulted<&MapDriveBody::persistent>("persistent"))
 
 TESSARY_RECORD(UnmapDriveBody, required<&UnmapDriveBody::letter>("letter"))
 
-TESSARY_RECORD(PinShareBody,
-               required<&PinShareBody::unc>("unc"),
-               required<&PinShareBody::name>("name"))
+TESSARY_RECORD(PinShareBody, required<&PinShareBody::unc>("unc"), required<&PinShareBody::name>("name"))
 
-TESSARY_RECORD(Schedule,
-               required<&Schedule::kind>("kind"),
-               required<&Schedule::time>("time"),
+TESSARY_RECORD(Schedule, required<&Schedule::kind>("kind"), required<&Schedule::time>("time"),
                defaulted<&Schedule::weekday>("weekday"))
 
-TESSARY_RECORD(NewJob,
-               required<&NewJob::name>("name"),
-               required<&NewJob::source_path>("source_path"),
-               required<&NewJob::destinations>("destinations"),
-               required<&NewJob::schedule>("schedule"),
-               defaulted<&NewJob::compress>("compress"),
-               defaulted<&NewJob::prune_deleted>("prune_deleted"))
+TESSARY_RECORD(NewJob, required<&NewJob::name>("name"), required<&NewJob::source_path>("source_path"),
+               required<&NewJob::destinations>("destinations"), required<&NewJob::schedule>("schedule"),
+               defaulted<&NewJob::compress>("compress"), defaulted<&NewJob::prune_deleted>("prune_deleted"))
 
-TESSARY_RECORD(ImportBody,
-               required<&ImportBody::config>("config"),
-               optional<&ImportBody::name>("name"))
+TESSARY_RECORD(ImportBody, required<&ImportBody::config>("config"), optional<&ImportBody::name>("name"))
 
 // ---- messaging ----
 
-TESSARY_RECORD(IncomingMessage,
-               optional<&IncomingMessage::id>("id"),
-               optional<&IncomingMessage::type>("type"),
+TESSARY_RECORD(IncomingMessage, optional<&IncomingMessage::id>("id"), optional<&IncomingMessage::type>("type"),
                optional<&IncomingMessage::sender_id>("sender_id"),
-               optional<&IncomingMessage::sender_name>("sender_name"),
-               optional<&IncomingMessage::sent_at>("sent_at"),
+               optional<&IncomingMessage::sender_name>("sender_name"), optional<&IncomingMessage::sent_at>("sent_at"),
                defaulted<&IncomingMessage::text>("text"),
                optional<&IncomingMessage::conversation_id>("conversation_id"),
                optional<&IncomingMessage::conversation_kind>("conversation_kind"),
                optional<&IncomingMessage::conversation_name>("conversation_name"),
                defaulted<&IncomingMessage::participants>("participants"),
-               optional<&IncomingMessage::target_id>("target_id"),
-               optional<&IncomingMessage::emoji>("emoji"),
-               optional<&IncomingMessage::action>("action"),
-               optional<&IncomingMessage::reply_to>("reply_to"),
+               optional<&IncomingMessage::target_id>("target_id"), optional<&IncomingMessage::emoji>("emoji"),
+               optional<&IncomingMessage::action>("action"), optional<&IncomingMessage::reply_to>("reply_to"),
                optional<&IncomingMessage::forwarded_from>("forwarded_from"),
-               optional<&IncomingMessage::file_id>("file_id"),
-               optional<&IncomingMessage::file_name>("file_name"),
-               optional<&IncomingMessage::file_size>("file_size"),
-               optional<&IncomingMessage::mime_type>("mime_type"),
-               optional<&IncomingMessage::rel_path>("rel_path"),
-               optional<&IncomingMessage::is_typing>("is_typing"),
+               optional<&IncomingMessage::file_id>("file_id"), optional<&IncomingMessage::file_name>("file_name"),
+               optional<&IncomingMessage::file_size>("file_size"), optional<&IncomingMessage::mime_type>("mime_type"),
+               optional<&IncomingMessage::rel_path>("rel_path"), optional<&IncomingMessage::is_typing>("is_typing"),
                optional<&IncomingMessage::up_to>("up_to"))
 
-TESSARY_RECORD(SendBody,
-               required<&SendBody::text>("text"),
-               optional<&SendBody::conversation_id>("conversation_id"),
-               optional<&SendBody::reply_to>("reply_to"),
-               optional<&SendBody::forwarded_from>("forwarded_from"))
+TESSARY_RECORD(SendBody, required<&SendBody::text>("text"), optional<&SendBody::conversation_id>("conversation_id"),
+               optional<&SendBody::reply_to>("reply_to"), optional<&SendBody::forwarded_from>("forwarded_from"))
 
-TESSARY_RECORD(ReactBody,
-               optional<&ReactBody::conversation_id>("conversation_id"),
-               required<&ReactBody::target_id>("target_id"),
-               required<&ReactBody::emoji>("emoji"))
+TESSARY_RECORD(ReactBody, optional<&ReactBody::conversation_id>("conversation_id"),
+               required<&ReactBody::target_id>("target_id"), required<&ReactBody::emoji>("emoji"))
 
 TESSARY_RECORD(DeleteBody, required<&DeleteBody::id>("id"))
 
 TESSARY_RECORD(DeleteConversationBody, required<&DeleteConversationBody::conversation_id>("conversation_id"))
 
-TESSARY_RECORD(BlockBody,
-               required<&BlockBody::device_id>("device_id"),
-               required<&BlockBody::blocked>("blocked"))
+TESSARY_RECORD(BlockBody, required<&BlockBody::device_id>("device_id"), required<&BlockBody::blocked>("blocked"))
 
-TESSARY_RECORD(TypingBody,
-               optional<&TypingBody::conversation_id>("conversation_id"),
+TESSARY_RECORD(TypingBody, optional<&TypingBody::conversation_id>("conversation_id"),
                required<&TypingBody::is_typing>("is_typing"))
 
-TESSARY_RECORD(ReadBody,
-               optional<&ReadBody::conversation_id>("conversation_id"),
-               required<&ReadBody::up_to>("up_to"))
+TESSARY_RECORD(ReadBody, optional<&ReadBody::conversation_id>("conversation_id"), required<&ReadBody::up_to>("up_to"))
 
-TESSARY_RECORD(CreateGroupBody,
-               required<&CreateGroupBody::name>("name"),
+TESSARY_RECORD(CreateGroupBody, required<&CreateGroupBody::name>("name"),
                defaulted<&CreateGroupBody::members>("members"))
 
 #undef TESSARY_RECORD

@@ -115,7 +115,7 @@ struct FolderIdBody {
 
 // POST /api/folders/set-permissions.
 struct SetPermissionsBody {
-  std::string folder_id;    // required
+  std::string folder_id;       // required
   nlohmann::json permissions;  // default JSON null; any JSON value, checked by the handler
 };
 
@@ -228,10 +228,10 @@ struct IncomingMessage {
 
 // POST /api/messages/send.
 struct SendBody {
-  std::string text;                               // required (may be empty)
-  std::optional<std::string> conversation_id;     // optional
-  std::optional<nlohmann::json> reply_to;         // optional
-  std::optional<nlohmann::json> forwarded_from;   // optional
+  std::string text;                              // required (may be empty)
+  std::optional<std::string> conversation_id;    // optional
+  std::optional<nlohmann::json> reply_to;        // optional
+  std::optional<nlohmann::json> forwarded_from;  // optional
 };
 
 // POST /api/messages/react.

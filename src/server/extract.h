@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "server/request_body.h"
 #include "server/query_records.h"
+#include "server/request_body.h"
 #include "server/route_context.h"
 
 namespace tessary::server {

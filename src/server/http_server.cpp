@@ -14,7 +14,8 @@
 namespace tessary::server {
 
 struct HttpServer::Impl {
-  explicit Impl(std::shared_ptr<Router> router, TransportOptions options) : transport(std::move(router), std::move(options)) {}
+  explicit Impl(std::shared_ptr<Router> router, TransportOptions options)
+      : transport(std::move(router), std::move(options)) {}
   Transport transport;
 };
 

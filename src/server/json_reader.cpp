@@ -51,13 +51,13 @@ bool overflows_i32(std::int32_t a, std::int32_t digit) {
 
 std::int32_t saturating_add(std::int32_t a, std::int32_t b) {
   std::int64_t r = std::int64_t{a} + b;
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(r, std::numeric_limits<std::int32_t>::min(),
-                                                            std::numeric_limits<std::int32_t>::max()));
+  return static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(r, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 std::int32_t saturating_sub(std::int32_t a, std::int32_t b) {
   std::int64_t r = std::int64_t{a} - b;
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(r, std::numeric_limits<std::int32_t>::min(),
-                                                            std::numeric_limits<std::int32_t>::max()));
+  return static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(r, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
 // 1e0 .. 1e308, each correctly rounded.
@@ -89,10 +89,8 @@ bool needs_unicode_escape(char32_t c) {
     case U_UNASSIGNED:
     case U_LINE_SEPARATOR:
     case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
-      return true;
-    default:
-      return false;
+    case U_SPACE_SEPARATOR: return true;
+    default: return false;
   }
 }
 
@@ -199,8 +197,14 @@ std::string JsonReader::path_text() const {
   for (const auto& segment : path_) {
     switch (segment.kind) {
       case Segment::Kind::index: out += fmt::format("[{}]", segment.index); break;
-      case Segment::Kind::key: out += separator; out += segment.key; break;
-      case Segment::Kind::unknown: out += separator; out += '?'; break;
+      case Segment::Kind::key:
+        out += separator;
+        out += segment.key;
+        break;
+      case Segment::Kind::unknown:
+        out += separator;
+        out += '?';
+        break;
     }
     separator = ".";
   }
@@ -381,8 +385,7 @@ bool JsonReader::parse_long_integer(bool positive, std::uint64_t significand, do
   }
 }
 
-bool JsonReader::parse_decimal(bool positive, std::uint64_t significand, std::int32_t exponent_before,
-                               double& out) {
+bool JsonReader::parse_decimal(bool positive, std::uint64_t significand, std::int32_t exponent_before, double& out) {
   eat();  // '.'
   std::int32_t exponent_after = 0;
   for (;;) {
@@ -402,16 +405,14 @@ bool JsonReader::parse_decimal(bool positive, std::uint64_t significand, std::in
   return f64_from_parts(positive, significand, exponent, out);
 }
 
-bool JsonReader::parse_decimal_overflow(bool positive, std::uint64_t significand, std::int32_t exponent,
-                                        double& out) {
+bool JsonReader::parse_decimal_overflow(bool positive, std::uint64_t significand, std::int32_t exponent, double& out) {
   while (is_digit(peek_or_null())) eat();
   const unsigned char p = peek_or_null();
   if (p == 'e' || p == 'E') return parse_exponent(positive, significand, exponent, out);
   return f64_from_parts(positive, significand, exponent, out);
 }
 
-bool JsonReader::parse_exponent(bool positive, std::uint64_t significand, std::int32_t starting_exp,
-                                double& out) {
+bool JsonReader::parse_exponent(bool positive, std::uint64_t significand, std::int32_t starting_exp, double& out) {
   eat();  // 'e' or 'E'
   bool positive_exp = true;
   if (peek_or_null() == '+') {
@@ -559,11 +560,8 @@ bool JsonReader::read_i64(std::int64_t& out) {
         return data_here(fmt::format("invalid value: integer `{}`, expected i64", n.u));
       out = static_cast<std::int64_t>(n.u);
       return true;
-    case Number::Kind::i64:
-      out = n.i;
-      return true;
-    case Number::Kind::f64:
-      break;
+    case Number::Kind::i64: out = n.i; return true;
+    case Number::Kind::f64: break;
   }
   return data_here(fmt::format("invalid type: floating point `{}`, expected i64", describe_float(n.f)));
 }
@@ -578,8 +576,7 @@ bool JsonReader::read_u8(std::uint8_t& out) {
       return true;
     case Number::Kind::i64:  // always negative
       return data_here(fmt::format("invalid value: integer `{}`, expected u8", n.i));
-    case Number::Kind::f64:
-      break;
+    case Number::Kind::f64: break;
   }
   return data_here(fmt::format("invalid type: floating point `{}`, expected u8", describe_float(n.f)));
 }
@@ -694,8 +691,7 @@ bool JsonReader::read_value(nlohmann::json& out) {
       leave_level();
       return ok && closed;
     }
-    default:
-      break;
+    default: break;
   }
   if (*c != '-' && !is_digit(*c)) return syntax_peek(EXPECTED_VALUE);
   if (*c == '-') eat();
@@ -826,8 +822,8 @@ bool JsonReader::read_record_array(const RecordShape& shape, void* record) {
       path_.pop_back();
       if (!ok) return false;
     } else if (field.absence != Absence::defaulted) {
-      return data_unplaced(fmt::format("invalid length {}, expected struct {} with {} element{}", k, shape.name,
-                                       count, count == 1 ? "" : "s"));
+      return data_unplaced(fmt::format("invalid length {}, expected struct {} with {} element{}", k, shape.name, count,
+                                       count == 1 ? "" : "s"));
     }
   }
   return true;
@@ -841,8 +837,8 @@ bool JsonReader::read_record_object(const RecordShape& shape, void* record) {
     std::string key;
     if (!next_key(first, has, key)) return false;
     if (!has) break;
-    const auto it = std::find_if(shape.fields.begin(), shape.fields.end(),
-                                 [&](const FieldDecl& f) { return f.key == key; });
+    const auto it =
+        std::find_if(shape.fields.begin(), shape.fields.end(), [&](const FieldDecl& f) { return f.key == key; });
     const auto index = static_cast<std::size_t>(it - shape.fields.begin());
     const bool known = it != shape.fields.end();
     if (known && seen[index]) return data_unplaced(fmt::format("duplicate field `{}`", it->key));
@@ -929,7 +925,8 @@ bool JsonReader::skip_value() {
       }
       const bool closes = (*c == ']' && current == '[') || (*c == '}' && current == '{');
       if (!closes) {
-        if (accept_comma) return syntax_peek(current == '[' ? EXPECTED_LIST_COMMA_OR_END : EXPECTED_OBJECT_COMMA_OR_END);
+        if (accept_comma)
+          return syntax_peek(current == '[' ? EXPECTED_LIST_COMMA_OR_END : EXPECTED_OBJECT_COMMA_OR_END);
         break;
       }
       eat();
@@ -977,14 +974,19 @@ bool JsonReader::skip_escape() {
   const auto c = next_char();
   if (!c) return syntax_here(EOF_STRING);
   switch (*c) {
-    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-      return true;
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't': return true;
     case 'u': {
       std::uint16_t ignored = 0;
       return parse_hex4(ignored);
     }
-    default:
-      return syntax_here(INVALID_ESCAPE);
+    default: return syntax_here(INVALID_ESCAPE);
   }
 }
 

@@ -47,8 +47,8 @@ struct FormError {
 };
 
 struct FormOptions {
-  std::filesystem::path spool_dir;            // created 0700 when missing
-  std::size_t max_text_part = 1u << 20;       // bytes of one part without a file name
+  std::filesystem::path spool_dir;       // created 0700 when missing
+  std::size_t max_text_part = 1u << 20;  // bytes of one part without a file name
   std::size_t max_parts = 100000;
   // Bytes the form keeps in memory: the contents of parts without a file name and every part's name and file
   // name, all parts together. Keeps a form of many parts as bounded as one of a few.

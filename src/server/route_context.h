@@ -16,7 +16,7 @@ namespace tessary::server {
 struct RequestContext {
   const HttpRequest& request;
   ApiState& state;
-  std::uint16_t server_port = 0;             // the port this node listens on (its own origins use it)
+  std::uint16_t server_port = 0;              // the port this node listens on (its own origins use it)
   std::map<std::string, std::string> params;  // path parameters, percent-decoded
   std::any query;                             // the route's query record, when it has one
   std::any body;                              // the route's body record (or nlohmann::json for any JSON value)

@@ -119,7 +119,7 @@ HttpResponse Router::route(const HttpRequest& request) const {
 
   if (entry == nullptr) {
     HttpResponse r = (request.method == "GET" || request.method == "HEAD") ? web_root_->serve(request)
-                                                                            : method_not_allowed("GET,HEAD");
+                                                                           : method_not_allowed("GET,HEAD");
     add_layers(r);
     return r;
   }

@@ -203,7 +203,7 @@ Result<std::uint16_t> Transport::listen(const std::string& numeric_host, const s
   socklen_t length = sizeof local;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
   const std::uint16_t chosen = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
-                                                       : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+                                                        : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
   boost::system::error_code ec;
   impl_->acceptor.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
   if (ec) {

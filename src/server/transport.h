@@ -24,7 +24,7 @@ struct TransportOptions {
   std::size_t max_per_address = 64;                   // open connections of one remote address (loopback exempt)
   std::size_t loopback_reserve = 64;                  // connections only loopback callers may take
   std::size_t workers = 64;
-  std::size_t loopback_workers = 16;    // workers only loopback callers may take
+  std::size_t loopback_workers = 16;     // workers only loopback callers may take
   std::size_t workers_per_address = 24;  // busy workers of one remote address (loopback exempt)
   std::size_t max_header_bytes = 64 * 1024;
   int backlog = 4096;

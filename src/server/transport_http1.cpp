@@ -1,11 +1,11 @@
 // HTTP/1.1 connections: headers are read by the event loop, the request then runs on a worker, which reads the
 // body and writes the answer itself, in pieces, straight on the socket.
 
-#include <boost/beast/http.hpp>
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <boost/beast/http.hpp>
 
 #include <cerrno>
 
@@ -22,7 +22,7 @@ namespace {
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 constexpr std::size_t IDLE_BUFFER = 4096;  // what a waiting connection holds
 constexpr std::size_t OUT_BUFFER = 64 * 1024;
-constexpr std::uint64_t DRAIN_MAX = 1u << 20;             // an unread body up to this is skipped, not refused
+constexpr std::uint64_t DRAIN_MAX = 1u << 20;  // an unread body up to this is skipped, not refused
 constexpr auto DRAIN_DEADLINE = std::chrono::seconds(5);
 constexpr auto LINGER_DEADLINE = std::chrono::seconds(2);  // reading what a refused client still sends
 constexpr std::size_t LINGER_MAX = 16u << 20;
@@ -36,13 +36,20 @@ std::optional<std::string> base64url_decode(std::string_view text) {
   int bits = 0;
   for (const char c : text) {
     int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '-' || c == '+') v = 62;
-    else if (c == '_' || c == '/') v = 63;
-    else if (c == '=') break;
-    else return std::nullopt;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '-' || c == '+')
+      v = 62;
+    else if (c == '_' || c == '/')
+      v = 63;
+    else if (c == '=')
+      break;
+    else
+      return std::nullopt;
     buffer = (buffer << 6) | static_cast<unsigned>(v);
     bits += 6;
     if (bits >= 8) {
@@ -81,9 +88,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         in_(IDLE_BUFFER) {
     fd_ = socket_.native_handle();
   }
-  ~Connection() {
-    transport_->release(this, loopback_ ? std::string() : address_);
-  }
+  ~Connection() { transport_->release(this, loopback_ ? std::string() : address_); }
 
   int fd() const { return fd_; }
 
@@ -200,7 +205,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     timer_.cancel();
     auto text = std::make_shared<std::string>();
     HttpResponse r = malformed_request_response();
-    *text = fmt::format("HTTP/1.1 {} {}\r\n", r.status, std::string(http::obsolete_reason(http::int_to_status(r.status))));
+    *text =
+        fmt::format("HTTP/1.1 {} {}\r\n", r.status, std::string(http::obsolete_reason(http::int_to_status(r.status))));
     for (const auto& [k, v] : r.headers.fields()) *text += k + ": " + v + "\r\n";
     *text += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", r.body.size()) + r.body;
     asio::async_write(socket_, asio::buffer(*text),
@@ -221,11 +227,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   void linger_read() {
     begin_ = end_ = 0;
-    socket_.async_read_some(asio::buffer(in_), [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-      self->lingered_ += n;
-      if (ec || self->lingered_ > LINGER_MAX) return self->abort();
-      self->linger_read();
-    });
+    socket_.async_read_some(asio::buffer(in_),
+                            [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                              self->lingered_ += n;
+                              if (ec || self->lingered_ > LINGER_MAX) return self->abort();
+                              self->linger_read();
+                            });
   }
 
   // Back from the worker.
@@ -434,7 +441,8 @@ void Connection::run_request() {
   HttpRequest request = build_request();
   request.connection_closed = [this] { return client_gone(); };
   const bool http11 = req.version() >= 11;
-  expect_continue_ = http11 && !parser_->is_done() && util::iequals_ascii(std::string(req[http::field::expect]), "100-continue");
+  expect_continue_ =
+      http11 && !parser_->is_done() && util::iequals_ascii(std::string(req[http::field::expect]), "100-continue");
   failed_ = false;
   out_.clear();
   request.body = std::make_shared<Http1Body>(*this);
@@ -466,8 +474,10 @@ void Connection::run_request() {
   if (auto c = response.headers.get("connection"); c && util::iequals_ascii(*c, "close")) keep_alive = false;
   const bool streamed = response.stream.has_value();
   std::optional<std::uint64_t> length;
-  if (!streamed) length = response.body.size();
-  else length = response.stream->length;
+  if (!streamed)
+    length = response.body.size();
+  else
+    length = response.stream->length;
   const bool chunked = bodied && !length && !head && http11;
   if (bodied && !length && !head && !http11) keep_alive = false;  // the end of the body is the connection's
 
@@ -516,7 +526,8 @@ void Connection::run_request() {
   if (!flush() || !complete) keep_alive = false;
   parser_.reset();
   if (!complete) unread = false;
-  asio::post(transport_->io, [self = shared_from_this(), keep_alive, unread] { self->request_done(keep_alive, unread); });
+  asio::post(transport_->io,
+             [self = shared_from_this(), keep_alive, unread] { self->request_done(keep_alive, unread); });
 }
 
 void Connection::upgrade_to_http2(std::string already_read) {

@@ -112,11 +112,14 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     HttpRequest& r = it->second->request;
     const std::string_view n(reinterpret_cast<const char*>(name), name_len);
     std::string v(reinterpret_cast<const char*>(value), value_len);
-    if (n == ":method") r.method = std::move(v);
-    else if (n == ":path") r.target = std::move(v);
+    if (n == ":method")
+      r.method = std::move(v);
+    else if (n == ":path")
+      r.target = std::move(v);
     else if (n == ":authority") {
       if (!r.headers.has("host")) r.headers.add("host", std::move(v));
-    } else if (!n.starts_with(':')) r.headers.add(std::string(n), std::move(v));
+    } else if (!n.starts_with(':'))
+      r.headers.add(std::string(n), std::move(v));
     return 0;
   }
 
@@ -212,14 +215,14 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   }
 
   void read() {
-    socket_.async_read_some(asio::buffer(in_, sizeof in_),
-                            asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec,
-                                                                                     std::size_t n) {
-                              if (ec || !self->receive(self->in_, n)) return self->end();
-                              self->active_ = true;
-                              self->flush();
-                              if (!self->ended_) self->read();
-                            }));
+    socket_.async_read_some(
+        asio::buffer(in_, sizeof in_),
+        asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+          if (ec || !self->receive(self->in_, n)) return self->end();
+          self->active_ = true;
+          self->flush();
+          if (!self->ended_) self->read();
+        }));
   }
 
   void flush() {
@@ -237,12 +240,13 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       return;
     }
     writing_ = true;
-    asio::async_write(socket_, asio::buffer(out_),
-                      asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                        self->writing_ = false;
-                        if (ec) return self->end();
-                        self->flush();
-                      }));
+    asio::async_write(
+        socket_, asio::buffer(out_),
+        asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+          self->writing_ = false;
+          if (ec) return self->end();
+          self->flush();
+        }));
   }
 
   void arm_idle() {
@@ -309,9 +313,8 @@ class Http2Body : public BodySource {
       std::string chunk;
       {
         std::unique_lock lock(stream_->mutex);
-        if (!stream_->changed.wait_for(lock, session_->transport_->options.io_timeout, [&] {
-              return !stream_->in.empty() || stream_->in_done || stream_->gone;
-            }))
+        if (!stream_->changed.wait_for(lock, session_->transport_->options.io_timeout,
+                                       [&] { return !stream_->in.empty() || stream_->in_done || stream_->gone; }))
           return error("error reading a body from connection");
         if (stream_->in.empty()) {
           if (stream_->in_done) {
@@ -324,9 +327,8 @@ class Http2Body : public BodySource {
         stream_->in.pop_front();
       }
       // The window opens again only now that the handler took the bytes.
-      session_->on_loop([s = session_.get(), id = stream_->id, n = chunk.size()] {
-        nghttp2_session_consume(s->session_, id, n);
-      });
+      session_->on_loop(
+          [s = session_.get(), id = stream_->id, n = chunk.size()] { nghttp2_session_consume(s->session_, id, n); });
       if (!sink(chunk)) return ok();
     }
   }
@@ -431,7 +433,9 @@ void Http2Session::run(const std::shared_ptr<Stream>& stream) {
     }
     on_loop([this, id = stream->id] { nghttp2_session_resume_data(session_, id); });
   } else {
-    on_loop([this, id = stream->id] { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR); });
+    on_loop([this, id = stream->id] {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+    });
   }
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // Shared between the listener, the worker pool and the connection types of the transport.
 
-#include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without including it
+// Boost 1.74's awaitable.hpp uses std::exchange without including <utility> itself.
+#include <utility>
+
 #include <boost/asio.hpp>
 
 #include <atomic>

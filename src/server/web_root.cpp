@@ -71,10 +71,8 @@ bool is_absence(int err) {
     case ELOOP:
     case ENAMETOOLONG:
     case ENXIO:  // a socket, or a device without its driver
-    case ENODEV:
-      return true;
-    default:
-      return false;
+    case ENODEV: return true;
+    default: return false;
   }
 }
 
@@ -280,8 +278,8 @@ std::optional<std::time_t> parse_http_date(std::string_view s) {
     std::tm tm{};
     DateReader r(s);
     if (r.name(DAYS, weekday) && r.literal(", ") && r.number(2, tm.tm_mday) && r.literal(" ") &&
-        r.name(MONTHS, tm.tm_mon) && r.literal(" ") && r.number(4, tm.tm_year) && r.literal(" ") &&
-        r.time_of_day(tm) && r.literal(" GMT") && r.at_end()) {
+        r.name(MONTHS, tm.tm_mon) && r.literal(" ") && r.number(4, tm.tm_year) && r.literal(" ") && r.time_of_day(tm) &&
+        r.literal(" GMT") && r.at_end()) {
       tm.tm_year -= 1900;
       return to_time(tm);
     }
@@ -290,8 +288,8 @@ std::optional<std::time_t> parse_http_date(std::string_view s) {
     std::tm tm{};
     DateReader r(s);
     if (r.name(LONG_DAYS, weekday) && r.literal(", ") && r.number(2, tm.tm_mday) && r.literal("-") &&
-        r.name(MONTHS, tm.tm_mon) && r.literal("-") && r.number(2, tm.tm_year) && r.literal(" ") &&
-        r.time_of_day(tm) && r.literal(" GMT") && r.at_end()) {
+        r.name(MONTHS, tm.tm_mon) && r.literal("-") && r.number(2, tm.tm_year) && r.literal(" ") && r.time_of_day(tm) &&
+        r.literal(" GMT") && r.at_end()) {
       if (tm.tm_year < 70) tm.tm_year += 100;  // two-digit years: 70-99 are 19xx, the rest 20xx
       return to_time(tm);
     }
@@ -414,9 +412,8 @@ HttpResponse answer_file(const OpenedFile& f, std::string_view name, const HttpR
   }
 
   if (range.kind == RangeRequest::several || range.kind == RangeRequest::unsatisfiable) {
-    HttpResponse r = range.kind == RangeRequest::several
-                         ? text_response(416, "Cannot serve multipart range requests")
-                         : empty_response(416);
+    HttpResponse r = range.kind == RangeRequest::several ? text_response(416, "Cannot serve multipart range requests")
+                                                         : empty_response(416);
     r.headers.set("content-range", "bytes */" + std::to_string(size));
     return r;
   }

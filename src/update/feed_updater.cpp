@@ -28,13 +28,26 @@ namespace {
 
 const char* reason_phrase(long status) {
   static const std::map<long, const char*> phrases = {
-      {400, "Bad Request"},         {401, "Unauthorized"},        {403, "Forbidden"},
-      {404, "Not Found"},           {405, "Method Not Allowed"},  {408, "Request Timeout"},
-      {410, "Gone"},                {429, "Too Many Requests"},   {500, "Internal Server Error"},
-      {501, "Not Implemented"},     {502, "Bad Gateway"},         {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},     {300, "Multiple Choices"},    {301, "Moved Permanently"},
-      {302, "Found"},               {303, "See Other"},           {304, "Not Modified"},
-      {307, "Temporary Redirect"},  {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {408, "Request Timeout"},
+      {410, "Gone"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
   };
   const auto it = phrases.find(status);
   return it == phrases.end() ? "<unknown status code>" : it->second;
@@ -294,8 +307,8 @@ std::vector<std::string> installer_argv(const std::string& path, bool as_root) {
 Result<std::unique_ptr<UpdateFacility>> obtain_feed_updater() {
   const auto feed = configured(FEED_URL_ENV, FEED_URL_SETTING);
   if (!feed)
-    return error(std::string("no update feed configured (set ") + FEED_URL_ENV + " or the setting " +
-                 FEED_URL_SETTING + ")");
+    return error(std::string("no update feed configured (set ") + FEED_URL_ENV + " or the setting " + FEED_URL_SETTING +
+                 ")");
   if (!allowed_update_url(*feed)) return error("the update feed must use https: " + *feed);
   const auto key_text = configured(PUBLIC_KEY_ENV, PUBLIC_KEY_SETTING);
   if (!key_text)

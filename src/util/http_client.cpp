@@ -119,7 +119,8 @@ Result<void> configure(CURL* h, const HttpRequest& request, char* errbuf, Attach
       if (part.filename) curl_mime_filename(p, part.filename->c_str());
       if (part.content_type) curl_mime_type(p, part.content_type->c_str());
     }
-    if (request.multipart_backslash_escape) curl_easy_setopt(h, CURLOPT_MIME_OPTIONS, static_cast<long>(CURLMIMEOPT_FORMESCAPE));
+    if (request.multipart_backslash_escape)
+      curl_easy_setopt(h, CURLOPT_MIME_OPTIONS, static_cast<long>(CURLMIMEOPT_FORMESCAPE));
     curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, UPLOAD_BUFFER);
     curl_easy_setopt(h, CURLOPT_MIMEPOST, attached.mime.get());
   } else if (!request.body_file.empty()) {
@@ -196,7 +197,7 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
 
 namespace {
 
-constexpr std::size_t STREAM_HELD = 1u << 20;      // unread body held before the transfer waits
+constexpr std::size_t STREAM_HELD = 1u << 20;       // unread body held before the transfer waits
 constexpr long STREAM_RECEIVE_BUFFER = 256 * 1024;  // what the transport hands over at once
 constexpr int STREAM_POLL_MS = 1000;                // curl's own time-outs shorten this wait
 

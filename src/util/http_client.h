@@ -23,8 +23,8 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct MultipartPart {
   std::string name;
-  std::string data;                 // used when `file` is empty
-  std::filesystem::path file;       // streamed from disk
+  std::string data;            // used when `file` is empty
+  std::filesystem::path file;  // streamed from disk
   std::optional<std::string> filename;
   std::optional<std::string> content_type;
 };
@@ -34,7 +34,7 @@ struct HttpRequest {
   std::string url;
   HeaderList headers;
   std::string body;
-  std::filesystem::path body_file;   // when set, the body is streamed from this file
+  std::filesystem::path body_file;       // when set, the body is streamed from this file
   std::vector<MultipartPart> multipart;  // when not empty, a multipart/form-data body
   // Part names and file names with '"' and '\' escaped by a backslash (as this system's form reader takes
   // them back) instead of '"' written as "%22".

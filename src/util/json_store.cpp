@@ -95,7 +95,8 @@ std::optional<nlohmann::json> parse_json_record(std::string_view text, int max_d
   if (text.starts_with("\xEF\xBB\xBF") || !is_valid_utf8(text)) return std::nullopt;
   nlohmann::json value;
   StrictSax sax(value, max_depth);
-  if (!nlohmann::json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, /*strict=*/true)) return std::nullopt;
+  if (!nlohmann::json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, /*strict=*/true))
+    return std::nullopt;
   return value;
 }
 

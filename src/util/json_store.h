@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "util/result.h"

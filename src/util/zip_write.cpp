@@ -107,13 +107,9 @@ struct FileSource {
 zip_int64_t file_source(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
   auto* s = static_cast<FileSource*>(state);
   switch (cmd) {
-    case ZIP_SOURCE_OPEN:
-      return s->open();
-    case ZIP_SOURCE_READ:
-      return s->read(data, len);
-    case ZIP_SOURCE_CLOSE:
-      s->close_file();
-      return 0;
+    case ZIP_SOURCE_OPEN: return s->open();
+    case ZIP_SOURCE_READ: return s->read(data, len);
+    case ZIP_SOURCE_CLOSE: s->close_file(); return 0;
     case ZIP_SOURCE_STAT: {
       if (len < sizeof(zip_stat_t)) {
         zip_error_set(&s->error, ZIP_ER_INVAL, 0);
@@ -125,8 +121,7 @@ zip_int64_t file_source(void* state, void* data, zip_uint64_t len, zip_source_cm
       st->size = s->entry.size;
       return sizeof(zip_stat_t);
     }
-    case ZIP_SOURCE_ERROR:
-      return zip_error_to_data(&s->error, data, len);
+    case ZIP_SOURCE_ERROR: return zip_error_to_data(&s->error, data, len);
     case ZIP_SOURCE_FREE:
       s->close_file();
       zip_error_fini(&s->error);
@@ -135,9 +130,7 @@ zip_int64_t file_source(void* state, void* data, zip_uint64_t len, zip_source_cm
     case ZIP_SOURCE_SUPPORTS:
       return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
                                             ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
-    default:
-      zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
-      return -1;
+    default: zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0); return -1;
   }
 }
 

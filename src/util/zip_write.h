@@ -6,9 +6,9 @@
 
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <optional>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -37,8 +37,8 @@ struct ZipFileEntry {
   // place since leads outside; without, `path` is a path of its own.
   const RootedFolder* root = nullptr;
   std::string path;
-  std::uint64_t size = 0;      // as listed; lets libzip choose ZIP64 records up front for large files
-  bool follow_links = false;   // false: a link put in the file's place fails the entry
+  std::uint64_t size = 0;     // as listed; lets libzip choose ZIP64 records up front for large files
+  bool follow_links = false;  // false: a link put in the file's place fails the entry
   // Before the file is opened (also when libzip rereads it); a text refuses the entry and fails the archive.
   std::function<std::optional<std::string>()> before_open;
   // Every block of the file as it is read, in order.
@@ -65,9 +65,9 @@ struct ZipWriteEntry {
 };
 
 struct ZipWriteOptions {
-  std::time_t time = 0;         // every entry's modification time (UTC)
-  bool follow_links = false;    // whether a link in a file's place is read
-  bool sha256 = false;          // digest every file in the pass that reads it
+  std::time_t time = 0;       // every entry's modification time (UTC)
+  bool follow_links = false;  // whether a link in a file's place is read
+  bool sha256 = false;        // digest every file in the pass that reads it
   // Before entry i's file is opened; a text stops the archive and is its error.
   std::function<std::optional<std::string>(std::size_t)> before_entry;
   // Entry i's file was read whole; its digest when digests were asked for, else empty.

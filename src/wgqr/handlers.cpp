@@ -42,8 +42,8 @@ HttpResponse handle_vpn_scan_screen(server::RequestContext& ctx) {
   if (auto* failed = std::get_if<HttpResponse>(&outcome)) return std::move(*failed);
   auto& found = std::get<0>(outcome);
   if (!found) return error_response(500, found.error());
-  return server::json_response(json{{"found", summaries(*found)},
-                                    {"hint", found->empty() ? json(NO_QR_ON_SCREEN_HINT) : json(nullptr)}});
+  return server::json_response(
+      json{{"found", summaries(*found)}, {"hint", found->empty() ? json(NO_QR_ON_SCREEN_HINT) : json(nullptr)}});
 }
 
 HttpResponse handle_vpn_scan_clipboard(server::RequestContext& ctx) {

@@ -226,8 +226,8 @@ Result<RgbaImage> decode_webp(const fs::path& path) {
   WebPAnimInfo info{};
   std::uint8_t* frame = nullptr;
   int timestamp = 0;
-  if (!WebPAnimDecoderGetInfo(dec.get(), &info) || info.canvas_width != out.width ||
-      info.canvas_height != out.height || !WebPAnimDecoderGetNext(dec.get(), &frame, &timestamp))
+  if (!WebPAnimDecoderGetInfo(dec.get(), &info) || info.canvas_width != out.width || info.canvas_height != out.height ||
+      !WebPAnimDecoderGetNext(dec.get(), &frame, &timestamp))
     return error("invalid animated WebP frame");
   std::memcpy(out.rgba.data(), frame, out.rgba.size());
   return std::move(out);
@@ -349,8 +349,7 @@ Result<RgbaImage> decode_bmp(const fs::path& path) {
     auto file = open_file(path);
     if (!file) return Error{file.error()};
     char magic[2] = {0, 0};
-    if (std::fread(magic, 1, 2, file->get()) != 2 || magic[0] != 'B' || magic[1] != 'M')
-      return error("not a BMP file");
+    if (std::fread(magic, 1, 2, file->get()) != 2 || magic[0] != 'B' || magic[1] != 'M') return error("not a BMP file");
   }
   int w = 0, h = 0, n = 0;
   if (!stbi_info(path.c_str(), &w, &h, &n)) return error(stbi_failure_reason() ? stbi_failure_reason() : "invalid BMP");

@@ -11,7 +11,7 @@ namespace tessary::wgqr {
 
 namespace {
 
-constexpr std::array<const char*, 8> VPN_ADAPTER_WORDS = {"wireguard", "wg",        "wifiman", "teleport",
+constexpr std::array<const char*, 8> VPN_ADAPTER_WORDS = {"wireguard", "wg",     "wifiman", "teleport",
                                                           "tailscale", "wintun", "tun",     "tap"};
 
 std::optional<std::array<unsigned, 4>> ipv4_octets(const std::string& text) {

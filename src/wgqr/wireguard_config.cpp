@@ -5,8 +5,9 @@
 namespace tessary::wgqr {
 
 nlohmann::json to_json(const VpnConfigSummary& s) {
-  return nlohmann::json{{"suggested_name", s.suggested_name}, {"address", s.address}, {"dns", s.dns},
-                        {"endpoint", s.endpoint},             {"allowed_ips", s.allowed_ips}, {"config", s.config}};
+  return nlohmann::json{
+      {"suggested_name", s.suggested_name}, {"address", s.address}, {"dns", s.dns}, {"endpoint", s.endpoint},
+      {"allowed_ips", s.allowed_ips},       {"config", s.config}};
 }
 
 bool looks_like_wireguard_config(std::string_view text) {
@@ -61,8 +62,8 @@ std::string map_tunnel_name_chars(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const char32_t c = util::decode_utf8(text, pos);
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                      c == '-';
+    const bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     out.push_back(keep ? static_cast<char>(c) : '-');
   }
   return out;

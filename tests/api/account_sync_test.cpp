@@ -7,6 +7,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "app/handlers.h"
 #include "auth/account_session.h"
 #include "auth/handlers.h"
 #include "auth_fixture.h"
@@ -17,7 +18,6 @@
 #include "discovery/handlers.h"
 #include "discovery/local_address.h"
 #include "files/folder_config.h"
-#include "app/handlers.h"
 
 using namespace tessary;
 using nlohmann::json;
@@ -117,8 +117,12 @@ TEST_F(AccountSync, AFailedRefreshKeepsTheListAndTheCycleGoesOn) {
   discovery::RawDevice kept;
   kept.device_id = "earlier";
   const std::vector<std::pair<int, std::string>> failures = {
-      {401, R"({"detail":"Invalid token"})"}, {500, R"({"devices":[{"device_id":"x"}]})"}, {200, "not json"},
-      {200, R"({"items":[]})"},               {200, R"({"devices":{}})"},                   {200, R"([])"},
+      {401, R"({"detail":"Invalid token"})"},
+      {500, R"({"devices":[{"device_id":"x"}]})"},
+      {200, "not json"},
+      {200, R"({"items":[]})"},
+      {200, R"({"devices":{}})"},
+      {200, R"([])"},
   };
   for (const auto& [status, body] : failures) {
     SCOPED_TRACE(body);
@@ -138,9 +142,9 @@ TEST_F(AccountSync, LocationReportCarriesWhereThisDeviceListens) {
   cycle();
   auto reports = stub.location_reports(config::local_device_id());
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0], (json{{"device_id", config::local_device_id()},
-                              {"ip_address", discovery::local_lan_address()},
-                              {"port", 8080}}));
+  EXPECT_EQ(
+      reports[0],
+      (json{{"device_id", config::local_device_id()}, {"ip_address", discovery::local_lan_address()}, {"port", 8080}}));
   EXPECT_EQ(stub.requests_to("POST", LOCATION)[0].header("content-type"), "application/json");
 
   ASSERT_TRUE(config::set_vpn_ip("10.8.0.7").ok());

@@ -71,7 +71,8 @@ TEST_F(AuthCapability, RefusedBeforeTheKeyLoadsAcceptedAfter) {
   const std::string me = config::local_device_id();
   stub.add_device("ada@example.com", {{"device_id", me}});
   const std::string ada = stub.issue_access_token("ada@example.com");
-  const std::string token = json::parse(request_token(ada, {{"target_device_id", me}, {"scope", "read"}}).body)["token"];
+  const std::string token =
+      json::parse(request_token(ada, {{"target_device_id", me}, {"scope", "read"}}).body)["token"];
   const std::string foreign = stub.capability_token_for(me + "x");
 
   EXPECT_FALSE(accepted(token, false));

@@ -69,8 +69,10 @@ TEST_F(AuthOAuth, FullFlowThroughTheBrowser) {
   EXPECT_THAT(nonce, ::testing::MatchesRegex("[0-9a-f]{32}"));
   const std::string address = last_opened();
   const std::string callback_address = "http://127.0.0.1:8080/api/auth/oauth/callback?s=" + nonce;
-  EXPECT_EQ(address, stub.base_url() + "/api/auth/oauth/microsoft/start?return=" + util::percent_encode(callback_address));
-  EXPECT_THAT(address, ::testing::HasSubstr("return=http%3A%2F%2F127.0.0.1%3A8080%2Fapi%2Fauth%2Foauth%2Fcallback%3Fs%3D"));
+  EXPECT_EQ(address,
+            stub.base_url() + "/api/auth/oauth/microsoft/start?return=" + util::percent_encode(callback_address));
+  EXPECT_THAT(address,
+              ::testing::HasSubstr("return=http%3A%2F%2F127.0.0.1%3A8080%2Fapi%2Fauth%2Foauth%2Fcallback%3Fs%3D"));
   EXPECT_EQ(poll(nonce), json({{"status", "pending"}}));
 
   const auto page = browse(address);
@@ -137,17 +139,27 @@ TEST_F(AuthOAuth, CallbackTable) {
   };
   const std::string token = stub.issue_access_token("lin@example.com");
   const std::vector<Case> cases = {
-      {"error wins over token", "&error=denied&token=" + token, "Sign-in was cancelled or failed",
+      {"error wins over token",
+       "&error=denied&token=" + token,
+       "Sign-in was cancelled or failed",
        {{"error", "denied"}, {"status", "error"}}},
-      {"empty error, then the token", "&error=&token=" + token, "You're signed in",
+      {"empty error, then the token",
+       "&error=&token=" + token,
+       "You're signed in",
        {{"email", "lin@example.com"}, {"status", "ok"}}},
       {"no token", "", "Sign-in did not complete", {{"error", "no_token"}, {"status", "error"}}},
       {"empty token", "&token=", "Sign-in did not complete", {{"error", "no_token"}, {"status", "error"}}},
-      {"token of spaces", "&token=%20%20", "Could not complete sign-in",
+      {"token of spaces",
+       "&token=%20%20",
+       "Could not complete sign-in",
        {{"error", "No access token"}, {"status", "error"}}},
-      {"token with a line break", "&token=" + token + "%0D%0AX-Evil:%201", "Could not complete sign-in",
+      {"token with a line break",
+       "&token=" + token + "%0D%0AX-Evil:%201",
+       "Could not complete sign-in",
        {{"error", "Invalid access token"}, {"status", "error"}}},
-      {"token the server does not know", "&token=unknown", "Could not complete sign-in",
+      {"token the server does not know",
+       "&token=unknown",
+       "Could not complete sign-in",
        {{"error", "Invalid or expired token"}, {"status", "error"}}},
   };
   for (const auto& c : cases) {

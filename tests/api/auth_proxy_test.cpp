@@ -14,7 +14,7 @@ struct Member {
   std::string name;
   std::string method;  // of the local route
   std::string route;
-  json body;           // a valid body for the POST routes
+  json body;  // a valid body for the POST routes
   std::string server_method;
   std::string server_path;
   std::string fallback;
@@ -22,10 +22,20 @@ struct Member {
 
 const std::vector<Member> MEMBERS = {
     {"2fa status", "GET", "/api/account/2fa-status", nullptr, "GET", "/api/2fa/status", "Failed to check 2FA status"},
-    {"2fa elevate", "POST", "/api/account/2fa-elevate", {{"code", "123456"}}, "POST", "/api/2fa/elevate",
+    {"2fa elevate",
+     "POST",
+     "/api/account/2fa-elevate",
+     {{"code", "123456"}},
+     "POST",
+     "/api/2fa/elevate",
      "That code was not accepted."},
     {"devices", "GET", "/api/account/devices", nullptr, "GET", "/api/devices", "Failed to list devices"},
-    {"remove device", "POST", "/api/account/remove-device", {{"device_id", "pc-1"}}, "DELETE", "/api/devices/pc-1",
+    {"remove device",
+     "POST",
+     "/api/account/remove-device",
+     {{"device_id", "pc-1"}},
+     "DELETE",
+     "/api/devices/pc-1",
      "Failed to remove device"},
 };
 

@@ -31,12 +31,12 @@ class AuthSignIn : public test::AuthFixture {
 TEST_F(AuthSignIn, AccountLoginStoresTheServersReply) {
   const auto r = post(LOGIN, {{"email", "ADA@example.com"}, {"password", "correct horse"}, {"username", "ignored"}});
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body,
-            R"({"device_tied_to_account":true,"email":"ada@example.com","is_account_login":true,)"
-            R"("message":"Account login successful","success":true})");
+  EXPECT_EQ(r.body, R"({"device_tied_to_account":true,"email":"ada@example.com","is_account_login":true,)"
+                    R"("message":"Account login successful","success":true})");
   const auto sent = stub.requests_to("POST", LOGIN);
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(json::parse(sent[0].body), json({{"client", "app"}, {"email", "ADA@example.com"}, {"password", "correct horse"}}));
+  EXPECT_EQ(json::parse(sent[0].body),
+            json({{"client", "app"}, {"email", "ADA@example.com"}, {"password", "correct horse"}}));
   EXPECT_EQ(sent[0].header("user-agent"), "Tessary/1.0");
   EXPECT_EQ(sent[0].header("authorization"), "");
 
@@ -70,7 +70,8 @@ TEST_F(AuthSignIn, ClientErrorTableLeavesThePreviousSessionAlone) {
   test::StubFault slow;
   slow.delay = std::chrono::seconds(20);
   const std::vector<Case> cases = {
-      {"detail passed through", with(401, R"({"detail":"Incorrect email or password"})"), "Incorrect email or password"},
+      {"detail passed through", with(401, R"({"detail":"Incorrect email or password"})"),
+       "Incorrect email or password"},
       {"empty detail", with(400, R"({"detail":""})"), ""},
       {"HTML 500", with(500, "<html><body>Internal Server Error</body></html>", "text/html"),
        "Authentication failed (HTTP 500)"},
@@ -134,15 +135,27 @@ TEST_F(AuthSignIn, LoginBranchesTable) {
   };
   const std::vector<Case> cases = {
       {"empty object", json::object(), "127.0.0.1", 400, "Username and password are required"},
-      {"blank e-mail is a device login", {{"email", " \t "}, {"password", "x"}}, "127.0.0.1", 400,
+      {"blank e-mail is a device login",
+       {{"email", " \t "}, {"password", "x"}},
+       "127.0.0.1",
+       400,
        "Username and password are required"},
-      {"nulls", {{"email", nullptr}, {"username", nullptr}, {"password", nullptr}}, "127.0.0.1", 400,
+      {"nulls",
+       {{"email", nullptr}, {"username", nullptr}, {"password", nullptr}},
+       "127.0.0.1",
+       400,
        "Username and password are required"},
       {"e-mail without password", {{"email", "ada@example.com"}}, "127.0.0.1", 400, "Email and password are required"},
-      {"e-mail with empty password", {{"email", "ada@example.com"}, {"password", ""}}, "127.0.0.1", 400,
+      {"e-mail with empty password",
+       {{"email", "ada@example.com"}, {"password", ""}},
+       "127.0.0.1",
+       400,
        "Email and password are required"},
       {"account login from another computer", login_body(), REMOTE_PEER, 403, "Local access only"},
-      {"device login, nobody signed in", {{"username", "admin"}, {"password", "secret1"}}, REMOTE_PEER, 403,
+      {"device login, nobody signed in",
+       {{"username", "admin"}, {"password", "secret1"}},
+       REMOTE_PEER,
+       403,
        "Account login required. Please login with your account first, then you can use device login."},
       {"wrong account password", login_body("ada@example.com", "wrong"), "127.0.0.1", 401,
        "Incorrect email or password"},
@@ -244,8 +257,8 @@ TEST_F(AuthSignIn, SignupRulesCountBytes) {
 }
 
 TEST_F(AuthSignIn, SignupSendsOnlyGivenOptionalFields) {
-  ASSERT_EQ(post("/api/auth/signup", {{"email", "b@example.com"}, {"password", "password1"}, {"name", " \t "},
-                                      {"phone", " +44 1 "}})
+  ASSERT_EQ(post("/api/auth/signup",
+                 {{"email", "b@example.com"}, {"password", "password1"}, {"name", " \t "}, {"phone", " +44 1 "}})
                 .status,
             200);
   EXPECT_EQ(json::parse(stub.requests_to("POST", "/api/auth/register").at(0).body),
@@ -268,7 +281,8 @@ TEST_F(AuthSignIn, LogoutEndsEverything) {
 
   sign_in();
   ASSERT_TRUE(auth::save_device_credentials("admin", "secret1").ok());
-  const std::string token = json_of(post(LOGIN, {{"username", "admin"}, {"password", "secret1"}}, "192.168.1.40"))["session_token"];
+  const std::string token =
+      json_of(post(LOGIN, {{"username", "admin"}, {"password", "secret1"}}, "192.168.1.40"))["session_token"];
   ASSERT_EQ(token.size(), 32u);
 
   // Another computer without a session cannot sign this device out.

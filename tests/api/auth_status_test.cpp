@@ -61,7 +61,8 @@ TEST_F(AuthStatus, TokenOnlyForThisDeviceItself) {
 
   // A live UI session from another computer does not get it, nor does a foreign page on loopback.
   access::add_ui_session_token("0123456789abcdef0123456789abcdef");
-  for (const auto& [peer, headers] : std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>{
+  for (const auto& [peer, headers] :
+       std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>{
            {REMOTE_PEER, {{"x-session-token", "0123456789abcdef0123456789abcdef"}}},
            {REMOTE_PEER, {}},
            {"::ffff:127.0.0.1", {}},
@@ -98,8 +99,9 @@ TEST_F(AuthStatus, ServerHealthTable) {
   test::StubFault fault;
   fault.body = R"({"z":1,"a":{"y":2,"b":3}})";
   stub.set_fault("GET", "/health", fault);
-  EXPECT_EQ(test::body_of(get("/api/auth/server-status")).find(R"("details":{"a":{"b":3,"y":2},"z":1})") != std::string::npos,
-            true);
+  EXPECT_EQ(
+      test::body_of(get("/api/auth/server-status")).find(R"("details":{"a":{"b":3,"y":2},"z":1})") != std::string::npos,
+      true);
 
   fault.body = "up";
   stub.set_fault("GET", "/health", fault);
@@ -171,8 +173,8 @@ TEST_F(AuthDeviceLogin, SetCredentialsSwitchesTheLockOn) {
   EXPECT_EQ(r.body, R"({"error":"No account logged in"})");
 
   sign_in();
-  for (const json& blank : {json{{"username", "  "}, {"password", "secret1"}},
-                            json{{"username", "admin"}, {"password", "\t\u00a0"}}}) {
+  for (const json& blank :
+       {json{{"username", "  "}, {"password", "secret1"}}, json{{"username", "admin"}, {"password", "\t\u00a0"}}}) {
     r = post("/api/auth/set-credentials", blank);
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, R"({"error":"Username and password are required"})");
@@ -199,7 +201,8 @@ TEST_F(AuthDeviceLogin, LockNeedsCompleteCredentials) {
   test::write_file(config::device_credentials_path("ada@example.com"),
                    R"({"username":"admin","password":"","account_email":"ada@example.com"})");
   EXPECT_EQ(post("/api/auth/device-lock", {{"enabled", true}}).status, 400);
-  EXPECT_EQ(creds_status(), json({{"account_email", "ada@example.com"}, {"has_credentials", false}, {"username", nullptr}}));
+  EXPECT_EQ(creds_status(),
+            json({{"account_email", "ada@example.com"}, {"has_credentials", false}, {"username", nullptr}}));
 
   r = post("/api/auth/device-lock", {{"enabled", false}});
   EXPECT_EQ(r.body, R"({"enabled":false,"status":"success"})");

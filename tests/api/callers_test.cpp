@@ -25,9 +25,9 @@ class CallersTest : public ::testing::Test {
 
 TEST_F(CallersTest, LoopbackAddresses) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"127.0.0.1", true}, {"127.0.0.2", true},         {"127.1.2.3", true},  {"::1", true},
-      {"::ffff:127.0.0.1", false}, {"192.168.1.20", false}, {"0.0.0.0", false}, {"::", false},
-      {"128.0.0.1", false}, {"not an address", false}};
+      {"127.0.0.1", true},         {"127.0.0.2", true},      {"127.1.2.3", true}, {"::1", true},
+      {"::ffff:127.0.0.1", false}, {"192.168.1.20", false},  {"0.0.0.0", false},  {"::", false},
+      {"128.0.0.1", false},        {"not an address", false}};
   for (const auto& [ip, loopback] : cases)
     EXPECT_EQ(access::is_loopback_caller(server::PeerAddress{ip, 1}), loopback) << ip;
 }

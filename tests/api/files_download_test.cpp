@@ -11,8 +11,8 @@
 #include <functional>
 #include <set>
 
-#include "app/routes.h"
 #include "access/callers.h"
+#include "app/routes.h"
 #include "files/download.h"
 #include "files/zip_folder.h"
 #include "files_fixture.h"
@@ -243,10 +243,20 @@ TEST_F(FilesDownload, TraversalNamesOverARawSocket) {
   test::ServedRouter node(std::shared_ptr<server::Router>(app::build_router(home.path() / "web")));
   const std::string q = "?folder_id=pub&device_owner=true";
   const std::vector<std::string> names = {
-      "..%2Fsecret.txt",        "%2E%2E%2Fsecret.txt",  "%2e%2e/secret.txt",          "..%5Csecret.txt",
-      "..%2F..%2Fshared%2Fsecret.txt",                  "sub%2F..%2F..%2Fsecret.txt", "%2Fetc%2Fpasswd",
-      "..%2Foutside%2Fsecret.txt", "..%252Fsecret.txt", "%2E%2E",                     "..",
-      "%252E%252E%252Fsecret.txt", "..%2F",             "%00..%2Fsecret.txt",
+      "..%2Fsecret.txt",
+      "%2E%2E%2Fsecret.txt",
+      "%2e%2e/secret.txt",
+      "..%5Csecret.txt",
+      "..%2F..%2Fshared%2Fsecret.txt",
+      "sub%2F..%2F..%2Fsecret.txt",
+      "%2Fetc%2Fpasswd",
+      "..%2Foutside%2Fsecret.txt",
+      "..%252Fsecret.txt",
+      "%2E%2E",
+      "..",
+      "%252E%252E%252Fsecret.txt",
+      "..%2F",
+      "%00..%2Fsecret.txt",
   };
   for (const auto& name : names) {
     SCOPED_TRACE(name);
@@ -357,9 +367,9 @@ TEST_F(FilesDownload, ZipTakesLinksOnlyWhenTheyStayInsideAndNamesNeverClimb) {
   ASSERT_TRUE(z.ok) << z.error;
   const auto listed = names_of(z);
   const std::set<std::string> names(listed.begin(), listed.end());
-  EXPECT_EQ(names, (std::set<std::string>{"a.txt", "inner/", "inner/b.txt", "to-file-inside", "to-dir-inside/",
-                                          ".._evil.txt", "x_y", "x_y~2", "\xEF\xBF\xBD.txt", "d_.._../",
-                                          "d_.._../in.txt"}));
+  EXPECT_EQ(names,
+            (std::set<std::string>{"a.txt", "inner/", "inner/b.txt", "to-file-inside", "to-dir-inside/", ".._evil.txt",
+                                   "x_y", "x_y~2", "\xEF\xBF\xBD.txt", "d_.._../", "d_.._../in.txt"}));
   EXPECT_EQ(entry(z, "to-file-inside")->data, "A");
   EXPECT_EQ(entry(z, "x_y")->data, "underscore");
   EXPECT_EQ(entry(z, "x_y~2")->data, "backslash");
@@ -421,8 +431,8 @@ TEST_F(FilesDownload, ZipOfAFolderHoldingTheNodesOwnTemporaryFolder) {
   fs::create_directories(data / "tmp" / "zip-stale");
   test::write_file(data / "tmp" / "zip-stale" / "archive.zip", "half written");
   files::update_folder_config(email, [&](json& doc) {
-    doc["shared_folders"]["home"] = {{"name", "home"}, {"path", data.parent_path().string()},
-                                     {"permissions", {{"type", "private"}}}};
+    doc["shared_folders"]["home"] = {
+        {"name", "home"}, {"path", data.parent_path().string()}, {"permissions", {{"type", "private"}}}};
     return true;
   });
   const auto r = get("/api/folders/.tessary/download?folder_id=home&device_owner=true");
@@ -471,8 +481,8 @@ TEST(ZipFolder, UnreadableFileFailsTheArchiveUnreadableFolderStaysEmpty) {
   fs::create_directories(tree / "closed");
   test::write_file(tree / "closed" / "hidden.txt", "h");
   test::write_file(tree / "open.txt", "o");
-  fs::permissions(tree, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(tree, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
   fs::permissions(tree / "open.txt", fs::perms::owner_read | fs::perms::others_read | fs::perms::group_read);
   fs::permissions(tree / "closed", fs::perms::none);
   fs::create_directories(base / "out");

@@ -68,8 +68,12 @@ TEST_F(FilesListing, FolderListShowsEachCallerWhatItMaySee) {
       {"a forged token", test::LAN, "cap=abc.def", {}, 401, {}},
       {"peer without device id", test::LAN, "cap=" + cap, {}, 200, open_to_peers},
       {"peer named in allowed_devices", test::LAN, "device_id=dev-a&cap=" + cap, {}, 200, with_shared},
-      {"second listed peer, token in the header", test::LAN, "device_id=dev-b", {{"Authorization", "Bearer " + cap}},
-       200, with_shared},
+      {"second listed peer, token in the header",
+       test::LAN,
+       "device_id=dev-b",
+       {{"Authorization", "Bearer " + cap}},
+       200,
+       with_shared},
       {"a number in allowed_devices names nobody", test::LAN, "device_id=7&cap=" + cap, {}, 200, open_to_peers},
       {"unlisted peer", test::LAN, "device_id=dev-c&cap=" + cap, {}, 200, open_to_peers},
   };
@@ -117,8 +121,7 @@ TEST_F(FilesListing, FileListAppliesPermissionThenPassword) {
       {"owner needs no password", "127.0.0.1", "folder=locked_private&device_owner=true", 200, "inside.txt"},
       {"peer in a public folder", test::LAN, "folder=pub&" + peer, 200, "inside.txt"},
       {"peer in a private folder", test::LAN, "folder=private&" + peer, 403, "Access denied for this folder"},
-      {"permission before password", test::LAN, "folder=locked_private&" + peer, 403,
-       "Access denied for this folder"},
+      {"permission before password", test::LAN, "folder=locked_private&" + peer, 403, "Access denied for this folder"},
       {"password missing", test::LAN, "folder=locked&" + peer, 401, "Password required for this folder"},
       {"password wrong", test::LAN, "folder=locked&password=PW&" + peer, 401, "Password required for this folder"},
       {"password right", test::LAN, "folder=locked&password=pw&" + peer, 200, "inside.txt"},
@@ -158,7 +161,7 @@ TEST_F(FilesListing, FileListSubpaths) {
   struct Row {
     std::string subpath;  // as sent (already percent-encoded where needed)
     int status;
-    std::string result;   // 200: names joined by ','; else the error
+    std::string result;  // 200: names joined by ','; else the error
   };
   const std::vector<Row> rows = {
       {"", 200, "a,out"},
@@ -198,7 +201,10 @@ TEST_F(FilesListing, EntriesAreSortedFoldersFirstByLowerCaseName) {
   test::write_file(dir / "b.txt", "bbb");
   test::write_file(dir / "A.txt", "a");
   test::write_file(dir / ".hidden", "");
-  test::write_file(dir / "\xC3\x89" "clair.txt", "e");  // É sorts after every ASCII letter once lower-cased
+  test::write_file(dir /
+                       "\xC3\x89"
+                       "clair.txt",
+                   "e");  // É sorts after every ASCII letter once lower-cased
   test::write_file(dir / "old.txt", "o");
   fs::create_directories(dir / "Zeta" / "inner");
   fs::create_directories(dir / "alpha");
@@ -214,8 +220,9 @@ TEST_F(FilesListing, EntriesAreSortedFoldersFirstByLowerCaseName) {
   const json list = json_of(r);
   std::vector<std::string> names;
   for (const auto& e : list) names.push_back(e["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"alpha", "Zeta", ".hidden", "A.txt", "b.txt", "link-to-alpha",
-                                             "old.txt", "\xC3\x89" "clair.txt"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"alpha", "Zeta", ".hidden", "A.txt", "b.txt", "link-to-alpha", "old.txt",
+                                             "\xC3\x89"
+                                             "clair.txt"}));
   auto entry = [&](const std::string& name) {
     for (const auto& e : list)
       if (e["name"] == name) return e;
@@ -224,7 +231,7 @@ TEST_F(FilesListing, EntriesAreSortedFoldersFirstByLowerCaseName) {
   EXPECT_EQ(entry("b.txt"), json({{"modified", 1700000000123ull}, {"name", "b.txt"}, {"size", 3}, {"type", "file"}}));
   EXPECT_EQ(entry("alpha")["size"], 0);
   EXPECT_EQ(entry("alpha")["type"], "folder");
-  EXPECT_EQ(entry("link-to-alpha")["type"], "file");  // a link is never a folder
+  EXPECT_EQ(entry("link-to-alpha")["type"], "file");                           // a link is never a folder
   EXPECT_EQ(entry("link-to-alpha")["size"], (dir / "alpha").string().size());  // the link itself
   EXPECT_EQ(entry("old.txt")["modified"], 0);
   EXPECT_EQ(test::body_of(r).substr(0, 12), "[{\"modified\"");  // keys in the order modified, name, size, type

@@ -44,8 +44,8 @@ class FolderAccessProcedure : public test::FoldersApi {
     std::string peer;
     std::vector<std::pair<std::string, std::string>> headers;
     files::FolderRequest request;
-    int status;          // 200: let through
-    std::string error;   // the refusal's text
+    int status;         // 200: let through
+    std::string error;  // the refusal's text
   };
 
   using OrRefusalResult = files::OrRefusal<files::FolderAccess>;
@@ -82,15 +82,16 @@ const std::string TOKEN_REQUIRED = "Access token required to reach this device r
 
 files::FolderRequest req(std::string folder, std::optional<std::string> device_id = std::nullopt,
                          std::optional<std::string> password = std::nullopt, std::string subpath = "",
-                         std::optional<std::string> cap = std::nullopt, std::optional<std::string> owner = std::nullopt) {
+                         std::optional<std::string> cap = std::nullopt,
+                         std::optional<std::string> owner = std::nullopt) {
   return {std::move(folder), subpath, std::move(device_id), std::move(owner), std::move(cap), std::move(password)};
 }
 
 // Each row passes every test before the one it is refused by: token, folder, device, password, right, subpath.
 TEST_F(FolderAccessProcedure, RefusalsComeInOrder) {
   const std::string cap = capability();
-  const files::FolderAccessRules download{files::FolderRight::download, false, "No folder", "Device denied",
-                                          "Download denied", false};
+  const files::FolderAccessRules download{
+      files::FolderRight::download, false, "No folder", "Device denied", "Download denied", false};
   const std::vector<Row> rows = {
       {"no token", LAN, {}, req("broken", "dev-z", "bad", "../x"), 401, TOKEN_REQUIRED},
       {"invalid token", LAN, {}, req("broken", "dev-z", "bad", "../x", "forged"), 401, TOKEN_REQUIRED},
@@ -99,25 +100,59 @@ TEST_F(FolderAccessProcedure, RefusalsComeInOrder) {
       {"private admits nobody", LAN, {}, req("private", "dev-a", "", "", cap), 403, "Device denied"},
       {"password", LAN, {}, req("locked_nodl", "dev-a", "bad", "../x", cap), 401, "Password required for this folder"},
       {"right", LAN, {}, req("locked_nodl", "dev-a", "pw", "../x", cap), 403, "Download denied"},
-      {"subpath", LAN, {}, req("shared", "dev-a", std::nullopt, "../x", cap), 400,
+      {"subpath",
+       LAN,
+       {},
+       req("shared", "dev-a", std::nullopt, "../x", cap),
+       400,
        "Invalid subpath: invalid subpath component: .."},
       {"let through", LAN, {}, req("shared", "dev-a", std::nullopt, "a", cap), 200, ""},
-      {"token in the header", LAN, {{"Authorization", "Bearer " + cap}}, req("open", "dev-q", std::nullopt, "a"), 200, ""},
+      {"token in the header",
+       LAN,
+       {{"Authorization", "Bearer " + cap}},
+       req("open", "dev-q", std::nullopt, "a"),
+       200,
+       ""},
       // This device's own user skips the device, password and right tests, but not the subpath test.
-      {"owner marker", "127.0.0.1", {}, req("locked_nodl", std::nullopt, std::nullopt, "a", std::nullopt, "true"), 200, ""},
+      {"owner marker",
+       "127.0.0.1",
+       {},
+       req("locked_nodl", std::nullopt, std::nullopt, "a", std::nullopt, "true"),
+       200,
+       ""},
       {"own device id", "127.0.0.1", {}, req("locked_nodl", config::local_device_id(), std::nullopt, "a"), 200, ""},
       {"session token", LAN, {{"x-session-token", session}}, req("private", std::nullopt, std::nullopt, "a"), 200, ""},
-      {"owner, bad subpath", "127.0.0.1", {}, req("open", std::nullopt, std::nullopt, "a//b", std::nullopt, "true"), 400,
+      {"owner, bad subpath",
+       "127.0.0.1",
+       {},
+       req("open", std::nullopt, std::nullopt, "a//b", std::nullopt, "true"),
+       400,
        "Invalid subpath: invalid subpath component: "},
-      {"owner, no folder", "127.0.0.1", {}, req("broken", std::nullopt, std::nullopt, "", std::nullopt, "true"), 404,
+      {"owner, no folder",
+       "127.0.0.1",
+       {},
+       req("broken", std::nullopt, std::nullopt, "", std::nullopt, "true"),
+       404,
        "Folder not found"},
       // Loopback alone is not enough: no marker, a wrong marker, or a foreign page's Origin make a peer.
       {"loopback without marker", "127.0.0.1", {}, req("open"), 401, TOKEN_REQUIRED},
-      {"marker in other case", "127.0.0.1", {}, req("open", std::nullopt, std::nullopt, "", std::nullopt, "True"), 401,
+      {"marker in other case",
+       "127.0.0.1",
+       {},
+       req("open", std::nullopt, std::nullopt, "", std::nullopt, "True"),
+       401,
        TOKEN_REQUIRED},
-      {"foreign origin", "127.0.0.1", {{"Origin", "http://evil.example"}},
-       req("open", std::nullopt, std::nullopt, "", std::nullopt, "true"), 401, TOKEN_REQUIRED},
-      {"marker from the LAN", LAN, {}, req("open", std::nullopt, std::nullopt, "", std::nullopt, "true"), 401,
+      {"foreign origin",
+       "127.0.0.1",
+       {{"Origin", "http://evil.example"}},
+       req("open", std::nullopt, std::nullopt, "", std::nullopt, "true"),
+       401,
+       TOKEN_REQUIRED},
+      {"marker from the LAN",
+       LAN,
+       {},
+       req("open", std::nullopt, std::nullopt, "", std::nullopt, "true"),
+       401,
        TOKEN_REQUIRED},
   };
   check(rows, download);
@@ -135,13 +170,14 @@ TEST_F(FolderAccessProcedure, HandlerVariants) {
   check({{"no right", LAN, {}, req("locked_nodl", "dev-a", "pw", "a", cap), 200, ""}},
         {files::FolderRight::none, false, "No folder", "Device denied", "Denied", false});
   // An unknown key names the default folder (Default of the account here).
-  auto result = run({"unknown key", "127.0.0.1", {}, req("nope", std::nullopt, std::nullopt, "", std::nullopt, "true"), 200, ""},
-                    {});
+  auto result = run(
+      {"unknown key", "127.0.0.1", {}, req("nope", std::nullopt, std::nullopt, "", std::nullopt, "true"), 200, ""}, {});
   ASSERT_TRUE(result);
   EXPECT_EQ(result->folder_id, default_id());
 
   sign_out();
-  result = run({"signed out", "127.0.0.1", {}, req("open", std::nullopt, std::nullopt, "", std::nullopt, "true"), 401, ""}, {});
+  result = run(
+      {"signed out", "127.0.0.1", {}, req("open", std::nullopt, std::nullopt, "", std::nullopt, "true"), 401, ""}, {});
   ASSERT_FALSE(result);
   expect_error(result.error(), 401, "Not logged in");
 }

@@ -8,13 +8,13 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "app/routes.h"
 #include "access/callers.h"
 #include "access/capability_token.h"
 #include "account_stub.h"
-#include "auth_fixture.h"
 #include "api_harness.h"
+#include "app/routes.h"
 #include "auth/account_session.h"
+#include "auth_fixture.h"
 #include "config/data_folders.h"
 #include "files/folder_config.h"
 #include "server/router.h"

@@ -68,10 +68,12 @@ TEST_F(FoldersManagement, AddRefusals) {
   stub.clear();
 
   expect_error(post("/api/folders/add", {{"name", " \t "}}), 400, "Folder name is required");
-  expect_error(post("/api/folders/add", {{"name", "Again"}, {"path", dir.string()}}), 400, "That path is already shared");
+  expect_error(post("/api/folders/add", {{"name", "Again"}, {"path", dir.string()}}), 400,
+               "That path is already shared");
   const auto on_file = post("/api/folders/add", {{"name", "F"}, {"path", (home.path() / "a-file").string()}});
   EXPECT_EQ(on_file.status, 400);
-  EXPECT_TRUE(json_of(on_file)["error"].get<std::string>().starts_with("Could not create folder: ")) << test::body_of(on_file);
+  EXPECT_TRUE(json_of(on_file)["error"].get<std::string>().starts_with("Could not create folder: "))
+      << test::body_of(on_file);
   // Refused requests are not pushed.
   EXPECT_TRUE(pushes().empty());
 
@@ -113,7 +115,8 @@ TEST_F(FoldersManagement, UpdateRenamesAndMoves) {
   EXPECT_EQ(json_of(r)["shared_folders"][a]["name"], "Renamed");
 
   // A path is stored in its canonical form: trailing separator dropped, links resolved.
-  ASSERT_EQ(post("/api/folders/update", {{"folder_id", a}, {"path", (home.path() / "two-link").string() + "/"}}).status, 200);
+  ASSERT_EQ(post("/api/folders/update", {{"folder_id", a}, {"path", (home.path() / "two-link").string() + "/"}}).status,
+            200);
   EXPECT_EQ(stored_folders()[a]["path"], two.string());
   // Its own path again is fine; another folder's is not.
   EXPECT_EQ(post("/api/folders/update", {{"folder_id", a}, {"path", two.string()}}).status, 200);
@@ -171,7 +174,8 @@ TEST_F(FoldersManagement, RemoveAndSetDefault) {
 TEST_F(FoldersManagement, AccountFolderPath) {
   auto r = get("/api/folders/account-path");
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(json_of(r), json({{"account_folder_path", files::account_root_dir(email).string()}, {"status", "success"}}));
+  EXPECT_EQ(json_of(r),
+            json({{"account_folder_path", files::account_root_dir(email).string()}, {"status", "success"}}));
   EXPECT_FALSE(fs::exists(files::account_root_dir(email)));  // neither created nor checked
 
   sign_out();
@@ -285,7 +289,8 @@ TEST_F(FoldersManagement, ConcurrentChangesLoseNothing) {
     threads.emplace_back([&, t] {
       statuses[t * 2] = post("/api/folders/add", {{"name", "Folder " + std::to_string(t)}}).status;
       statuses[t * 2 + 1] =
-          post("/api/folders/share-with-device", {{"folder_id", def}, {"device_id", "dev-" + std::to_string(t)}}).status;
+          post("/api/folders/share-with-device", {{"folder_id", def}, {"device_id", "dev-" + std::to_string(t)}})
+              .status;
     });
   for (auto& th : threads) th.join();
   for (const int s : statuses) EXPECT_EQ(s, 200);

@@ -97,7 +97,8 @@ TEST_F(FolderPasswordApi, SetChangeAndRemove) {
   expect_message(set({{"folder_id", "f"}, {"password", " "}}), "Password updated successfully");
   EXPECT_TRUE(valid(" "));
   EXPECT_FALSE(valid(""));
-  expect_message(set({{"folder_id", "f"}, {"password", ""}, {"current_password", " "}}), "Password removed successfully");
+  expect_message(set({{"folder_id", "f"}, {"password", ""}, {"current_password", " "}}),
+                 "Password removed successfully");
   expect_message(set({{"folder_id", "f"}}), "Password removed successfully");
   EXPECT_TRUE(pushes().empty());  // passwords are not pushed by these routes
 }

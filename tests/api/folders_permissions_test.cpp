@@ -21,8 +21,8 @@ class FolderPermissionsApi : public test::FoldersApi {
 };
 
 TEST_F(FolderPermissionsApi, SetPermissionsMergesIntoTheStoredPermissions) {
-  const json base = {{"type", "shared"}, {"allowed_devices", {"dev-a"}}, {"can_upload", true},
-                     {"can_download", true}, {"can_delete", true}, {"owner_device", self}};
+  const json base = {{"type", "shared"},     {"allowed_devices", {"dev-a"}}, {"can_upload", true},
+                     {"can_download", true}, {"can_delete", true},           {"owner_device", self}};
   struct Case {
     const char* label;
     json stored;  // the folder's permissions member; null: none
@@ -36,11 +36,15 @@ TEST_F(FolderPermissionsApi, SetPermissionsMergesIntoTheStoredPermissions) {
   };
   const std::vector<Case> cases = {
       {"public is stored as account_wide", base, {{"type", "public"}}, with({{"type", "account_wide"}})},
-      {"type shared keeps an empty list empty", with({{"allowed_devices", json::array()}, {"type", "private"}}),
-       {{"type", "shared"}}, with({{"allowed_devices", json::array()}})},
+      {"type shared keeps an empty list empty",
+       with({{"allowed_devices", json::array()}, {"type", "private"}}),
+       {{"type", "shared"}},
+       with({{"allowed_devices", json::array()}})},
       {"one right only", base, {{"can_delete", false}}, with({{"can_delete", false}})},
       {"the owner is always this device", with({{"owner_device", "old"}}), {{"owner_device", "someone-else"}}, base},
-      {"a list replaces the whole list", base, {{"allowed_devices", {"dev-b", "dev-c"}}},
+      {"a list replaces the whole list",
+       base,
+       {{"allowed_devices", {"dev-b", "dev-c"}}},
        with({{"allowed_devices", {"dev-b", "dev-c"}}})},
       {"other keys are kept", base, {{"read", false}}, with({{"read", false}})},
       {"no permissions given, none stored: defaults", nullptr, nullptr, files::default_folder_permissions()},
@@ -56,9 +60,9 @@ TEST_F(FolderPermissionsApi, SetPermissionsMergesIntoTheStoredPermissions) {
     const auto r = post("/api/folders/set-permissions", body);
     ASSERT_EQ(r.status, 200) << test::body_of(r);
     EXPECT_EQ(permissions_of("f"), c.expected);
-    EXPECT_EQ(json_of(r), json({{"message", "Permissions updated successfully"},
-                                {"permissions", c.expected},
-                                {"status", "success"}}));
+    EXPECT_EQ(
+        json_of(r),
+        json({{"message", "Permissions updated successfully"}, {"permissions", c.expected}, {"status", "success"}}));
   }
 }
 
@@ -87,23 +91,26 @@ TEST_F(FolderPermissionsApi, ShareAndUnshareWithDevices) {
 
   auto r = post("/api/folders/share-with-device", {{"folder_id", "f"}, {"device_id", "dev-a"}});
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(json_of(r), json({{"allowed_devices", {"dev-a"}}, {"message", "Folder shared with device dev-a"},
-                              {"status", "success"}}));
+  EXPECT_EQ(
+      json_of(r),
+      json({{"allowed_devices", {"dev-a"}}, {"message", "Folder shared with device dev-a"}, {"status", "success"}}));
   EXPECT_EQ(permissions_of("f")["type"], "shared");
 
   // Again, with blanks around the id: nothing changes, but it is still saved, pushed and answered the same.
   stub.clear();
   r = post("/api/folders/share-with-device", {{"folder_id", "f"}, {"device_id", "  dev-a\t"}});
-  EXPECT_EQ(json_of(r), json({{"allowed_devices", {"dev-a"}}, {"message", "Folder shared with device dev-a"},
-                              {"status", "success"}}));
+  EXPECT_EQ(
+      json_of(r),
+      json({{"allowed_devices", {"dev-a"}}, {"message", "Folder shared with device dev-a"}, {"status", "success"}}));
   EXPECT_EQ(pushes(), std::vector<std::string>{"f"});
 
   ASSERT_EQ(post("/api/folders/share-with-device", {{"folder_id", "f"}, {"device_id", "dev-b"}}).status, 200);
   EXPECT_EQ(permissions_of("f")["allowed_devices"], json({"dev-a", "dev-b"}));
 
   r = post("/api/folders/unshare-with-device", {{"folder_id", "f"}, {"device_id", "dev-a"}});
-  EXPECT_EQ(json_of(r), json({{"allowed_devices", {"dev-b"}}, {"message", "Folder unshared with device dev-a"},
-                              {"status", "success"}}));
+  EXPECT_EQ(
+      json_of(r),
+      json({{"allowed_devices", {"dev-b"}}, {"message", "Folder unshared with device dev-a"}, {"status", "success"}}));
   EXPECT_EQ(permissions_of("f")["type"], "shared");
   post("/api/folders/unshare-with-device", {{"folder_id", "f"}, {"device_id", "dev-b"}});
   EXPECT_EQ(permissions_of("f")["type"], "private");  // the last device gone

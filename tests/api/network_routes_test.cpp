@@ -73,9 +73,9 @@ TEST_F(NetworkRoutes, RegisterAnnounceDiscoverNeedThisDeviceOrAToken) {
       {{"Authorization", "Bearer not-a-token"}},
   };
   for (const auto& headers : refused_headers) {
-    for (const auto& [method, target] : {std::pair{"POST", "/api/network/register"},
-                                         std::pair{"POST", "/api/network/announce"},
-                                         std::pair{"GET", "/api/network/discover"}}) {
+    for (const auto& [method, target] :
+         {std::pair{"POST", "/api/network/register"}, std::pair{"POST", "/api/network/announce"},
+          std::pair{"GET", "/api/network/discover"}}) {
       SCOPED_TRACE(std::string(method) + " " + target);
       const auto r = send(method, target, method == std::string("POST") ? body : "", test::REMOTE_PEER, headers);
       EXPECT_EQ(r.status, 401);
@@ -87,8 +87,8 @@ TEST_F(NetworkRoutes, RegisterAnnounceDiscoverNeedThisDeviceOrAToken) {
   EXPECT_TRUE(discovery::snapshot_lan_nodes().empty());
 
   // The token in the Authorization header, or as `cap`.
-  auto r = send("POST", "/api/network/register", body, test::REMOTE_PEER,
-                {{"Authorization", "Bearer " + token_for_me()}});
+  auto r =
+      send("POST", "/api/network/register", body, test::REMOTE_PEER, {{"Authorization", "Bearer " + token_for_me()}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(json_of(r), (json{{"device_id", "lan-1"}, {"status", "registered"}}));
   r = send("POST", "/api/network/register?cap=" + token_for_me(), R"({"device_id":"lan-2"})", test::REMOTE_PEER);

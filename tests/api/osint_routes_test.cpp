@@ -276,12 +276,21 @@ TEST_F(OsintApi, ShareListsTellWhatTheNodeKnows) {
   fake->mappings = {{files::unicode_upper("\\\\" + lan + "\\music"), "Z"}};
   auto r = get("/api/smb/shares");
   ASSERT_EQ(r.status, 200);
-  const json want = {
-      {"shares",
-       {{{"is_app", true}, {"mapped_letter", nullptr}, {"name", "Docs"}, {"path", "/srv/docs"}, {"private", false},
-         {"read_only", true}, {"unc", "\\\\" + lan + "\\Docs"}},
-        {{"is_app", false}, {"mapped_letter", "Z"}, {"name", "Music"}, {"path", ""}, {"private", false},
-         {"read_only", true}, {"unc", "\\\\" + lan + "\\Music"}}}}};
+  const json want = {{"shares",
+                      {{{"is_app", true},
+                        {"mapped_letter", nullptr},
+                        {"name", "Docs"},
+                        {"path", "/srv/docs"},
+                        {"private", false},
+                        {"read_only", true},
+                        {"unc", "\\\\" + lan + "\\Docs"}},
+                       {{"is_app", false},
+                        {"mapped_letter", "Z"},
+                        {"name", "Music"},
+                        {"path", ""},
+                        {"private", false},
+                        {"read_only", true},
+                        {"unc", "\\\\" + lan + "\\Music"}}}}};
   EXPECT_EQ(json_of(r), want);
 
   sign_out();
@@ -359,7 +368,8 @@ TEST_F(OsintApi, PinsAndShortcuts) {
   expect_error(post("/api/folders/create-shortcut", {{"folder_id", "nope"}}), 404, "Folder not found");
 
   auto r = post("/api/folders/create-shortcut", {{"folder_id", " f1 "}});
-  EXPECT_EQ(json_of(r), (json{{"desktop_shortcut", true}, {"error", nullptr}, {"quick_access", false}, {"status", "success"}}));
+  EXPECT_EQ(json_of(r),
+            (json{{"desktop_shortcut", true}, {"error", nullptr}, {"quick_access", false}, {"status", "success"}}));
   fake->pin_result = true;
   fake->desktop_error = "Failed to create shortcut";
   r = post("/api/folders/create-shortcut", {{"folder_id", "f1"}});
@@ -372,11 +382,12 @@ TEST_F(OsintApi, PinsAndShortcuts) {
   fake->log.clear();
   r = post("/api/folders/create-shortcuts", json(nullptr));
   ASSERT_EQ(r.status, 200) << test::body_of(r);
-  EXPECT_EQ(json_of(r), (json{{"desktop_shortcuts", json::array()},
-                              {"errors", {"Desktop shortcut for Photos: Failed to create shortcut", "Folder not found: Gone"}},
-                              {"message", "Created 0 desktop shortcut(s); pinned 1 to Quick Access"},
-                              {"quick_access", {"Photos"}},
-                              {"status", "success"}}));
+  EXPECT_EQ(json_of(r),
+            (json{{"desktop_shortcuts", json::array()},
+                  {"errors", {"Desktop shortcut for Photos: Failed to create shortcut", "Folder not found: Gone"}},
+                  {"message", "Created 0 desktop shortcut(s); pinned 1 to Quick Access"},
+                  {"quick_access", {"Photos"}},
+                  {"status", "success"}}));
   EXPECT_EQ(backend_log(), (std::vector<std::string>{"desktop " + dir.string(), "pin " + dir.string() + " Photos"}));
 
   fake->fail = true;

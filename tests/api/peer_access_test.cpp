@@ -322,8 +322,8 @@ TEST_F(PeerAccess, DeliveryAddsIdAndTokenAndJudgesOnlyTheStatus) {
   EXPECT_EQ(got["device_id"], config::local_device_id());
   ASSERT_TRUE(got["cap"].is_string());
   const std::string cap = got["cap"].get<std::string>();
-  EXPECT_EQ(receiver.targets()[0], "/api/messages?" + remote::encode_query({{"device_id", config::local_device_id()},
-                                                                             {"cap", cap}}));
+  EXPECT_EQ(receiver.targets()[0],
+            "/api/messages?" + remote::encode_query({{"device_id", config::local_device_id()}, {"cap", cap}}));
   EXPECT_EQ(receiver.agents()[0], "Tessary/1.0");
 
   // A message that is not an object travels unchanged.
@@ -341,7 +341,8 @@ TEST_F(PeerAccess, DeliveryAddsIdAndTokenAndJudgesOnlyTheStatus) {
   receiver.answer(200);
   std::filesystem::remove(auth::account_session_path());
   EXPECT_FALSE(remote::deliver_message_to_peer("peer", message));
-  EXPECT_EQ(receiver.targets().back(), "/api/messages?" + remote::encode_query({{"device_id", config::local_device_id()}}));
+  EXPECT_EQ(receiver.targets().back(),
+            "/api/messages?" + remote::encode_query({{"device_id", config::local_device_id()}}));
   EXPECT_FALSE(json::parse(receiver.bodies().back()).contains("cap"));
 }
 

@@ -84,10 +84,12 @@ TEST_F(RemoteRelay, UnreachablePeerGivesTheLongExplanation) {
 TEST_F(RemoteRelay, FoldersListOnlyWhatThePeerOpensToThisDevice) {
   const std::string self = config::local_device_id();
   const json shared_folders = {
-      {"zz-public", {{"name", "Z"}, {"path", "/z"}, {"password_protected", true}, {"permissions", {{"type", "public"}}}}},
+      {"zz-public",
+       {{"name", "Z"}, {"path", "/z"}, {"password_protected", true}, {"permissions", {{"type", "public"}}}}},
       {"b-account", {{"name", "B"}, {"path", "/b"}, {"permissions", {{"type", "account_wide"}, {"extra", 1}}}}},
       {"a-shared-me",
-       {{"path", "/a"}, {"password_protected", "true"},
+       {{"path", "/a"},
+        {"password_protected", "true"},
         {"permissions", {{"type", "shared"}, {"allowed_devices", {"other", self}}}}}},
       {"c-shared-case", {{"name", "C"}, {"permissions", {{"type", "shared"}, {"allowed_devices", {"PEER-X"}}}}}},
       {"d-shared-number", {{"name", "D"}, {"permissions", {{"type", "shared"}, {"allowed_devices", {42}}}}}},
@@ -102,11 +104,20 @@ TEST_F(RemoteRelay, FoldersListOnlyWhatThePeerOpensToThisDevice) {
   const auto r = get("/api/remote/" + std::string(test::PEER_ID) + "/folders");
   ASSERT_EQ(r.status, 200) << r.body;
   const json expected_folders = json::array({
-      {{"folder_id", "a-shared-me"}, {"name", nullptr}, {"path", "/a"}, {"password_protected", false},
+      {{"folder_id", "a-shared-me"},
+       {"name", nullptr},
+       {"path", "/a"},
+       {"password_protected", false},
        {"permissions", {{"type", "shared"}, {"allowed_devices", {"other", self}}}}},
-      {{"folder_id", "b-account"}, {"name", "B"}, {"path", "/b"}, {"password_protected", false},
+      {{"folder_id", "b-account"},
+       {"name", "B"},
+       {"path", "/b"},
+       {"password_protected", false},
        {"permissions", {{"type", "account_wide"}, {"extra", 1}}}},
-      {{"folder_id", "zz-public"}, {"name", "Z"}, {"path", "/z"}, {"password_protected", true},
+      {{"folder_id", "zz-public"},
+       {"name", "Z"},
+       {"path", "/z"},
+       {"password_protected", true},
        {"permissions", {{"type", "public"}}}},
   });
   EXPECT_EQ(json_of(r), (json{{"folders", expected_folders}, {"status", "success"}}));
@@ -202,7 +213,10 @@ TEST_F(RemoteRelay, FilesMapThePeersAnswer) {
       {200, "{}", 200, listed(json::array())},
       {200, "not json", 502, {{"error", "Bad response from device"}}},
       {401, R"({"error":"Not logged in"})", 401, {{"error", "Password required for this folder"}}},
-      {403, R"({"error":"Access denied for this folder"})", 403, {{"error", "Access denied - check folder permissions"}}},
+      {403,
+       R"({"error":"Access denied for this folder"})",
+       403,
+       {{"error", "Access denied - check folder permissions"}}},
       {404, R"({"error":"Folder not found"})", 404, {{"error", "Folder not found"}}},
       {400, R"({"error":"Invalid subpath: x"})", 400, {{"error", "Failed to fetch files from remote device"}}},
       {204, "", 204, {{"error", "Failed to fetch files from remote device"}}},

@@ -192,10 +192,9 @@ void serve_cut_body(httplib::Response& res, bool chunked) {
   if (chunked)
     res.set_chunked_content_provider("application/octet-stream", provider);
   else
-    res.set_content_provider(ANNOUNCED, "application/octet-stream",
-                             [provider](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                               return provider(offset, sink);
-                             });
+    res.set_content_provider(
+        ANNOUNCED, "application/octet-stream",
+        [provider](std::size_t offset, std::size_t, httplib::DataSink& sink) { return provider(offset, sink); });
 }
 
 void serve_cut_bodies(test::FakePeer& peer) {

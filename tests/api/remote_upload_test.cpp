@@ -89,9 +89,11 @@ TEST_F(RemoteUpload, SingleFileFormAsThePeerReadsIt) {
   // A name with a line break (sent in the extended form): the break never reaches the part header.
   peer.clear();
   auto broken_name = upload_call(upload_url(), {});
-  broken_name.body = "--" + std::string(test::TEST_BOUNDARY) +
-                     "\r\nContent-Disposition: form-data; name=\"file\"; filename*=utf-8''a%0D%0AContent-Type%3A%20x%01\r\n"
-                     "\r\nn\r\n--" + std::string(test::TEST_BOUNDARY) + "--\r\n";
+  broken_name.body =
+      "--" + std::string(test::TEST_BOUNDARY) +
+      "\r\nContent-Disposition: form-data; name=\"file\"; filename*=utf-8''a%0D%0AContent-Type%3A%20x%01\r\n"
+      "\r\nn\r\n--" +
+      std::string(test::TEST_BOUNDARY) + "--\r\n";
   const auto r = call(broken_name);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(json_of(r)["filename"], "a\r\nContent-Type: x\x01");
@@ -139,7 +141,9 @@ TEST_F(RemoteUpload, PeerAnswersToAnUpload) {
   const std::vector<Case> cases = {
       {200, R"({"status":"received"})", 200, uploaded},
       {201, "", 200, uploaded},
-      {403, R"({"error":"This device is not accepting incoming files"})", 403,
+      {403,
+       R"({"error":"This device is not accepting incoming files"})",
+       403,
        {{"error", "This device is not accepting incoming files"}}},
       {403, R"({"error":""})", 403, {{"error", ""}}},
       {403, "<html>nope</html>", 403, {{"error", "This device isn't accepting files"}}},
@@ -169,7 +173,8 @@ TEST_F(RemoteUpload, MobileDevicesGetTheFileAsAJsonDocument) {
   for (const std::string device : {"mobile_phone1", "mobile_"}) {
     SCOPED_TRACE(device);
     peer.clear();
-    auto r = call(upload_call(upload_url(device), {{"file", std::string("p\"1.jpg"), bytes}, {"folder_id", std::nullopt, "cam"}}));
+    auto r = call(upload_call(upload_url(device),
+                              {{"file", std::string("p\"1.jpg"), bytes}, {"folder_id", std::nullopt, "cam"}}));
     ASSERT_EQ(r.status, 200) << r.body;
     auto sent = peer.requests_to("POST", "/api/upload");
     ASSERT_EQ(sent.size(), 1u);
@@ -207,12 +212,12 @@ TEST_F(RemoteUpload, MobileDevicesGetTheFileAsAJsonDocument) {
 TEST_F(RemoteUpload, FolderFormsKeepRelativePathsAndOrder) {
   peer.answer("POST", "/api/upload-folder", 200, R"({"bytes":6,"files":3,"status":"uploaded"})");
   const auto r = call(upload_call(folder_url(), {{"folder_id", std::nullopt, "f1"},
-                                                  {"files[]", std::string("Photos/2024/a.jpg"), "aa"},
-                                                  {"files", std::string("Photos/b.jpg"), "bb"},
-                                                  {"files[]", std::string(""), "dropped"},
-                                                  {"files", std::nullopt, "dropped too"},
-                                                  {"subpath", std::nullopt, "not sent"},
-                                                  {"files[]", std::string("c d#?.txt"), "cc"}}));
+                                                 {"files[]", std::string("Photos/2024/a.jpg"), "aa"},
+                                                 {"files", std::string("Photos/b.jpg"), "bb"},
+                                                 {"files[]", std::string(""), "dropped"},
+                                                 {"files", std::nullopt, "dropped too"},
+                                                 {"subpath", std::nullopt, "not sent"},
+                                                 {"files[]", std::string("c d#?.txt"), "cc"}}));
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(json_of(r), (json{{"bytes", 6}, {"files", 3}, {"status", "uploaded"}}));
   const auto form = last_form("/api/upload-folder");
@@ -227,7 +232,8 @@ TEST_F(RemoteUpload, FolderFormsKeepRelativePathsAndOrder) {
   EXPECT_EQ(parts(last_form("/api/upload-folder")), (Parts{{"files[]", "x.txt", "x"}}));
 
   // No named file part at all.
-  const auto none = call(upload_call(folder_url(), {{"files[]", std::string(""), "x"}, {"folder_id", std::nullopt, "f1"}}));
+  const auto none =
+      call(upload_call(folder_url(), {{"files[]", std::string(""), "x"}, {"folder_id", std::nullopt, "f1"}}));
   EXPECT_EQ(none.status, 400);
   EXPECT_EQ(json_of(none), (json{{"error", "No files provided"}}));
 }
@@ -240,12 +246,17 @@ TEST_F(RemoteUpload, PeerAnswersToAFolderUpload) {
     json want;
   };
   const std::vector<Case> cases = {
-      {200, R"({"bytes":1,"files":1,"status":"uploaded","extra":[1]})", 200,
+      {200,
+       R"({"bytes":1,"files":1,"status":"uploaded","extra":[1]})",
+       200,
        {{"bytes", 1}, {"extra", {1}}, {"files", 1}, {"status", "uploaded"}}},
       {201, "[1]", 200, json::array({1})},
       {200, "done", 200, {{"status", "uploaded"}}},
       {200, "", 200, {{"status", "uploaded"}}},
-      {401, R"({"error":"Password required for this folder"})", 502, {{"error", "Remote device rejected the folder upload"}}},
+      {401,
+       R"({"error":"Password required for this folder"})",
+       502,
+       {{"error", "Remote device rejected the folder upload"}}},
       {403, R"({"error":"Upload permission denied"})", 502, {{"error", "Remote device rejected the folder upload"}}},
       {500, "", 502, {{"error", "Remote device rejected the folder upload"}}},
   };
@@ -260,8 +271,9 @@ TEST_F(RemoteUpload, PeerAnswersToAFolderUpload) {
 
 TEST_F(RemoteUpload, DeleteSendsTheNameAsOneSegmentWithTheLookedUpPairs) {
   peer.answer("GET", "/api/folders", 200,
-              json{{"shared_folders", {{"f-account", {{"path", "/srv/acc"}, {"permissions", {{"type", "account_wide"}}}}},
-                                       {"f-shared", {{"path", "/srv/sh"}, {"permissions", {{"type", "shared"}}}}}}}}
+              json{{"shared_folders",
+                    {{"f-account", {{"path", "/srv/acc"}, {"permissions", {{"type", "account_wide"}}}}},
+                     {"f-shared", {{"path", "/srv/sh"}, {"permissions", {{"type", "shared"}}}}}}}}
                   .dump());
   struct Case {
     std::string local;  // as the UI writes it in the path
@@ -273,8 +285,11 @@ TEST_F(RemoteUpload, DeleteSendsTheNameAsOneSegmentWithTheLookedUpPairs) {
   const std::vector<Case> cases = {
       {"my%20notes.txt", "my notes.txt", "", false, {}},
       {"a%23b%3Fc", "a#b?c", "subpath=x&password=pw", false, {{"subpath", "x"}, {"password", "pw"}}},
-      {"50%25", "50%", "folder_id=f-account&subpath=",
-       true, {{"folder", "/srv/acc"}, {"public", "true"}, {"folder_id", "f-account"}, {"subpath", ""}}},
+      {"50%25",
+       "50%",
+       "folder_id=f-account&subpath=",
+       true,
+       {{"folder", "/srv/acc"}, {"public", "true"}, {"folder_id", "f-account"}, {"subpath", ""}}},
       {"x.txt", "x.txt", "folder_id=f-shared", true, {{"folder", "/srv/sh"}, {"folder_id", "f-shared"}}},
       {"x.txt", "x.txt", "folder_id=", true, {{"folder_id", ""}}},
   };

@@ -33,7 +33,8 @@ std::string fill_params(const std::string& pattern) {
 
 // Routing alone: no caller is refused.
 server::CallerCheck pass_every_caller() {
-  return [](const server::Route&, server::RequestContext&) -> std::optional<server::HttpResponse> { return std::nullopt; };
+  return
+      [](const server::Route&, server::RequestContext&) -> std::optional<server::HttpResponse> { return std::nullopt; };
 }
 
 class RouterTest : public ::testing::Test {
@@ -192,16 +193,11 @@ TEST_F(RouterTest, EveryRowAppliesItsCallerPolicy) {
   auto passes = [](P policy, Caller caller) {
     switch (policy) {
       case P::open:
-      case P::per_folder:
-        return true;
-      case P::own_device:
-        return caller == own_ui;
-      case P::own_device_or_session:
-        return caller == own_ui || caller == foreign_session;
-      case P::peer_with_token:
-        return caller == own_ui || caller == foreign_peer;
-      case P::session_or_peer:
-        return caller != foreign;
+      case P::per_folder: return true;
+      case P::own_device: return caller == own_ui;
+      case P::own_device_or_session: return caller == own_ui || caller == foreign_session;
+      case P::peer_with_token: return caller == own_ui || caller == foreign_peer;
+      case P::session_or_peer: return caller != foreign;
     }
     return false;
   };
@@ -235,7 +231,8 @@ TEST_F(RouterTest, EveryRowAppliesItsCallerPolicy) {
             {"/api/vpn/scan-clipboard", "Scanning is only allowed from this device"},
             {"/api/vpn/scan-file", "Scanning is only allowed from this device"},
             {"/api/vpn/import", "Importing a VPN is only allowed from this device"}};
-        const bool osint_route = route.path.starts_with("/api/smb/") || route.path.starts_with("/api/folders/create-s") ||
+        const bool osint_route = route.path.starts_with("/api/smb/") ||
+                                 route.path.starts_with("/api/folders/create-s") ||
                                  route.path.starts_with("/api/folders/remove-smb");
         const auto own = own_texts.find(route.path);
         const std::string text = own != own_texts.end() ? own->second
@@ -332,7 +329,7 @@ TEST_F(RouterTest, MethodNotAllowedAndOptions) {
     EXPECT_EQ(r.headers.get("access-control-allow-headers"), "*");
     EXPECT_EQ(r.headers.get("vary"), "origin, access-control-request-method, access-control-request-headers");
     EXPECT_FALSE(r.headers.has("cache-control"));
-    EXPECT_EQ(r.headers.get("allow"), target == "/nowhere" ? std::nullopt
+    EXPECT_EQ(r.headers.get("allow"), target == "/nowhere"        ? std::nullopt
                                       : target == "/api/settings" ? std::optional<std::string>("GET,HEAD,POST")
                                                                   : std::optional<std::string>("DELETE,PUT"));
   }
@@ -380,10 +377,9 @@ TEST_F(RouterTest, RefusalsBeforeTheHandler) {
          return c;
        }(),
        415, "Expected request with `Content-Type: application/json`"},
-      {with_type(test::post_json("/api/device/discoverable", "{\"enabled\": true}"), "application/vnd.api+json"),
-       200, ""},
-      {with_type(test::post_json("/api/device/discoverable", "{\"enabled\": true}"),
-                 "application/json; charset=utf-8"),
+      {with_type(test::post_json("/api/device/discoverable", "{\"enabled\": true}"), "application/vnd.api+json"), 200,
+       ""},
+      {with_type(test::post_json("/api/device/discoverable", "{\"enabled\": true}"), "application/json; charset=utf-8"),
        200, ""},
       {test::post_json("/api/settings", "{", "192.168.1.20"), 400, "Failed to parse the request body as JSON: "},
       {test::post_json("/api/device/discoverable", "{}"), 422,

@@ -13,9 +13,9 @@
 #include <chrono>
 #include <thread>
 
+#include "app/routes.h"
 #include "raw_http.h"
 #include "server/http_server.h"
-#include "app/routes.h"
 #include "server/router.h"
 #include "temp_home.h"
 
@@ -32,7 +32,10 @@ std::atomic<bool> g_noticed_gone{false};
 std::shared_ptr<server::Router> test_router(const std::filesystem::path& web) {
   std::vector<server::Route> routes;
   // Reads the whole body, answers with its size.
-  routes.push_back({"POST", "/echo-size", server::CallerPolicy::open, [](server::RequestContext& ctx) {
+  routes.push_back({"POST",
+                    "/echo-size",
+                    server::CallerPolicy::open,
+                    [](server::RequestContext& ctx) {
                       std::uint64_t n = 0;
                       auto read = ctx.request.body->read([&](std::string_view c) {
                         n += c.size();
@@ -40,12 +43,20 @@ std::shared_ptr<server::Router> test_router(const std::filesystem::path& web) {
                       });
                       if (!read) return server::text_response(400, read.error());
                       return server::text_response(200, std::to_string(n));
-                    }, {}});
+                    },
+                    {}});
   // Refuses without reading the body.
-  routes.push_back({"POST", "/refuse", server::CallerPolicy::open, [](server::RequestContext&) { return server::text_response(403, "no"); }, {}});
+  routes.push_back({"POST",
+                    "/refuse",
+                    server::CallerPolicy::open,
+                    [](server::RequestContext&) { return server::text_response(403, "no"); },
+                    {}});
   // A generated body of BIG bytes, known length or chunked.
   for (const bool sized : {true, false}) {
-    routes.push_back({"GET", sized ? "/big" : "/big-chunked", server::CallerPolicy::open, [sized](server::RequestContext&) {
+    routes.push_back({"GET",
+                      sized ? "/big" : "/big-chunked",
+                      server::CallerPolicy::open,
+                      [sized](server::RequestContext&) {
                         server::HttpResponse r;
                         r.headers.set("content-type", "application/octet-stream");
                         r.stream = server::StreamBody{sized ? std::optional<std::uint64_t>(BIG) : std::nullopt,
@@ -56,18 +67,26 @@ std::shared_ptr<server::Router> test_router(const std::filesystem::path& web) {
                                                         return true;
                                                       }};
                         return r;
-                      }, {}});
+                      },
+                      {}});
   }
-  routes.push_back({"GET", "/throws", server::CallerPolicy::open, [](server::RequestContext&) {
+  routes.push_back({"GET",
+                    "/throws",
+                    server::CallerPolicy::open,
+                    [](server::RequestContext&) {
                       server::HttpResponse r;
-                      r.stream = server::StreamBody{std::nullopt, [](const std::function<bool(std::string_view)>& sink)
-                                                                      -> bool {
-                        sink("first piece");
-                        throw std::runtime_error("archive entry vanished");
-                      }};
+                      r.stream = server::StreamBody{std::nullopt,
+                                                    [](const std::function<bool(std::string_view)>& sink) -> bool {
+                                                      sink("first piece");
+                                                      throw std::runtime_error("archive entry vanished");
+                                                    }};
                       return r;
-                    }, {}});
-  routes.push_back({"GET", "/wait-for-leave", server::CallerPolicy::open, [](server::RequestContext& ctx) {
+                    },
+                    {}});
+  routes.push_back({"GET",
+                    "/wait-for-leave",
+                    server::CallerPolicy::open,
+                    [](server::RequestContext& ctx) {
                       for (int i = 0; i < 100; ++i) {
                         if (ctx.request.client_gone()) {
                           g_noticed_gone = true;
@@ -76,7 +95,8 @@ std::shared_ptr<server::Router> test_router(const std::filesystem::path& web) {
                         std::this_thread::sleep_for(50ms);
                       }
                       return server::text_response(200, "done");
-                    }, {}});
+                    },
+                    {}});
   server::RouterHooks open_to_all;
   open_to_all.check_caller = [](const server::Route&, server::RequestContext&) -> std::optional<server::HttpResponse> {
     return std::nullopt;
@@ -147,13 +167,14 @@ CurlResult curl_call(const std::string& url, long http, std::optional<std::uint6
   } up{upload.value_or(0)};
   if (upload) {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_READFUNCTION, +[](char* buf, std::size_t size, std::size_t n, void* user) {
-      auto* u = static_cast<Upload*>(user);
-      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(u->left, size * n));
-      std::memset(buf, 'u', take);
-      u->left -= take;
-      return take;
-    });
+    curl_easy_setopt(
+        curl, CURLOPT_READFUNCTION, +[](char* buf, std::size_t size, std::size_t n, void* user) {
+          auto* u = static_cast<Upload*>(user);
+          const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(u->left, size * n));
+          std::memset(buf, 'u', take);
+          u->left -= take;
+          return take;
+        });
     curl_easy_setopt(curl, CURLOPT_READDATA, &up);
     headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
   } else if (method == "POST") {
@@ -161,12 +182,13 @@ CurlResult curl_call(const std::string& url, long http, std::optional<std::uint6
     headers = curl_slist_append(headers, "Content-Type: application/json");
   }
   if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t n, void* user) {
-    auto* r = static_cast<CurlResult*>(user);
-    r->received += size * n;
-    if (r->body.size() < (1u << 20)) r->body.append(data, size * n);
-    return size * n;
-  });
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t n, void* user) {
+        auto* r = static_cast<CurlResult*>(user);
+        r->received += size * n;
+        if (r->body.size() < (1u << 20)) r->body.append(data, size * n);
+        return size * n;
+      });
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
   out.code = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
@@ -195,15 +217,16 @@ TEST_F(Transport, KeepAlivePipeliningChunkedBodiesAndContinue) {
             "POST /echo-size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
             "5\r\nhello\r\n3;ext=1\r\nabc\r\n0\r\n\r\n"
             "POST /echo-size HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nwxyz");
-  const std::string answers = receive_until(fd, [](const std::string& s) { return count_of(s, "HTTP/1.1 200") == 3 &&
-                                                                                s.ends_with("\r\n\r\n4"); });
+  const std::string answers = receive_until(
+      fd, [](const std::string& s) { return count_of(s, "HTTP/1.1 200") == 3 && s.ends_with("\r\n\r\n4"); });
   EXPECT_EQ(count_of(answers, "HTTP/1.1 200 OK"), 3u) << answers;
   EXPECT_NE(answers.find("\r\n\r\n8HTTP/1.1"), std::string::npos) << answers;
   EXPECT_EQ(answers.find("Connection: close"), std::string::npos);
 
   // Expect: 100-continue: the body is asked for only by a handler that reads it.
   send_text(fd, "POST /echo-size HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\nExpect: 100-continue\r\n\r\n");
-  const std::string go_on = receive_until(fd, [](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; });
+  const std::string go_on =
+      receive_until(fd, [](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; });
   EXPECT_EQ(go_on, "HTTP/1.1 100 Continue\r\n\r\n");
   send_text(fd, "123456");
   const std::string after = receive_until(fd, [](const std::string& s) { return s.ends_with("\r\n\r\n6"); });

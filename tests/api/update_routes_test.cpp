@@ -47,8 +47,8 @@ class UpdateRoutes : public test::AuthFixture {
 };
 
 TEST_F(UpdateRoutes, StatusForAnyoneRequestsForThisDevice) {
-  const json idle = {{"available", false}, {"current_version", "0.1.39"}, {"error", nullptr},
-                     {"notes", nullptr},   {"status", "idle"},            {"version", nullptr}};
+  const json idle = {{"available", false}, {"current_version", "0.1.39"}, {"error", nullptr}, {"notes", nullptr},
+                     {"status", "idle"},   {"version", nullptr}};
   EXPECT_EQ(json_of(get("/api/updates/status", test::REMOTE_PEER)), idle);
 
   auto r = post_empty("/api/updates/check", test::REMOTE_PEER);
@@ -167,12 +167,12 @@ class UpdateFeed : public UpdateRoutes {
   }
 
   void publish(const std::string& version, const std::string& package_path, const std::string& signature) {
-    feed.serve("/feed.json", 200,
-               json{{"version", version},
-                    {"notes", "What is new in " + version},
-                    {"platforms",
-                     {{update::platform_key(), {{"url", feed.url(package_path)}, {"signature", signature}}}}}}
-                   .dump());
+    feed.serve(
+        "/feed.json", 200,
+        json{{"version", version},
+             {"notes", "What is new in " + version},
+             {"platforms", {{update::platform_key(), {{"url", feed.url(package_path)}, {"signature", signature}}}}}}
+            .dump());
   }
 
   // One check at start; an install when `install` is set; stops after a few looks.
@@ -186,7 +186,8 @@ class UpdateFeed : public UpdateRoutes {
     int sleeps = 0;
     options.sleep = [&](std::stop_token, std::chrono::seconds) {
       if (++sleeps > 3) return false;
-      if (sleeps == 1 && install) EXPECT_EQ(json_of(post_empty("/api/updates/install")), (json{{"status", "installing"}}));
+      if (sleeps == 1 && install)
+        EXPECT_EQ(json_of(post_empty("/api/updates/install")), (json{{"status", "installing"}}));
       return true;
     };
     std::stop_source stop;

@@ -65,10 +65,12 @@ class VpnRoutes : public test::AuthFixture {
   // NetworkManager's client as a stand-in: appends each call's arguments as one line (and, for an import, the
   // imported file's bytes and mode), then exits with `status`.
   void install_nmcli(int status = 0) {
-    test::write_file(bin / "nmcli", "#!/bin/sh\nout=\"" + nmcli_record.string() +
-                                        "\"\necho \"$*\" >> \"$out\"\n"
-                                        "if [ \"$2\" = import ]; then stat -c %a \"$6\" >> \"$out\"; cat \"$6\" >> \"$out\"; fi\n"
-                                        "exit " + std::to_string(status) + "\n");
+    test::write_file(bin / "nmcli",
+                     "#!/bin/sh\nout=\"" + nmcli_record.string() +
+                         "\"\necho \"$*\" >> \"$out\"\n"
+                         "if [ \"$2\" = import ]; then stat -c %a \"$6\" >> \"$out\"; cat \"$6\" >> \"$out\"; fi\n"
+                         "exit " +
+                         std::to_string(status) + "\n");
     ::chmod((bin / "nmcli").c_str(), 0755);
   }
   std::string nmcli_calls() { return fs::exists(nmcli_record) ? test::read_file(nmcli_record) : ""; }
@@ -85,7 +87,8 @@ class VpnRoutes : public test::AuthFixture {
 };
 
 TEST_F(VpnRoutes, OnlyThisDevicesUi) {
-  platform::set_screen_source({[] { return Result<std::vector<platform::Monitor>>(std::vector<platform::Monitor>{}); }, {}});
+  platform::set_screen_source(
+      {[] { return Result<std::vector<platform::Monitor>>(std::vector<platform::Monitor>{}); }, {}});
   struct Row {
     const char* path;
     const char* denial;
@@ -207,7 +210,9 @@ TEST_F(VpnRoutes, Scans) {
   const auto a = test::qr_picture(CONFIG);
   bool screen_has_code = false;
   platform::set_screen_source({
-      [] { return Result<std::vector<platform::Monitor>>(std::vector<platform::Monitor>{{"m", 0, 0, 1, 1}}); },
+      [] {
+        return Result<std::vector<platform::Monitor>>(std::vector<platform::Monitor>{{"m", 0, 0, 1, 1}});
+      },
       [&](const platform::Monitor&) { return Result<RgbaImage>(screen_has_code ? a : test::blank_picture(64, 64)); },
   });
   auto r = post_empty("/api/vpn/scan-qr");
@@ -230,7 +235,8 @@ TEST_F(VpnRoutes, Scans) {
   r = post_empty("/api/vpn/scan-qr");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(json_of(r), (json{{"error", "screen capture failed: no display"}}));
-  platform::set_screen_source({[]() -> Result<std::vector<platform::Monitor>> { throw std::runtime_error("boom"); }, {}});
+  platform::set_screen_source(
+      {[]() -> Result<std::vector<platform::Monitor>> { throw std::runtime_error("boom"); }, {}});
   r = post_empty("/api/vpn/scan-qr");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(json_of(r), (json{{"error", "scan task failed: boom"}}));
@@ -247,7 +253,8 @@ TEST_F(VpnRoutes, Scans) {
 
   // File: dismissed, picked, unreadable.
   std::optional<fs::path> pick;
-  platform::set_open_file_dialog_source([&](const std::string&, const std::string&, const std::vector<std::string>&) { return pick; });
+  platform::set_open_file_dialog_source(
+      [&](const std::string&, const std::string&, const std::vector<std::string>&) { return pick; });
   r = post_empty("/api/vpn/scan-file");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(json_of(r), (json{{"cancelled", true}, {"found", json::array()}}));

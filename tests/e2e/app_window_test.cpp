@@ -60,9 +60,9 @@ TEST(ShellServerOnly, WithoutADisplayServesAndEndsCleanly) {
     test::TempHome home;
     const auto port = test::free_port();
     test::NodeProcess node(home.path() / "node", {{"TESSARY_BIND", "127.0.0.1"},
-                                                   {"TESSARY_PORT", std::to_string(port)},
-                                                   {"AUTH_SERVER_URL", "http://127.0.0.1:9"},
-                                                   {"DISPLAY", c.display}});
+                                                  {"TESSARY_PORT", std::to_string(port)},
+                                                  {"AUTH_SERVER_URL", "http://127.0.0.1:9"},
+                                                  {"DISPLAY", c.display}});
     ASSERT_TRUE(node.wait_for_log("[Tessary] no display: running server-only\n")) << node.log();
 
     httplib::Client client("127.0.0.1", port);
@@ -193,8 +193,8 @@ class XClient {
     unsigned long items = 0, after = 0;
     unsigned char* data = nullptr;
     pid_t pid = -1;
-    if (XGetWindowProperty(dpy_, w, XInternAtom(dpy_, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type,
-                           &format, &items, &after, &data) == Success &&
+    if (XGetWindowProperty(dpy_, w, XInternAtom(dpy_, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type, &format,
+                           &items, &after, &data) == Success &&
         data != nullptr && items == 1 && format == 32)
       pid = static_cast<pid_t>(*reinterpret_cast<long*>(data));
     if (data != nullptr) XFree(data);
@@ -208,8 +208,7 @@ class XClient {
     unsigned char* data = nullptr;
     std::string title;
     if (XGetWindowProperty(dpy_, w, XInternAtom(dpy_, "_NET_WM_NAME", False), 0, 256, False,
-                           XInternAtom(dpy_, "UTF8_STRING", False), &type, &format, &items, &after,
-                           &data) == Success &&
+                           XInternAtom(dpy_, "UTF8_STRING", False), &type, &format, &items, &after, &data) == Success &&
         data != nullptr)
       title.assign(reinterpret_cast<char*>(data), items);
     if (data != nullptr) XFree(data);
@@ -224,8 +223,8 @@ class ShellWindow : public ::testing::Test {
   void SetUp() override {
     const auto xvfb = find_program("Xvfb");
     if (!xvfb) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb): the window cannot be tested";
-    display_.emplace(*xvfb, std::vector<std::string>{"-displayfd", "{fd}", "-screen", "0", "1920x1080x24",
-                                                     "-noreset", "-nolisten", "tcp"});
+    display_.emplace(*xvfb, std::vector<std::string>{"-displayfd", "{fd}", "-screen", "0", "1920x1080x24", "-noreset",
+                                                     "-nolisten", "tcp"});
     ASSERT_FALSE(display_->announced().empty()) << "Xvfb did not start";
     display_name_ = ":" + display_->announced();
     // The tray talks to the session bus; without one it only warns.

@@ -61,8 +61,8 @@ bool cut(int fd) {
 std::size_t open_descriptors(pid_t pid) {
   std::size_t n = 0;
   std::error_code ec;
-  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
-       ++it)
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); ++it)
     ++n;
   return n;
 }
@@ -88,15 +88,20 @@ TEST(HostileClients, OwnerAndPeersAreServedThroughAFlood) {
   test::PeerLab lab;
   const json config = {{"shared_folders",
                         {{"f-account",
-                          {{"name", "a-shared"}, {"path", shared.string()}, {"is_default", false},
-                           {"password_protected", false}, {"permissions", {{"type", "account_wide"}}}}}}}};
+                          {{"name", "a-shared"},
+                           {"path", shared.string()},
+                           {"is_default", false},
+                           {"password_protected", false},
+                           {"permissions", {{"type", "account_wide"}}}}}}}};
   auto& a = lab.add_node({.email = "ann@example.com", .folder_config = config});
   auto& b = lab.add_node({.email = "ann@example.com"});
   const auto hostile = lab.net().add_host();
-  const std::string download = "/api/remote/" + util::percent_encode(a.device_id) +
-                               "/files/big.bin?folder_id=f-account&subpath=";
+  const std::string download =
+      "/api/remote/" + util::percent_encode(a.device_id) + "/files/big.bin?folder_id=f-account&subpath=";
   ASSERT_TRUE(test::PeerLab::eventually(
-      [&] { return lab.local_call(b, "GET", "/api/remote/" + util::percent_encode(a.device_id) + "/folders").status == 200; },
+      [&] {
+        return lab.local_call(b, "GET", "/api/remote/" + util::percent_encode(a.device_id) + "/folders").status == 200;
+      },
       40s));
   const auto settings_before = lab.local_call(a, "GET", "/api/settings").body;
   const auto folders_before = lab.local_call(a, "GET", "/api/folders").body;

@@ -97,7 +97,8 @@ TEST(PasswordLoadBench, DISABLED_OwnerStatusWhileStrangersGuess) {
     while (attacking) {
       const auto start = std::chrono::steady_clock::now();
       const auto r = lab.local_call(a, "GET", "/api/status");
-      latencies_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      latencies_ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
       if (r.status != 200) std::printf("owner status answered %d\n", r.status);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -134,10 +135,11 @@ TEST(PasswordLoadBench, DISABLED_OwnerStatusWhileStrangersGuess) {
 
   std::printf("attack took %.1f s; answers:\n", attack_s);
   for (const auto& [what, n] : answers) std::printf("  %-24s %d\n", what.c_str(), n);
-  std::printf("owner GET /api/status during the attack: %zu calls, p50 %.1f ms, p99 %.1f ms, worst %.1f ms "
-              "(goal: p99 under 50 ms)\n",
-              latencies_ms.size(), percentile(latencies_ms, 0.5), percentile(latencies_ms, 0.99),
-              percentile(latencies_ms, 1.0));
+  std::printf(
+      "owner GET /api/status during the attack: %zu calls, p50 %.1f ms, p99 %.1f ms, worst %.1f ms "
+      "(goal: p99 under 50 ms)\n",
+      latencies_ms.size(), percentile(latencies_ms, 0.5), percentile(latencies_ms, 0.99),
+      percentile(latencies_ms, 1.0));
 }
 
 }  // namespace

@@ -20,11 +20,10 @@ constexpr const char* EMAIL = "ann@example.com";
 // A node refreshes its list at start and then 15 s after each cycle: two cycles and some slack.
 constexpr auto SYNC_WAIT = 40s;
 
-#define SKIP_WITHOUT_NAMESPACES()                                                  \
-  do {                                                                             \
-    std::string why;                                                               \
-    if (!test::PeerLab::available(&why))                                           \
-      GTEST_SKIP() << "network namespaces unavailable, peer test not run: " << why; \
+#define SKIP_WITHOUT_NAMESPACES()                                                                                      \
+  do {                                                                                                                 \
+    std::string why;                                                                                                   \
+    if (!test::PeerLab::available(&why)) GTEST_SKIP() << "network namespaces unavailable, peer test not run: " << why; \
   } while (0)
 
 std::optional<json> listed(const std::vector<json>& nodes, const std::string& device_id) {
@@ -48,8 +47,8 @@ TEST(Peers, TwoNodesOfOneAccountListEachOther) {
   // Each node's location report pins its own addresses at the account server.
   for (const auto* node : {&a, &b}) {
     SCOPED_TRACE(node->device_id);
-    EXPECT_TRUE(lab.stub().wait_for_device(EMAIL, node->device_id,
-                                           [&](const json& d) { return reported_at(d, node->host); }, 10s))
+    EXPECT_TRUE(lab.stub().wait_for_device(
+        EMAIL, node->device_id, [&](const json& d) { return reported_at(d, node->host); }, 10s))
         << lab.stub().device(EMAIL, node->device_id).value_or(json()).dump();
     const auto reports = lab.stub().location_reports(node->device_id);
     ASSERT_FALSE(reports.empty());
@@ -113,8 +112,10 @@ TEST(Peers, ATokenForThePeerListsItsSharedFoldersAndNothingElseDoes) {
   test::PeerLab lab;
   auto& a = lab.add_node({.email = EMAIL});
   auto& b = lab.add_node({.email = EMAIL});
-  ASSERT_TRUE(lab.stub().wait_for_device(EMAIL, b.device_id, [](const json&) { return true; }, 10s));
-  ASSERT_TRUE(lab.stub().wait_for_device(EMAIL, a.device_id, [](const json&) { return true; }, 10s));
+  ASSERT_TRUE(lab.stub().wait_for_device(
+      EMAIL, b.device_id, [](const json&) { return true; }, 10s));
+  ASSERT_TRUE(lab.stub().wait_for_device(
+      EMAIL, a.device_id, [](const json&) { return true; }, 10s));
 
   const auto token = lab.fetch_token(a, b.device_id);
   ASSERT_TRUE(token) << "the stand-in server issued no token for B";
@@ -165,7 +166,8 @@ TEST(Peers, ABrowserRunsInsideANodesNamespace) {
   const std::string command = "'" + wrapper.string() + "' '" + b.host.name + "' '" + chromium +
                               "' --headless --no-sandbox --disable-gpu --disable-background-networking "
                               "--disable-component-update --disable-sync --no-first-run "
-                              "--user-data-dir='" + (b.home / "browser").string() +
+                              "--user-data-dir='" +
+                              (b.home / "browser").string() +
                               "' --dump-dom http://127.0.0.1:8080/api/status 2>/dev/null";
   std::string page;
   if (FILE* out = ::popen(command.c_str(), "r")) {

@@ -76,8 +76,8 @@ Timed timed_get(const std::string& netns, const std::string& host, const std::st
 Timed timed_upload(const std::string& netns, const std::string& host, const std::string& target, const fs::path& file,
                    const std::string& name, const std::string& folder_id) {
   const std::string boundary = test::TEST_BOUNDARY;
-  const std::string head = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"files[]\"; filename=\"" + name +
-                           "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+  const std::string head = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"files[]\"; filename=\"" +
+                           name + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
   const std::string tail = "\r\n--" + boundary + "\r\nContent-Disposition: form-data; name=\"folder_id\"\r\n\r\n" +
                            folder_id + "\r\n--" + boundary + "--\r\n";
   const std::uint64_t size = fs::file_size(file);
@@ -95,7 +95,8 @@ Timed timed_upload(const std::string& netns, const std::string& host, const std:
         [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
           if (offset == 0) return sink.write(head.data(), head.size());
           if (offset < head.size() + size) {
-            in.read(chunk.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(chunk.size(), head.size() + size - offset)));
+            in.read(chunk.data(),
+                    static_cast<std::streamsize>(std::min<std::uint64_t>(chunk.size(), head.size() + size - offset)));
             return sink.write(chunk.data(), static_cast<std::size_t>(in.gcount()));
           }
           return sink.write(tail.data(), tail.size());
@@ -120,18 +121,24 @@ TEST(RemoteRelayBench, DISABLED_LargeFileThroughTheRelayAgainstDirect) {
   auto& a = lab.add_node({.email = "bench@example.com"});
   const json config = {{"shared_folders",
                         {{"f-bench",
-                          {{"name", "bench"}, {"path", share.string()}, {"is_default", false},
-                           {"password_protected", false}, {"permissions", {{"type", "account_wide"}}}}}}}};
+                          {{"name", "bench"},
+                           {"path", share.string()},
+                           {"is_default", false},
+                           {"password_protected", false},
+                           {"permissions", {{"type", "account_wide"}}}}}}}};
   auto& b = lab.add_node({.email = "bench@example.com", .folder_config = config});
   const std::string remote = "/api/remote/" + util::percent_encode(b.device_id);
-  ASSERT_TRUE(test::PeerLab::eventually([&] { return lab.local_call(a, "GET", remote + "/folders").status == 200; }, 40s));
+  ASSERT_TRUE(
+      test::PeerLab::eventually([&] { return lab.local_call(a, "GET", remote + "/folders").status == 200; }, 40s));
   const long idle_kib = peak_rss_kib(a.process->pid());
 
   const auto token = lab.fetch_token(a, b.device_id);
   ASSERT_TRUE(token);
-  const std::string direct_pairs = "device_id=" + util::percent_encode(a.device_id) + "&cap=" + util::percent_encode(*token);
+  const std::string direct_pairs =
+      "device_id=" + util::percent_encode(a.device_id) + "&cap=" + util::percent_encode(*token);
 
-  const Timed direct_down = timed_get(a.host.name, b.host.lan_ip, "/api/files/big.bin?folder_id=f-bench&" + direct_pairs);
+  const Timed direct_down =
+      timed_get(a.host.name, b.host.lan_ip, "/api/files/big.bin?folder_id=f-bench&" + direct_pairs);
   const Timed relay_down = timed_get(a.host.name, "127.0.0.1", remote + "/files/big.bin?folder_id=f-bench&subpath=");
   const Timed direct_up = timed_upload(a.host.name, b.host.lan_ip, "/api/upload-folder?" + direct_pairs,
                                        share / "big.bin", "bench/direct.bin", "f-bench");

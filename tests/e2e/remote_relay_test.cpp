@@ -34,8 +34,11 @@ constexpr auto SYNC_WAIT = 40s;
   } while (0)
 
 json folder(const fs::path& path, json permissions) {
-  return {{"name", path.filename().string()}, {"path", path.string()},     {"is_default", false},
-          {"password_protected", false},      {"permissions", permissions}};
+  return {{"name", path.filename().string()},
+          {"path", path.string()},
+          {"is_default", false},
+          {"password_protected", false},
+          {"permissions", permissions}};
 }
 
 // A multipart POST from inside a node's namespace to its own loopback (as its UI).
@@ -91,8 +94,8 @@ TEST(RemoteRelayNodes, BrowseSaveUploadAndDeleteOnAnotherNode) {
   const std::string remote = "/api/remote/" + util::percent_encode(b.device_id);
 
   // A must know B's address from the account's device list first.
-  ASSERT_TRUE(test::PeerLab::eventually(
-      [&] { return lab.local_call(a, "GET", remote + "/folders").status == 200; }, SYNC_WAIT));
+  ASSERT_TRUE(test::PeerLab::eventually([&] { return lab.local_call(a, "GET", remote + "/folders").status == 200; },
+                                        SYNC_WAIT));
 
   // Only what B opens to A.
   auto r = lab.local_call(a, "GET", remote + "/folders");

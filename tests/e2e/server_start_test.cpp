@@ -19,11 +19,10 @@ TEST(ServerStart, ServesOverARealSocket) {
   const auto port = test::free_port();
   const std::string bind = "127.0.0.1:" + std::to_string(port);
   test::write_file(home.path() / "web" / "index.html", "<html>ui</html>");
-  test::NodeProcess node(home.path() / "node",
-                         {{"TESSARY_BIND", "127.0.0.1"},
-                          {"TESSARY_PORT", std::to_string(port)},
-                          {"TESSARY_WEBROOT", (home.path() / "web").string()},
-                          {"AUTH_SERVER_URL", "http://127.0.0.1:9"}});
+  test::NodeProcess node(home.path() / "node", {{"TESSARY_BIND", "127.0.0.1"},
+                                                {"TESSARY_PORT", std::to_string(port)},
+                                                {"TESSARY_WEBROOT", (home.path() / "web").string()},
+                                                {"AUTH_SERVER_URL", "http://127.0.0.1:9"}});
   ASSERT_TRUE(node.wait_for_log("[Tessary] web server listening on http://" + bind + "\n")) << node.log();
 
   httplib::Client client("127.0.0.1", port);
@@ -71,9 +70,9 @@ TEST(ServerStart, BusyPortIsLoggedAndTheProcessStaysUp) {
   const auto port = test::free_port();
   httplib::Server holder;
   ASSERT_TRUE(holder.bind_to_port("127.0.0.1", port));
-  test::NodeProcess node(home.path() / "node",
-                         {{"TESSARY_BIND", "127.0.0.1"}, {"TESSARY_PORT", std::to_string(port)},
-                          {"AUTH_SERVER_URL", "http://127.0.0.1:9"}});
+  test::NodeProcess node(home.path() / "node", {{"TESSARY_BIND", "127.0.0.1"},
+                                                {"TESSARY_PORT", std::to_string(port)},
+                                                {"AUTH_SERVER_URL", "http://127.0.0.1:9"}});
   ASSERT_TRUE(node.wait_for_log("[Tessary] failed to bind 127.0.0.1:" + std::to_string(port) + ": ")) << node.log();
   EXPECT_NE(node.log().find("Address already in use"), std::string::npos) << node.log();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -82,11 +81,11 @@ TEST(ServerStart, BusyPortIsLoggedAndTheProcessStaysUp) {
 
 TEST(ServerStart, UnresolvableBindText) {
   test::TempHome home;
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"127.0.0.1", " 8081"}, {"no-such-host.invalid", "8081"}};
+  const std::vector<std::pair<std::string, std::string>> cases = {{"127.0.0.1", " 8081"},
+                                                                  {"no-such-host.invalid", "8081"}};
   for (const auto& [bind, port] : cases) {
-    test::NodeProcess node(home.path() / ("node-" + port), {{"TESSARY_BIND", bind}, {"TESSARY_PORT", port},
-                                                            {"AUTH_SERVER_URL", "http://127.0.0.1:9"}});
+    test::NodeProcess node(home.path() / ("node-" + port),
+                           {{"TESSARY_BIND", bind}, {"TESSARY_PORT", port}, {"AUTH_SERVER_URL", "http://127.0.0.1:9"}});
     EXPECT_TRUE(node.wait_for_log("[Tessary] failed to bind " + bind + ":" + port + ": ")) << node.log();
   }
 }

@@ -33,8 +33,8 @@ class VirtualDisplay : public ::testing::Test {
   void start(const std::string& screen) {
     const auto xvfb = test::find_program("Xvfb");
     if (!xvfb) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
-    display_.emplace(*xvfb, std::vector<std::string>{"-displayfd", "{fd}", "-screen", "0", screen, "-noreset",
-                                                     "-nolisten", "tcp"});
+    display_.emplace(
+        *xvfb, std::vector<std::string>{"-displayfd", "{fd}", "-screen", "0", screen, "-noreset", "-nolisten", "tcp"});
     ASSERT_FALSE(display_->announced().empty()) << "Xvfb did not start";
     name_ = ":" + display_->announced();
     home_.set_env("DISPLAY", name_);
@@ -58,8 +58,8 @@ class VirtualDisplay : public ::testing::Test {
       bgrx[i + 2] = static_cast<char>(picture.rgba[i]);
       bgrx[i + 3] = 0;
     }
-    XImage* image = XCreateImage(dpy_, DefaultVisual(dpy_, screen), DefaultDepth(dpy_, screen), ZPixmap, 0,
-                                 bgrx.data(), picture.width, picture.height, 32, 0);
+    XImage* image = XCreateImage(dpy_, DefaultVisual(dpy_, screen), DefaultDepth(dpy_, screen), ZPixmap, 0, bgrx.data(),
+                                 picture.width, picture.height, 32, 0);
     ASSERT_NE(image, nullptr);
     XPutImage(dpy_, pixmap, DefaultGC(dpy_, screen), image, 0, 0, 0, 0, picture.width, picture.height);
     image->data = nullptr;  // ours
@@ -127,9 +127,12 @@ TEST_F(VirtualDisplay, ClipboardScanOfARunningNode) {
   if (const auto dbus = test::find_program("dbus-daemon"))
     bus.emplace(*dbus, std::vector<std::string>{"--session", "--nofork", "--print-address={fd}"});
   const auto port = test::free_port();
-  std::map<std::string, std::string> env = {{"TESSARY_BIND", "127.0.0.1"},      {"TESSARY_PORT", std::to_string(port)},
-                                            {"AUTH_SERVER_URL", "http://127.0.0.1:9"}, {"DISPLAY", name_},
-                                            {"GDK_BACKEND", "x11"},             {"NO_AT_BRIDGE", "1"}};
+  std::map<std::string, std::string> env = {{"TESSARY_BIND", "127.0.0.1"},
+                                            {"TESSARY_PORT", std::to_string(port)},
+                                            {"AUTH_SERVER_URL", "http://127.0.0.1:9"},
+                                            {"DISPLAY", name_},
+                                            {"GDK_BACKEND", "x11"},
+                                            {"NO_AT_BRIDGE", "1"}};
   if (bus && !bus->announced().empty()) env["DBUS_SESSION_BUS_ADDRESS"] = bus->announced();
   test::NodeProcess node(home_.path() / "node", env);
 

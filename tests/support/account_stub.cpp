@@ -37,8 +37,8 @@ void AccountStub::route(const std::string& method, const std::string& pattern, R
       if (fault->drop) {
         // The status line and headers go out; the promised body never does.
         res.status = fault->status != 0 ? fault->status : 200;
-        res.set_content_provider(
-            64, "application/json", [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+        res.set_content_provider(64, "application/json",
+                                 [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
         return;
       }
       if (fault->status != 0 || fault->body) {
@@ -70,9 +70,8 @@ AccountStub::AccountStub(int port, const std::string& host)
     if (req.matches.empty()) record(req);  // unrouted requests are recorded too
   });
 
-  route("POST", "/api/telemetry/error", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("{\"ok\":true}", "application/json");
-  });
+  route("POST", "/api/telemetry/error",
+        [](const httplib::Request&, httplib::Response& res) { res.set_content("{\"ok\":true}", "application/json"); });
   register_auth_routes(*this);
   register_two_factor_routes(*this);
   register_device_routes(*this);
@@ -336,7 +335,9 @@ AccountStub::OAuthOutcome AccountStub::oauth_outcome(const std::string& provider
 // ---------------------------------------------------------------------------------------------------------------
 // Capability tokens.
 
-std::string AccountStub::public_key_text() const { return util::base64_encode(public_key_, util::Base64::url_unpadded); }
+std::string AccountStub::public_key_text() const {
+  return util::base64_encode(public_key_, util::Base64::url_unpadded);
+}
 
 std::string AccountStub::sign_text(const std::string& text) const {
   unsigned char sig[crypto_sign_BYTES];
@@ -372,8 +373,7 @@ void AccountStub::reply_detail(httplib::Response& res, int status, const std::st
 }
 
 std::int64_t AccountStub::now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace tessary::test

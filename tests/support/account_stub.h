@@ -37,12 +37,12 @@ struct RecordedRequest {
 
 // What a request to one method and path gets instead of (or before) the route's own answer.
 struct StubFault {
-  int status = 0;                    // 0: the route's status, or 200 when `body` is set
-  std::optional<std::string> body;   // the reply body; with only a status, {"detail":"forced"}
+  int status = 0;                   // 0: the route's status, or 200 when `body` is set
+  std::optional<std::string> body;  // the reply body; with only a status, {"detail":"forced"}
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};  // waits first (ends early when the stub stops)
-  bool drop = false;                 // closes the connection after the status line, before any body
-  int times = -1;                    // the next this many requests; -1: until cleared
+  bool drop = false;                   // closes the connection after the status line, before any body
+  int times = -1;                      // the next this many requests; -1: until cleared
 };
 
 struct StubAccount {
@@ -132,7 +132,7 @@ class AccountStub {
   std::string sign_claims(const nlohmann::json& claims) const;
   // A token for `audience` that expires `ttl` from now.
   std::string capability_token_for(const std::string& audience, std::chrono::seconds ttl = std::chrono::seconds(300),
-                                    const std::string& subject = "") const;
+                                   const std::string& subject = "") const;
 
   // ---- Building blocks for the route files.
   using RouteHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
@@ -168,9 +168,9 @@ class AccountStub {
   std::condition_variable stop_cv_;
   bool stopping_ = false;
 
-  mutable std::mutex model_lock_;  // accounts, tokens, OAuth outcomes
-  std::map<std::string, StubAccount> accounts_;        // by lower-case e-mail
-  std::map<std::string, std::string> access_tokens_;   // token → lower-case e-mail
+  mutable std::mutex model_lock_;                     // accounts, tokens, OAuth outcomes
+  std::map<std::string, StubAccount> accounts_;       // by lower-case e-mail
+  std::map<std::string, std::string> access_tokens_;  // token → lower-case e-mail
   std::map<std::string, OAuthOutcome> oauth_outcomes_;
   int next_user_ = 1;
 

@@ -26,7 +26,8 @@ void register_access_routes(AccountStub& stub) {
     if (!body.is_object() || !body.contains("target_device_id") || !body["target_device_id"].is_string() ||
         body["target_device_id"].get<std::string>().empty())
       return AccountStub::reply_detail(res, 422, "target_device_id is required");
-    const std::string scope = body.contains("scope") && body["scope"].is_string() ? body["scope"].get<std::string>() : "read";
+    const std::string scope =
+        body.contains("scope") && body["scope"].is_string() ? body["scope"].get<std::string>() : "read";
     if (scope != "read") return AccountStub::reply_detail(res, 422, "Unknown scope");
     const std::string target = body["target_device_id"].get<std::string>();
     // Only a device of the caller's own account: a token for anyone else's device is never issued.

@@ -67,7 +67,8 @@ void register_auth_routes(AccountStub& stub) {
     const auto email = stub.authorize(req, res);
     if (!email) return;
     const auto account = stub.account(*email);
-    AccountStub::reply_json(res, 200, json{{"user_id", account->user_id}, {"email", account->email}, {"name", account->name}});
+    AccountStub::reply_json(res, 200,
+                            json{{"user_id", account->user_id}, {"email", account->email}, {"name", account->name}});
   });
 
   // The sign-in itself happens here in a real browser; the stand-in decides at once and sends the browser
@@ -76,7 +77,8 @@ void register_auth_routes(AccountStub& stub) {
     const std::string provider = req.matches[1].str();
     if (provider != "google" && provider != "microsoft") return AccountStub::reply_detail(res, 404, "Unknown provider");
     const std::string back = req.get_param_value("return");
-    if (!is_local_return(back)) return AccountStub::reply_detail(res, 400, "The return address must be on this computer");
+    if (!is_local_return(back))
+      return AccountStub::reply_detail(res, 400, "The return address must be on this computer");
     const auto outcome = stub.oauth_outcome(provider);
     std::string location = back + (back.find('?') == std::string::npos ? "?" : "&");
     if (!outcome.error.empty()) {

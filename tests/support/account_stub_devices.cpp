@@ -26,7 +26,8 @@ void register_device_routes(AccountStub& stub) {
     const std::string prefix = "/api/devices/";
     std::string raw = req.target.substr(0, req.target.find('?'));
     raw = raw.starts_with(prefix) ? raw.substr(prefix.size()) : std::string();
-    if (raw.empty() || raw.find('/') != std::string::npos) return AccountStub::reply_detail(res, 404, "Device not found");
+    if (raw.empty() || raw.find('/') != std::string::npos)
+      return AccountStub::reply_detail(res, 404, "Device not found");
     const std::string device_id = util::percent_decode(raw);
 
     const auto account = stub.account(*email);
@@ -46,7 +47,8 @@ void register_device_routes(AccountStub& stub) {
   // can be tested without an account here; a known token also renames the account's device.
   stub.route("PATCH", R"(/api/devices/([^/]+)/name)", [&stub](const httplib::Request& req, httplib::Response& res) {
     const std::string auth = req.get_header_value("Authorization");
-    if (!auth.starts_with("Bearer ") || auth.size() == 7) return AccountStub::reply_detail(res, 401, "Not authenticated");
+    if (!auth.starts_with("Bearer ") || auth.size() == 7)
+      return AccountStub::reply_detail(res, 401, "Not authenticated");
     const auto body = json::parse(req.body, nullptr, false);
     if (!body.is_object() || !body.contains("display_name") || !body["display_name"].is_string() ||
         body["display_name"].get<std::string>().empty())

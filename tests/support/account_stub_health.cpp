@@ -10,8 +10,8 @@ namespace tessary::test {
 
 void register_health_routes(AccountStub& stub) {
   stub.route("GET", "/health", [](const httplib::Request&, httplib::Response& res) {
-    AccountStub::reply_json(res, 200,
-                            {{"status", "ok"}, {"service", "tessary-account-stub"}, {"time", AccountStub::now_seconds()}});
+    AccountStub::reply_json(
+        res, 200, {{"status", "ok"}, {"service", "tessary-account-stub"}, {"time", AccountStub::now_seconds()}});
   });
 }
 

@@ -1,5 +1,5 @@
-#include "app/routes.h"
 #include "auth_fixture.h"
+#include "app/routes.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,9 +8,9 @@
 
 #include "access/callers.h"
 #include "access/capability_token.h"
-#include "config/data_folders.h"
 #include "auth/account_client.h"
 #include "auth/account_session.h"
+#include "config/data_folders.h"
 
 using nlohmann::json;
 

@@ -37,7 +37,8 @@ std::string MinisignKeys::sign(const std::string& data, const std::string& trust
   unsigned char sig[64];
   if (prehashed) {
     unsigned char digest[64];
-    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
+    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr,
+                       0);
     crypto_sign_detached(sig, nullptr, digest, sizeof digest, secret_key.data());
   } else {
     crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(data.data()), data.size(),

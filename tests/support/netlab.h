@@ -10,9 +10,9 @@
 namespace tessary::test {
 
 struct TestHost {
-  std::string name;     // also the namespace name
-  std::string lan_ip;   // on the LAN bridge
-  std::string vpn_ip;   // on the VPN bridge
+  std::string name;    // also the namespace name
+  std::string lan_ip;  // on the LAN bridge
+  std::string vpn_ip;  // on the VPN bridge
 };
 
 class NetLab {
@@ -43,7 +43,7 @@ class NetLab {
   std::string dead_end_gateway() const;
 
  private:
-  int id_;            // distinguishes concurrent labs
+  int id_;  // distinguishes concurrent labs
   int hosts_ = 0;
   int moves_ = 0;
   std::string lan_bridge_, vpn_bridge_, lan_gateway_, vpn_gateway_;

@@ -20,8 +20,7 @@ class NodeProcess {
  public:
   // `env` is added to (and overrides) the test's own environment; HOME points into `home`. With `netns` the
   // node runs inside that network namespace (a test host of NetLab).
-  NodeProcess(const std::filesystem::path& home, std::map<std::string, std::string> env,
-              const std::string& netns = "");
+  NodeProcess(const std::filesystem::path& home, std::map<std::string, std::string> env, const std::string& netns = "");
   ~NodeProcess();
   NodeProcess(const NodeProcess&) = delete;
   NodeProcess& operator=(const NodeProcess&) = delete;

@@ -107,7 +107,8 @@ HttpReply PeerLab::local_call(const PeerNode& node, const std::string& method, c
 }
 
 HttpReply PeerLab::peer_call(const PeerNode& from, const std::string& to_host, const std::string& method,
-                             const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers) {
+                             const std::string& target,
+                             const std::vector<std::pair<std::string, std::string>>& headers) {
   return call_from(from.host.name, to_host, method, target, "", headers);
 }
 
@@ -121,7 +122,8 @@ std::optional<std::string> PeerLab::fetch_token(const PeerNode& from, const std:
                          "application/json");
     if (!r || r->status != 200) return;
     const json body = json::parse(r->body, nullptr, false);
-    if (body.is_object() && body.contains("token") && body["token"].is_string()) token = body["token"].get<std::string>();
+    if (body.is_object() && body.contains("token") && body["token"].is_string())
+      token = body["token"].get<std::string>();
   });
   return token;
 }

@@ -28,8 +28,8 @@
 namespace tessary::test {
 
 struct PeerNodeOptions {
-  std::string email;                   // signed in to this account (made on the stand-in server); empty: signed out
-  bool set_vpn_ip = true;              // the host's VPN address as the `vpn_ip` setting
+  std::string email;       // signed in to this account (made on the stand-in server); empty: signed out
+  bool set_vpn_ip = true;  // the host's VPN address as the `vpn_ip` setting
   nlohmann::json settings = nlohmann::json::object();  // more settings members
   std::optional<nlohmann::json> folder_config;         // the account's "config_<key>.json", when given
   std::map<std::string, std::string> env;              // more environment (e.g. TESSARY_WEBROOT)

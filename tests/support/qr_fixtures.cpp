@@ -17,21 +17,24 @@ namespace tessary::test {
 std::string wireguard_config(const std::string& address, const std::string& endpoint) {
   return "[Interface]\n"
          "PrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\n"
-         "Address = " + address + "\n"
+         "Address = " +
+         address +
+         "\n"
          "DNS = 1.1.1.1\n"
          "\n"
          "[Peer]\n"
          "PublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n"
          "AllowedIPs = 0.0.0.0/0, ::/0\n"
-         "Endpoint = " + endpoint + "\n";
+         "Endpoint = " +
+         endpoint + "\n";
 }
 
 void write_qr_png(const std::string& text, const fs::path& png, int scale) {
   const fs::path input = png.string() + ".txt";
   write_file(input, text);
-  auto ran = platform::run_program({"qrencode", "-8", "-l", "M", "-s", std::to_string(scale), "-m", "4", "-o",
-                                    png.string(), "-r", input.string()},
-                                   std::chrono::seconds(30));
+  auto ran = platform::run_program(
+      {"qrencode", "-8", "-l", "M", "-s", std::to_string(scale), "-m", "4", "-o", png.string(), "-r", input.string()},
+      std::chrono::seconds(30));
   ASSERT_TRUE(ran.ok()) << "qrencode: " << ran.error();
   ASSERT_EQ(*ran, 0) << "qrencode failed";
   fs::remove(input);

@@ -13,7 +13,7 @@
 namespace tessary::test {
 
 struct RawResponse {
-  int status = 0;  // 0: no answer
+  int status = 0;    // 0: no answer
   std::string head;  // status line and header fields
   std::string body;  // as sent (chunked bodies are not decoded)
 };

@@ -12,12 +12,12 @@ namespace tessary::test {
 
 struct ZipEntryInfo {
   std::string name;
-  unsigned mode = 0;                 // the Unix mode in the external attributes
-  std::array<int, 6> date_time{};    // year, month, day, hour, minute, second
-  int method = 0;                    // 0 stored, 8 deflated
-  std::uint64_t size = 0;            // uncompressed size
-  bool zip64 = false;                // the entry carries a ZIP64 extra field
-  std::string data;                  // the contents (only for entries under 1 MiB)
+  unsigned mode = 0;               // the Unix mode in the external attributes
+  std::array<int, 6> date_time{};  // year, month, day, hour, minute, second
+  int method = 0;                  // 0 stored, 8 deflated
+  std::uint64_t size = 0;          // uncompressed size
+  bool zip64 = false;              // the entry carries a ZIP64 extra field
+  std::string data;                // the contents (only for entries under 1 MiB)
 };
 
 struct ZipReadback {

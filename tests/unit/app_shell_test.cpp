@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "account_stub.h"
+#include "app/routes.h"
 #include "lib/app_setup.h"
 #include "lib/error_reports.h"
 #include "lib/startup.h"
 #include "lib/webview_cache.h"
 #include "node_launcher.h"
 #include "server/http_server.h"
-#include "app/routes.h"
 #include "temp_home.h"
 
 using namespace tessary;
@@ -42,14 +42,9 @@ TEST(ShellCacheReset, MarkerTable) {
     bool reset;
   };
   const std::vector<Case> cases = {
-      {"missing", std::nullopt, true},
-      {"exact", "0.1.39", false},
-      {"line end", "0.1.39\n", false},
-      {"blanks around", "  0.1.39 ", false},
-      {"older version", "0.1.38", true},
-      {"empty", "", true},
-      {"longer version", "0.1.390", true},
-      {"not UTF-8", "0.1.39\xff", true},
+      {"missing", std::nullopt, true},       {"exact", "0.1.39", false},        {"line end", "0.1.39\n", false},
+      {"blanks around", "  0.1.39 ", false}, {"older version", "0.1.38", true}, {"empty", "", true},
+      {"longer version", "0.1.390", true},   {"not UTF-8", "0.1.39\xff", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -61,9 +56,9 @@ TEST(ShellCacheReset, MarkerTable) {
     EXPECT_EQ(lib::reset_webview_cache(marker, profile.root), c.reset);
 
     for (const char* name : lib::WEBVIEW_CACHE_FOLDERS) EXPECT_EQ(profile.has(name), !c.reset) << name;
-    EXPECT_EQ(test::read_file(profile.root / lib::WEBVIEW_DATA_FOLDER / "localstorage" /
-                              "http_127.0.0.1_8080.localstorage"),
-              "kept");
+    EXPECT_EQ(
+        test::read_file(profile.root / lib::WEBVIEW_DATA_FOLDER / "localstorage" / "http_127.0.0.1_8080.localstorage"),
+        "kept");
     // A reset leaves exactly the six version bytes; a current marker is not rewritten.
     EXPECT_EQ(test::read_file(marker), c.reset ? std::string("0.1.39") : *c.marker);
   }
@@ -206,8 +201,7 @@ TEST(ShellReadinessProbe, AddressFormsThatConnect) {
 TEST(ShellReadinessProbe, ReadsPortTextsAsTheBindDoes) {
   test::TempHome home;
   const std::vector<std::pair<std::string, bool>> forms = {
-      {"{}", true},   {"+{}", true},  {"00{}", true}, {"-{}", false},
-      {" {}", false}, {"{} ", false}, {"++{}", false}};
+      {"{}", true}, {"+{}", true}, {"00{}", true}, {"-{}", false}, {" {}", false}, {"{} ", false}, {"++{}", false}};
   for (const auto& [form, usable] : forms) {
     const auto port = test::free_port();
     std::string text = form;

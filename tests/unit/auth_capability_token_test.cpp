@@ -22,8 +22,8 @@ std::string raw(const unsigned char* p, std::size_t n) { return std::string(rein
 
 // The group order L, little-endian.
 const unsigned char ORDER[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
-                                  0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
-                                  0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
+                                 0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                 0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
 
 class CapabilityToken : public ::testing::Test {
  protected:
@@ -90,10 +90,10 @@ TEST_F(CapabilityToken, VerificationTable) {
       {"signature of another payload", token(claims(AUDIENCE, std::to_string(NOW + 301))).substr(0, dot) + "." + sig,
        false},
       {"padding added to the signed payload", payload + "=." + sig, false},
-      {"JSON with other spacing", b64(R"({"aud": ")" + AUDIENCE + R"(", "exp": )" + std::to_string(NOW + 300) + "}") +
-                                      "." + sig, false},
-      {"other spacing, signed", token(R"({ "aud" : ")" + AUDIENCE + R"(" , "exp" : )" + std::to_string(NOW + 300) + " }"),
-       true},
+      {"JSON with other spacing",
+       b64(R"({"aud": ")" + AUDIENCE + R"(", "exp": )" + std::to_string(NOW + 300) + "}") + "." + sig, false},
+      {"other spacing, signed",
+       token(R"({ "aud" : ")" + AUDIENCE + R"(" , "exp" : )" + std::to_string(NOW + 300) + " }"), true},
       {"exp = now", token(claims(AUDIENCE, std::to_string(NOW))), false},
       {"exp = now + 1", token(claims(AUDIENCE, std::to_string(NOW + 1))), true},
       {"exp in the past", token(claims(AUDIENCE, std::to_string(NOW - 1))), false},
@@ -113,8 +113,9 @@ TEST_F(CapabilityToken, VerificationTable) {
       {"array payload", token(R"([")" + AUDIENCE + R"(",)" + std::to_string(NOW + 300) + "]"), false},
       {"payload not JSON", token("aud=" + AUDIENCE), false},
       {"payload with trailing text", token(claims(AUDIENCE, std::to_string(NOW + 300)) + " x"), false},
-      {"extra claims ignored", token(R"({"aud":")" + AUDIENCE + R"(","exp":)" + std::to_string(NOW + 300) +
-                                     R"(,"sub":"u","nested":{"a":[1]}})"),
+      {"extra claims ignored",
+       token(R"({"aud":")" + AUDIENCE + R"(","exp":)" + std::to_string(NOW + 300) +
+             R"(,"sub":"u","nested":{"a":[1]}})"),
        true},
   };
   for (const auto& c : cases) EXPECT_EQ(valid(c.token), c.valid) << c.name << ": " << c.token;
@@ -208,9 +209,8 @@ class CapabilityTokenPresented : public CapabilityToken {
   }
   void TearDown() override { access::reset_capability_public_key_for_tests(); }
   std::string live_token() const {
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     return token(claims(config::local_device_id(), std::to_string(now + 3600)));
   }
   bool accepted(std::vector<std::pair<std::string, std::string>> headers, std::optional<std::string> cap) {
@@ -262,7 +262,9 @@ TEST_F(CapabilityTokenPresented, HeaderBeforeQuery) {
       {"other scheme: cap decides", {{"Authorization", "Token junk"}}, t, true},
       {"no space after the scheme", {{"Authorization", "Bearer"}}, t, true},
       {"non-ASCII header: cap decides", {{"Authorization", "Bearer junk\x80"}}, t, true},
-      {"first header counts", {{"Authorization", "Bearer junk"}, {"Authorization", "Bearer " + t}}, std::nullopt,
+      {"first header counts",
+       {{"Authorization", "Bearer junk"}, {"Authorization", "Bearer " + t}},
+       std::nullopt,
        false},
   };
   for (const auto& c : cases) EXPECT_EQ(accepted(c.headers, c.cap), c.accepted) << c.name;

@@ -50,7 +50,7 @@ TEST_F(AuthCredentials, SaveStoresOnlyAHashPrivately) {
 
   const std::vector<std::tuple<std::string, std::string, bool>> cases = {
       {" admin ", "pa ss\u00e9", true},  {"admin", "pa ss\u00e9", false}, {" Admin ", "pa ss\u00e9", false},
-      {" admin ", "pa ss\u00c9", false}, {" admin ", "pa ss", false},      {" admin ", "", false},
+      {" admin ", "pa ss\u00c9", false}, {" admin ", "pa ss", false},     {" admin ", "", false},
   };
   for (const auto& [user, password, ok] : cases)
     EXPECT_EQ(auth::verify_device_credentials(user, password), ok) << "[" << user << "] [" << password << "]";
@@ -148,8 +148,8 @@ TEST(AuthPasswordHash, OnlyArgonStringsAreChecked) {
   ASSERT_TRUE(hash.ok());
   EXPECT_TRUE(auth::verify_password_hash(*hash, ""));
   EXPECT_FALSE(auth::verify_password_hash(*hash, " "));
-  for (const std::string& bad : std::vector<std::string>{"", "plain", "salt:00ff", std::string("$argon2id$\0x", 12),
-                                                           std::string(200, '$')})
+  for (const std::string& bad :
+       std::vector<std::string>{"", "plain", "salt:00ff", std::string("$argon2id$\0x", 12), std::string(200, '$')})
     EXPECT_FALSE(auth::verify_password_hash(bad, "plain"));
 }
 

@@ -67,10 +67,10 @@ TEST_F(AuthKeyLoader, RetriesUntilAnAttemptSucceeds) {
   // Each kind of failed attempt once, in turn; the fifth attempt gets the key.
   const std::vector<test::StubFault> failures = [&] {
     std::vector<test::StubFault> f(4);
-    f[0].status = 500;                      // {"detail":"forced"}: no key
-    f[1].body = "<html>not json</html>";    // not JSON
+    f[0].status = 500;                                   // {"detail":"forced"}: no key
+    f[1].body = "<html>not json</html>";                 // not JSON
     f[2].body = key_body(stub.public_key_text() + "=");  // padded: refused
-    f[3].drop = true;                       // the connection closes early
+    f[3].drop = true;                                    // the connection closes early
     return f;
   }();
   for (std::size_t i = 0; i < failures.size(); ++i) {

@@ -37,7 +37,8 @@ TEST_F(AuthSession, FileContentsTable) {
     std::optional<std::string> key;
   };
   const std::vector<Case> cases = {
-      {R"({"access_token":"t","token_type":"bearer","expires_in":3600,"user_id":"u","email":"A@B.c "})", true, "A@B.c "},
+      {R"({"access_token":"t","token_type":"bearer","expires_in":3600,"user_id":"u","email":"A@B.c "})", true,
+       "A@B.c "},
       {R"({"access_token":"t"})", true, std::nullopt},
       {R"({"access_token":"t","email":null})", true, std::nullopt},
       {R"({"access_token":"t","email":""})", true, std::nullopt},
@@ -132,8 +133,6 @@ TEST_F(AuthSession, AccountFolderNameStaysInsideTheProfile) {
   }
 }
 
-TEST_F(AuthSession, ClockIsAfterTheEpoch) {
-  EXPECT_GT(auth::unix_time_now(), 1'600'000'000u);
-}
+TEST_F(AuthSession, ClockIsAfterTheEpoch) { EXPECT_GT(auth::unix_time_now(), 1'600'000'000u); }
 
 }  // namespace

@@ -62,8 +62,13 @@ class BackupDelta : public ::testing::Test {
 
 TEST(BackupNames, SanitizeKeepsAsciiLettersDigitsDashUnderscoreDot) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"B\u00fcro PC", "B_ro_PC"}, {"", ""}, {"a.b-c_d", "a.b-c_d"}, {"x\U0001F600y", "x_y"},
-      {"a/b\\c:d", "a_b_c_d"},     {"\xff\xfe", "__"}, {"DESK_aa:bb:cc", "DESK_aa_bb_cc"},
+      {"B\u00fcro PC", "B_ro_PC"},
+      {"", ""},
+      {"a.b-c_d", "a.b-c_d"},
+      {"x\U0001F600y", "x_y"},
+      {"a/b\\c:d", "a_b_c_d"},
+      {"\xff\xfe", "__"},
+      {"DESK_aa:bb:cc", "DESK_aa_bb_cc"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(backup::sanitize_backup_name(in), out) << in;
 }
@@ -71,11 +76,21 @@ TEST(BackupNames, SanitizeKeepsAsciiLettersDigitsDashUnderscoreDot) {
 TEST(BackupNames, CompressionByExtension) {
   using C = backup::Compression;
   const std::vector<std::pair<std::string, C>> cases = {
-      {"Photos/IMG_1.JPG", C::stored}, {"a/b.tar.gz", C::stored},      {"zip", C::stored},
-      {"notes/readme", C::deflated},   {".gitignore", C::deflated},    {"old.docs/readme", C::deflated},
-      {"x.Zip", C::stored},            {"x.zip.part", C::deflated},    {"book.EPUB", C::stored},
-      {"a.jar", C::stored},            {"movie.mkv", C::stored},       {"a.txt", C::deflated},
-      {"a.", C::deflated},             {"archive.ZIP ", C::deflated},  {"x.\u00c9PUB", C::deflated},
+      {"Photos/IMG_1.JPG", C::stored},
+      {"a/b.tar.gz", C::stored},
+      {"zip", C::stored},
+      {"notes/readme", C::deflated},
+      {".gitignore", C::deflated},
+      {"old.docs/readme", C::deflated},
+      {"x.Zip", C::stored},
+      {"x.zip.part", C::deflated},
+      {"book.EPUB", C::stored},
+      {"a.jar", C::stored},
+      {"movie.mkv", C::stored},
+      {"a.txt", C::deflated},
+      {"a.", C::deflated},
+      {"archive.ZIP ", C::deflated},
+      {"x.\u00c9PUB", C::deflated},
   };
   for (const auto& [name, method] : cases) EXPECT_EQ(backup::compression_for_entry(name), method) << name;
 }
@@ -85,8 +100,9 @@ TEST_F(BackupDelta, StateFilesRoundTripCompactlyAndDamagedOnesReadEmpty) {
   backup::save_backup_state("J1", "desk_aa:bb", state);
   const fs::path path = backup::backup_state_path("J1", "desk_aa:bb");
   EXPECT_EQ(path, config::data_dir() / "backup_state" / "J1__desk_aa_bb.json");
-  EXPECT_EQ(test::read_file(path), "{\"Sub/\u00e9t\u00e9.pdf\":{\"size\":5000000000,\"mtime\":0},"
-                                   "\"a \\\"q\\\".txt\":{\"size\":3,\"mtime\":1700000000}}");
+  EXPECT_EQ(test::read_file(path),
+            "{\"Sub/\u00e9t\u00e9.pdf\":{\"size\":5000000000,\"mtime\":0},"
+            "\"a \\\"q\\\".txt\":{\"size\":3,\"mtime\":1700000000}}");
   EXPECT_EQ(backup::load_backup_state("J1", "desk_aa:bb"), state);
   EXPECT_TRUE(backup::load_backup_state("J1", "other").empty());
 
@@ -152,10 +168,10 @@ TEST_F(BackupDelta, NamesThatCannotBeKeysAreCountedNotSentUnderAnotherName) {
 }
 
 TEST_F(BackupDelta, ChangedFilesAreNewOrDifferInSizeOrTime) {
-  const BackupState old_state = {{"same", {5, 100}}, {"grown", {5, 100}}, {"touched", {5, 100}},
-                                 {"deleted", {1, 1}},  {"renamed-old", {7, 7}}};
-  const BackupState scan = {{"grown", {6, 100}}, {"new", {1, 1}}, {"renamed-new", {7, 7}},
-                            {"same", {5, 100}},  {"touched", {5, 101}}};
+  const BackupState old_state = {
+      {"same", {5, 100}}, {"grown", {5, 100}}, {"touched", {5, 100}}, {"deleted", {1, 1}}, {"renamed-old", {7, 7}}};
+  const BackupState scan = {
+      {"grown", {6, 100}}, {"new", {1, 1}}, {"renamed-new", {7, 7}}, {"same", {5, 100}}, {"touched", {5, 101}}};
   EXPECT_EQ(backup::compute_changed_files(scan, old_state),
             (std::vector<std::string>{"grown", "new", "renamed-new", "touched"}));
   EXPECT_TRUE(backup::compute_changed_files({}, old_state).empty());

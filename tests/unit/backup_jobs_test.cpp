@@ -221,7 +221,6 @@ TEST_F(BackupJobs, AFileThatCannotBeReadIsAnErrorAndNothingIsWritten) {
   backup::record_job_run("j1", "ok");
   EXPECT_TRUE(fs::is_directory(file()));
   EXPECT_TRUE(corrupt_copies().empty());
-
 }
 
 TEST_F(BackupJobs, RecordingARunPutsItFirstKeepsEightAndSetsTheLastRun) {
@@ -230,11 +229,11 @@ TEST_F(BackupJobs, RecordingARunPutsItFirstKeepsEightAndSetsTheLastRun) {
   for (int i = 0; i < 8; ++i) job.history.push_back({1000 - i, "run " + std::to_string(i)});
   ASSERT_TRUE(backup::save_backup_jobs({sample_job("other"), job}).ok());
 
-  const auto before = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto before =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   backup::record_job_run(job.id, "Sent 3 files");
-  const auto after = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto after =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const auto jobs = load();
   ASSERT_EQ(jobs.size(), 2u);
   EXPECT_EQ(jobs[0], sample_job("other"));
@@ -270,8 +269,7 @@ TEST_F(BackupJobs, MergingDestinationPathsReplacesOnlyTheGivenDevices) {
   job.dest_paths = {{"A", "/a"}, {"B", "/b-old"}};
   ASSERT_TRUE(backup::save_backup_jobs({job}).ok());
   backup::merge_dest_paths(job.id, {{"B", "/b-new"}, {"C", "/c"}});
-  EXPECT_EQ(load()[0].dest_paths,
-            (std::map<std::string, std::string>{{"A", "/a"}, {"B", "/b-new"}, {"C", "/c"}}));
+  EXPECT_EQ(load()[0].dest_paths, (std::map<std::string, std::string>{{"A", "/a"}, {"B", "/b-new"}, {"C", "/c"}}));
 }
 
 TEST_F(BackupJobs, TwoJobsWithOneIdRecordTheFirstAndRemoveBoth) {

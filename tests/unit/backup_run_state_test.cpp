@@ -49,8 +49,9 @@ TEST(BackupRunState, MarksRequestsAndProgressAreKeptPerJob) {
   backup::set_job_progress("rs-a", "Indexing", 0, "Scanning files\u2026");
   backup::set_job_progress("rs-a", "Compressing", 41.67f, "25 / 60 files");
   EXPECT_EQ(backup::job_progress("rs-a"), (backup::BackupProgress{"Compressing", 41.67f, "25 / 60 files"}));
-  EXPECT_EQ(backup::job_progress("rs-a")->to_json(),
-            (nlohmann::json{{"phase", "Compressing"}, {"pct", static_cast<double>(41.67f)}, {"detail", "25 / 60 files"}}));
+  EXPECT_EQ(
+      backup::job_progress("rs-a")->to_json(),
+      (nlohmann::json{{"phase", "Compressing"}, {"pct", static_cast<double>(41.67f)}, {"detail", "25 / 60 files"}}));
   backup::clear_job_progress("rs-a");
   EXPECT_EQ(backup::job_progress("rs-a"), std::nullopt);
 }
@@ -112,10 +113,9 @@ class UploadProgress : public ::testing::Test {
 TEST_F(UploadProgress, ReportsEveryFourMebibytesAndAtTheEnd) {
   using P = backup::BackupProgress;
   EXPECT_EQ(read_all("up-exact", 4'194'304, 4'194'304), (std::vector<P>{{"Sending", 100, "4.0 MB / 4.0 MB"}}));
-  EXPECT_EQ(read_all("up-ten", 10 << 20, 10 << 20),
-            (std::vector<P>{{"Sending", 40, "4.0 MB / 10.0 MB"},
-                            {"Sending", 80, "8.0 MB / 10.0 MB"},
-                            {"Sending", 100, "10.0 MB / 10.0 MB"}}));
+  EXPECT_EQ(read_all("up-ten", 10 << 20, 10 << 20), (std::vector<P>{{"Sending", 40, "4.0 MB / 10.0 MB"},
+                                                                    {"Sending", 80, "8.0 MB / 10.0 MB"},
+                                                                    {"Sending", 100, "10.0 MB / 10.0 MB"}}));
   // Size unknown (0): every read reports, at 0 percent.
   const auto unknown = read_all("up-zero", 3 * 4096, 0);
   ASSERT_EQ(unknown.size(), 3u);

@@ -2,8 +2,8 @@
 
 #include <ctime>
 
-#include "backup/schedule.h"
 #include <cstdlib>
+#include "backup/schedule.h"
 
 using namespace tessary;
 using backup::BackupJob;
@@ -53,13 +53,11 @@ BackupJob job(const std::string& kind, const std::string& time, std::optional<st
 TEST(BackupScheduleTime, ParsesHoursAndMinutesStrictly) {
   using P = std::optional<std::pair<std::uint8_t, std::uint8_t>>;
   const std::vector<std::pair<std::string, P>> cases = {
-      {"03:00", P({3, 0})},         {"7:5", P({7, 5})},       {" 07 : 05 ", P({7, 5})},
-      {"+7:05", P({7, 5})},         {"24:00", P({24, 0})},    {"255:255", P({255, 255})},
-      {"000007:05", P({7, 5})},     {"\u00A007:05\u2003", P({7, 5})},
-      {"7", std::nullopt},          {"07:5a", std::nullopt},  {"-1:00", std::nullopt},
-      {"256:00", std::nullopt},     {":30", std::nullopt},    {"07:05:00", std::nullopt},
-      {"0 7:05", std::nullopt},     {"+:05", std::nullopt},   {"07:", std::nullopt},
-      {"", std::nullopt},           {"++7:05", std::nullopt}, {"７:05", std::nullopt},
+      {"03:00", P({3, 0})},  {"7:5", P({7, 5})},         {" 07 : 05 ", P({7, 5})}, {"+7:05", P({7, 5})},
+      {"24:00", P({24, 0})}, {"255:255", P({255, 255})}, {"000007:05", P({7, 5})}, {"\u00A007:05\u2003", P({7, 5})},
+      {"7", std::nullopt},   {"07:5a", std::nullopt},    {"-1:00", std::nullopt},  {"256:00", std::nullopt},
+      {":30", std::nullopt}, {"07:05:00", std::nullopt}, {"0 7:05", std::nullopt}, {"+:05", std::nullopt},
+      {"07:", std::nullopt}, {"", std::nullopt},         {"++7:05", std::nullopt}, {"７:05", std::nullopt},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(backup::parse_schedule_time(text), expected) << text;
 }

@@ -18,8 +18,7 @@ TEST(DataFolders, LiveUnderProfileAndConfigHome) {
   config::ensure_data_dir();
   config::ensure_data_dir();
   EXPECT_TRUE(std::filesystem::is_directory(config::data_dir()));
-  EXPECT_EQ(config::device_credentials_path("me+1@x.org"),
-            config::data_dir() / "device_credentials_me_1@x_org.json");
+  EXPECT_EQ(config::device_credentials_path("me+1@x.org"), config::data_dir() / "device_credentials_me_1@x_org.json");
 }
 
 TEST(DataFolders, SanitizeFileKey) {
@@ -66,10 +65,10 @@ TEST_F(DeviceIdTest, Table) {
       {"no adapters", {}, "Studio-PC"},
       {"only zero addresses", {adapter({0, 0, 0, 0, 0, 0}), adapter({})}, "Studio-PC"},
       {"first non-zero wins, even when down",
-       {adapter({0, 0, 0, 0, 0, 0}), adapter({0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F}, false),
-        adapter({1, 2, 3, 4, 5, 6})},
+       {adapter({0, 0, 0, 0, 0, 0}), adapter({0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F}, false), adapter({1, 2, 3, 4, 5, 6})},
        "Studio-PC_0a:1b:2c:3d:4e:5f"},
-      {"only the first six bytes count", {adapter({0, 0, 0, 0, 0, 0, 7, 7}), adapter({0xAB, 0, 0, 0, 0, 1})},
+      {"only the first six bytes count",
+       {adapter({0, 0, 0, 0, 0, 0, 7, 7}), adapter({0xAB, 0, 0, 0, 0, 1})},
        "Studio-PC_ab:00:00:00:00:01"},
       {"short address padded", {adapter({0xC0, 0xA8, 0, 1})}, "Studio-PC_c0:a8:00:01:00:00"},
   };

@@ -49,7 +49,8 @@ TEST(RawDeviceFromJson, ObjectAndArrayFormsWithTheirTypeRules) {
   const std::vector<std::pair<std::string, std::optional<RawDevice>>> cases = {
       {R"({"device_id":"pc-1","device_name":"Office PC","platform":"windows","ip_address":"192.168.1.20",
           "port":8081,"last_seen":"2024-05-01T10:00:00Z","status":"online","access_type":"owned",
-          "vpn_ip":"10.8.0.2","extra":[1,2]})", full},
+          "vpn_ip":"10.8.0.2","extra":[1,2]})",
+       full},
       {R"({"device_id":"a"})", dev("a")},
       {R"({"device_id":"a","device_name":null,"port":null,"vpn_ip":null})", dev("a")},
       {R"({"device_id":"","unknown":5})", blank},
@@ -90,13 +91,30 @@ TEST(RawDeviceFromJson, ObjectAndArrayFormsWithTheirTypeRules) {
 
 TEST(PeerHost, OnlyLiteralsAndPlainNamesThatNameSomeone) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"192.168.1.20", true}, {"10.8.0.2", true},        {"fd00::2", true},       {"fe80::1", true},
-      {"nas.local", true},    {"my-pc", true},           {"PC-1.example.com", true},
-      {"0.0.0.0", false},     {"::", false},             {"::ffff:0.0.0.0", false},
-      {"", false},            {" 192.168.1.20", false},  {"192.168.1.20 ", false}, {"[fd00::2]", false},
-      {"a..b", false},        {"-pc", false},            {"pc-", false},          {"1.2.3", false},
-      {"bad host", false},    {"pc/evil", false},        {"pc@x", false},         {"fe80::1%eth0", false},
-      {"host:8080", false},   {std::string(64, 'a'), false},
+      {"192.168.1.20", true},
+      {"10.8.0.2", true},
+      {"fd00::2", true},
+      {"fe80::1", true},
+      {"nas.local", true},
+      {"my-pc", true},
+      {"PC-1.example.com", true},
+      {"0.0.0.0", false},
+      {"::", false},
+      {"::ffff:0.0.0.0", false},
+      {"", false},
+      {" 192.168.1.20", false},
+      {"192.168.1.20 ", false},
+      {"[fd00::2]", false},
+      {"a..b", false},
+      {"-pc", false},
+      {"pc-", false},
+      {"1.2.3", false},
+      {"bad host", false},
+      {"pc/evil", false},
+      {"pc@x", false},
+      {"fe80::1%eth0", false},
+      {"host:8080", false},
+      {std::string(64, 'a'), false},
   };
   for (const auto& [host, usable] : cases) {
     SCOPED_TRACE(host);
@@ -118,22 +136,32 @@ TEST_F(AccountDevices, CandidatesVpnFirstThenLan) {
     std::optional<std::pair<std::string, std::string>> chosen;
   };
   const std::vector<Case> cases = {
-      {"vpn and lan, no port", {{"vpn_ip", "10.8.0.2"}, {"ip_address", "192.168.1.20"}},
-       {{"10.8.0.2", 8080}, {"192.168.1.20", 8080}}, std::pair{"10.8.0.2", "vpn"}},
-      {"same address twice", {{"vpn_ip", "10.8.0.2"}, {"ip_address", "10.8.0.2"}, {"port", 9000}},
-       {{"10.8.0.2", 9000}}, std::pair{"10.8.0.2", "vpn"}},
-      {"lan only", {{"ip_address", "192.168.1.20"}, {"port", 8081}}, {{"192.168.1.20", 8081}},
+      {"vpn and lan, no port",
+       {{"vpn_ip", "10.8.0.2"}, {"ip_address", "192.168.1.20"}},
+       {{"10.8.0.2", 8080}, {"192.168.1.20", 8080}},
+       std::pair{"10.8.0.2", "vpn"}},
+      {"same address twice",
+       {{"vpn_ip", "10.8.0.2"}, {"ip_address", "10.8.0.2"}, {"port", 9000}},
+       {{"10.8.0.2", 9000}},
+       std::pair{"10.8.0.2", "vpn"}},
+      {"lan only",
+       {{"ip_address", "192.168.1.20"}, {"port", 8081}},
+       {{"192.168.1.20", 8081}},
        std::pair{"192.168.1.20", "lan"}},
       {"empty vpn, unspecified lan", {{"vpn_ip", ""}, {"ip_address", "0.0.0.0"}}, {}, std::nullopt},
-      {"unspecified vpn is skipped", {{"vpn_ip", "0.0.0.0"}, {"ip_address", "192.168.1.20"}},
-       {{"192.168.1.20", 8080}}, std::pair{"192.168.1.20", "lan"}},
+      {"unspecified vpn is skipped",
+       {{"vpn_ip", "0.0.0.0"}, {"ip_address", "192.168.1.20"}},
+       {{"192.168.1.20", 8080}},
+       std::pair{"192.168.1.20", "lan"}},
       {"ipv6 vpn", {{"vpn_ip", "fd00::2"}, {"ip_address", "::"}}, {{"fd00::2", 8080}}, std::pair{"fd00::2", "vpn"}},
       {"host name", {{"ip_address", "nas.local"}}, {{"nas.local", 8080}}, std::pair{"nas.local", "lan"}},
       {"blank before the address", {{"ip_address", " 192.168.1.20"}}, {}, std::nullopt},
       {"port above 65535", {{"ip_address", "192.168.1.20"}, {"port", 99999}}, {}, std::pair{"192.168.1.20", "lan"}},
       {"loopback on this node's own port", {{"ip_address", "127.0.0.1"}}, {}, std::pair{"127.0.0.1", "lan"}},
-      {"loopback on another port", {{"vpn_ip", "127.0.0.1"}, {"ip_address", "192.168.1.20"}, {"port", 9000}},
-       {{"127.0.0.1", 9000}, {"192.168.1.20", 9000}}, std::pair{"127.0.0.1", "vpn"}},
+      {"loopback on another port",
+       {{"vpn_ip", "127.0.0.1"}, {"ip_address", "192.168.1.20"}, {"port", 9000}},
+       {{"127.0.0.1", 9000}, {"192.168.1.20", 9000}},
+       std::pair{"127.0.0.1", "vpn"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,8 +222,7 @@ TEST(Rfc3339, UtcWithTheFractionOnlyWhenThereIsOne) {
       {system_clock::time_point{seconds(-1)}, "1969-12-31T23:59:59Z"},
   };
   for (const auto& [when, text] : cases) EXPECT_EQ(discovery::rfc3339(when), text);
-  EXPECT_TRUE(std::regex_match(discovery::now_rfc3339(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z)")));
+  EXPECT_TRUE(std::regex_match(discovery::now_rfc3339(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z)")));
 }
 
 TEST(LocalLanAddress, LoopbackFallbackWithoutARoute) {

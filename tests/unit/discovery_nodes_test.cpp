@@ -50,9 +50,9 @@ TEST_F(DeviceNodes, LanTableUpsertsFillDefaultsAndReplaceWhole) {
     json body;
     json expected;  // without last_seen unless announced
   };
-  const json defaults = {{"device_id", "lan-1"},        {"hostname", "Unknown"},  {"ip_address", "0.0.0.0"},
-                         {"port", 8080},                {"device_name", "Unknown"}, {"platform_type", "Unknown"},
-                         {"status", "online"},          {"access_type", "discovered"}, {"is_self", false}};
+  const json defaults = {{"device_id", "lan-1"}, {"hostname", "Unknown"},       {"ip_address", "0.0.0.0"},
+                         {"port", 8080},         {"device_name", "Unknown"},    {"platform_type", "Unknown"},
+                         {"status", "online"},   {"access_type", "discovered"}, {"is_self", false}};
   auto with = [&](json changes) {
     json e = defaults;
     e.merge_patch(changes);
@@ -60,22 +60,32 @@ TEST_F(DeviceNodes, LanTableUpsertsFillDefaultsAndReplaceWhole) {
   };
   const std::vector<Case> cases = {
       {"id only", {{"device_id", "lan-1"}}, defaults},
-      {"hostname names both", {{"device_id", "lan-1"}, {"hostname", "box"}},
+      {"hostname names both",
+       {{"device_id", "lan-1"}, {"hostname", "box"}},
        with({{"hostname", "box"}, {"device_name", "box"}})},
-      {"name names both", {{"device_id", "lan-1"}, {"device_name", "Box"}},
+      {"name names both",
+       {{"device_id", "lan-1"}, {"device_name", "Box"}},
        with({{"hostname", "Box"}, {"device_name", "Box"}})},
-      {"empty strings count", {{"device_id", "lan-1"}, {"device_name", ""}, {"hostname", "h"}, {"status", ""}},
+      {"empty strings count",
+       {{"device_id", "lan-1"}, {"device_name", ""}, {"hostname", "h"}, {"status", ""}},
        with({{"hostname", "h"}, {"device_name", ""}, {"status", ""}})},
       {"large port kept", {{"device_id", "lan-1"}, {"port", 99999}}, with({{"port", 99999}})},
       {"negative port", {{"device_id", "lan-1"}, {"port", -1}}, defaults},
       {"port with a decimal point", {{"device_id", "lan-1"}, {"port", 8081.0}}, defaults},
       {"port as text", {{"device_id", "lan-1"}, {"port", "8081"}}, defaults},
       {"platform fallback", {{"device_id", "lan-1"}, {"platform", "linux"}}, with({{"platform_type", "linux"}})},
-      {"platform_type first", {{"device_id", "lan-1"}, {"platform", "linux"}, {"platform_type", "mac"}},
+      {"platform_type first",
+       {{"device_id", "lan-1"}, {"platform", "linux"}, {"platform_type", "mac"}},
        with({{"platform_type", "mac"}})},
       {"everything announced",
-       {{"device_id", "lan-1"}, {"ip_address", "192.168.1.9"}, {"access_type", "x"}, {"last_seen", "then"},
-        {"is_self", true}, {"vpn_ip", "10.8.0.9"}, {"transport", "vpn"}, {"hostname", 5}},
+       {{"device_id", "lan-1"},
+        {"ip_address", "192.168.1.9"},
+        {"access_type", "x"},
+        {"last_seen", "then"},
+        {"is_self", true},
+        {"vpn_ip", "10.8.0.9"},
+        {"transport", "vpn"},
+        {"hostname", 5}},
        with({{"ip_address", "192.168.1.9"}, {"access_type", "x"}, {"last_seen", "then"}})},
   };
   for (const auto& c : cases) {
@@ -95,8 +105,8 @@ TEST_F(DeviceNodes, LanTableUpsertsFillDefaultsAndReplaceWhole) {
 }
 
 TEST_F(DeviceNodes, LanTableRefusesBodiesWithoutAnId) {
-  for (const char* text : {R"({"device_id":""})", R"({"device_id":5})", R"({"hostname":"x"})", R"(["lan-1"])",
-                           R"("lan-1")", "null"}) {
+  for (const char* text :
+       {R"({"device_id":""})", R"({"device_id":5})", R"({"hostname":"x"})", R"(["lan-1"])", R"("lan-1")", "null"}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(discovery::upsert_lan_node(json::parse(text)).outcome, discovery::UpsertOutcome::no_device_id);
   }
@@ -158,8 +168,15 @@ TEST_F(DeviceNodes, EmptyListsGiveTheSelfNodeAlone) {
 TEST_F(DeviceNodes, AccountAndLanNodesMergeByTheRules) {
   set_account({
       {{"device_id", self_id}, {"device_name", "zz me"}, {"vpn_ip", "10.9.9.9"}, {"ip_address", "192.168.1.2"}},
-      {{"device_id", "acct-vpn"}, {"device_name", "Beta"}, {"vpn_ip", "10.8.0.2"}, {"ip_address", "192.168.1.3"},
-       {"port", 99999}, {"platform", "linux"}, {"last_seen", "t"}, {"status", "offline"}, {"access_type", "shared"}},
+      {{"device_id", "acct-vpn"},
+       {"device_name", "Beta"},
+       {"vpn_ip", "10.8.0.2"},
+       {"ip_address", "192.168.1.3"},
+       {"port", 99999},
+       {"platform", "linux"},
+       {"last_seen", "t"},
+       {"status", "offline"},
+       {"access_type", "shared"}},
       {{"device_id", "acct-empty-vpn"}, {"device_name", "alpha"}, {"vpn_ip", ""}},
       {{"device_id", "acct-plain"}},
       {{"device_id", "shared-only"}, {"access_type", "shared_folder"}, {"device_name", "Hidden"}},
@@ -183,17 +200,33 @@ TEST_F(DeviceNodes, AccountAndLanNodesMergeByTheRules) {
   EXPECT_EQ(self["transport"], "lan");
 
   const json* vpn = find(nodes, "acct-vpn");
-  EXPECT_EQ(*vpn, (json{{"device_id", "acct-vpn"}, {"hostname", "Beta"}, {"ip_address", "192.168.1.3"},
-                        {"port", 99999}, {"device_name", "Beta"}, {"platform_type", "linux"}, {"last_seen", "t"},
-                        {"status", "offline"}, {"access_type", "shared"}, {"is_self", false}, {"vpn_ip", "10.8.0.2"},
+  EXPECT_EQ(*vpn, (json{{"device_id", "acct-vpn"},
+                        {"hostname", "Beta"},
+                        {"ip_address", "192.168.1.3"},
+                        {"port", 99999},
+                        {"device_name", "Beta"},
+                        {"platform_type", "linux"},
+                        {"last_seen", "t"},
+                        {"status", "offline"},
+                        {"access_type", "shared"},
+                        {"is_self", false},
+                        {"vpn_ip", "10.8.0.2"},
                         {"transport", "vpn"}}));
   EXPECT_EQ((*find(nodes, "acct-empty-vpn"))["vpn_ip"], "");
   EXPECT_EQ((*find(nodes, "acct-empty-vpn"))["transport"], "lan");
   const json* plain = find(nodes, "acct-plain");
-  EXPECT_EQ(*plain, (json{{"device_id", "acct-plain"}, {"hostname", "Unknown"}, {"ip_address", "0.0.0.0"},
-                          {"port", 8080}, {"device_name", "Unknown"}, {"platform_type", "Unknown"},
-                          {"last_seen", nullptr}, {"status", "online"}, {"access_type", "owned"}, {"is_self", false},
-                          {"vpn_ip", nullptr}, {"transport", "lan"}}));
+  EXPECT_EQ(*plain, (json{{"device_id", "acct-plain"},
+                          {"hostname", "Unknown"},
+                          {"ip_address", "0.0.0.0"},
+                          {"port", 8080},
+                          {"device_name", "Unknown"},
+                          {"platform_type", "Unknown"},
+                          {"last_seen", nullptr},
+                          {"status", "online"},
+                          {"access_type", "owned"},
+                          {"is_self", false},
+                          {"vpn_ip", nullptr},
+                          {"transport", "lan"}}));
   // The skipped shared_folder entry does not hide the LAN node of its id, which keeps the LAN-table form.
   const json* lan = find(nodes, "shared-only");
   EXPECT_EQ((*lan)["device_name"], "Seen on LAN");

@@ -31,8 +31,9 @@ TEST(ErrorReport, LimitsCountCharacters) {
 }
 
 TEST(ErrorReport, LevelRule) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"panic", "fatal"}, {"Panic", "error"}, {"PANIC", "error"}, {"", "error"}, {"panic ", "error"}, {"Error", "error"}};
+  const std::vector<std::pair<std::string, std::string>> cases = {{"panic", "fatal"},  {"Panic", "error"},
+                                                                  {"PANIC", "error"},  {"", "error"},
+                                                                  {"panic ", "error"}, {"Error", "error"}};
   for (const auto& [kind, level] : cases) EXPECT_EQ(lib::make_error_report("desktop", kind, "", "", "").level, level);
 }
 
@@ -70,10 +71,9 @@ TEST_F(ErrorReportServer, BodyHasNineSortedMembers) {
   lib::report_error("desktop", "TypeError", "x is undefined", "at f (app.js:1:2)", "/messages");
   EXPECT_TRUE(stub.wait_for("POST", "/api/telemetry/error", 1));
   const auto body = stub.requests_to("POST", "/api/telemetry/error").at(0).body;
-  EXPECT_EQ(body,
-            R"j({"app_version":"0.1.39","kind":"TypeError","level":"error","message":"x is undefined",)j"
-            R"j("os_version":"windows","platform":"windows","route":"/messages","source":"desktop",)j"
-            R"j("stack":"at f (app.js:1:2)"})j");
+  EXPECT_EQ(body, R"j({"app_version":"0.1.39","kind":"TypeError","level":"error","message":"x is undefined",)j"
+                  R"j("os_version":"windows","platform":"windows","route":"/messages","source":"desktop",)j"
+                  R"j("stack":"at f (app.js:1:2)"})j");
 }
 
 TEST_F(ErrorReportServer, CrashInsideAGuardedTaskIsReportedAndContained) {
@@ -96,7 +96,8 @@ TEST(ErrorReportUnreachable, ReturnsAtOnceAndThreadEnds) {
   const auto start = std::chrono::steady_clock::now();
   lib::report_error("desktop", "x", "m", "s", "r");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-  for (int i = 0; i < 60 && lib::reports_in_flight() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 60 && lib::reports_in_flight() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(lib::reports_in_flight(), 0);
   auto direct = lib::post_error_report("http://127.0.0.1:9", lib::make_error_report("d", "k", "", "", ""));
   EXPECT_FALSE(direct);

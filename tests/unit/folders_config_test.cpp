@@ -22,9 +22,7 @@ class FolderConfig : public ::testing::Test {
   fs::path file() const { return files::folder_config_path(KEY); }
   fs::path profile() const { return home.path() / "home"; }
   void store(const json& doc) { test::write_file(file(), doc.dump()); }
-  void sign_in() {
-    test::write_file(auth::account_session_path(), json{{"access_token", "t"}, {"email", KEY}}.dump());
-  }
+  void sign_in() { test::write_file(auth::account_session_path(), json{{"access_token", "t"}, {"email", KEY}}.dump()); }
   std::vector<fs::path> corrupt_copies() const {
     std::vector<fs::path> out;
     if (!fs::exists(config::data_dir())) return out;
@@ -50,14 +48,20 @@ TEST_F(FolderConfig, FreshAccountGetsExactlyTheThreeBuiltInFoldersOnDisk) {
   std::string default_id;
   for (const auto& [id, f] : folders.items())
     if (id != "received_inbox" && id != "backups_mirror") default_id = id;
-  EXPECT_TRUE(std::regex_match(default_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(
+      std::regex_match(default_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
 
   const std::string device = config::local_device_id();
-  const json private_permissions = {{"type", "private"},   {"allowed_devices", json::array()}, {"can_upload", false},
-                                    {"can_download", true}, {"can_delete", true},               {"owner_device", device}};
+  const json private_permissions = {{"type", "private"},   {"allowed_devices", json::array()},
+                                    {"can_upload", false}, {"can_download", true},
+                                    {"can_delete", true},  {"owner_device", device}};
   auto builtin = [](const char* name, const fs::path& path, bool is_default) {
-    return json{{"name", name},         {"path", path.string()},       {"is_default", is_default},
-                {"password_protected", false}, {"password_hash", nullptr}, {"smb_share_name", nullptr},
+    return json{{"name", name},
+                {"path", path.string()},
+                {"is_default", is_default},
+                {"password_protected", false},
+                {"password_hash", nullptr},
+                {"smb_share_name", nullptr},
                 {"smb_share_enabled", false}};
   };
   json expected_default = builtin("Default", account / "Default", true);
@@ -145,15 +149,17 @@ TEST_F(FolderConfig, VerbatimPrefixIsStrippedFromStoredPaths) {
 TEST_F(FolderConfig, UnreadableOrNonObjectFileIsSetAsideNotLost) {
   const std::vector<std::pair<std::string, bool>> contents = {
       {R"({"shared_folders": {"a": {"name": "Lost?", "path": "/x"}},)", false},  // truncated
-      {"[1, 2, 3]", true},                                                          // JSON, but not an object
-      {"\xEF\xBB\xBF{}", false},                                                     // byte-order mark
+      {"[1, 2, 3]", true},                                                       // JSON, but not an object
+      {"\xEF\xBB\xBF{}", false},                                                 // byte-order mark
   };
   for (const auto& [text, is_json] : contents) {
     SCOPED_TRACE(text);
     for (const auto& old : corrupt_copies()) fs::remove(old);
     test::write_file(file(), text);
-    if (is_json) EXPECT_EQ(files::read_folder_config(KEY), json::parse(text));
-    else EXPECT_EQ(files::read_folder_config(KEY), json::object());
+    if (is_json)
+      EXPECT_EQ(files::read_folder_config(KEY), json::parse(text));
+    else
+      EXPECT_EQ(files::read_folder_config(KEY), json::object());
 
     const json doc = files::load_folder_config(KEY);
     EXPECT_EQ(doc["shared_folders"].size(), 3u);

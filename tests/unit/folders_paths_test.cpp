@@ -18,8 +18,8 @@ TEST(FolderResolution, KeysIdsPathsAndFallbacks) {
                         {"received_inbox", {{"path", "/p/recv"}, {"is_inbox", true}}},
                         {"backups_mirror", {{"path", "/p/backups"}, {"is_backups", true}}},
                         {"broken", {{"path", 7}}}}}};
-  const json no_default = {{"shared_folders",
-                            {{"received_inbox", {{"path", "/p/recv"}}}, {"backups_mirror", {{"path", "/p/backups"}}}}}};
+  const json no_default = {
+      {"shared_folders", {{"received_inbox", {{"path", "/p/recv"}}}, {"backups_mirror", {{"path", "/p/backups"}}}}}};
   const json digit_first = {{"shared_folders",
                              {{"received_inbox", {{"path", "/p/recv"}}},
                               {"0a1b-uuid", {{"path", "/p/user"}, {"is_default", false}}},
@@ -78,8 +78,8 @@ TEST_F(JoinSubpath, AcceptedSubpathsStayInsideTheResolvedRoot) {
       {"/a/b/", root / "a" / "b"},
       {"a\\b", root / "a" / "b"},
       {"a/new/deeper", root / "a" / "new" / "deeper"},
-      {"inner/b", root / "a" / "b"},       // a link that stays inside
-      {"inner/new", root / "a" / "new"},   // a new path through it
+      {"inner/b", root / "a" / "b"},      // a link that stays inside
+      {"inner/new", root / "a" / "new"},  // a new path through it
       {"a b/ü", root / "a b" / "ü"},
   };
   for (const auto& [subpath, want] : table) {
@@ -95,14 +95,10 @@ TEST_F(JoinSubpath, AcceptedSubpathsStayInsideTheResolvedRoot) {
 
 TEST_F(JoinSubpath, RefusedSubpaths) {
   const std::vector<std::pair<std::string, std::string>> table = {
-      {"\\..\\", "invalid subpath component: .."},
-      {"a/../b", "invalid subpath component: .."},
-      {"a//b", "invalid subpath component: "},
-      {"./a", "invalid subpath component: ."},
-      {"C:", "invalid subpath component: C:"},
-      {"C:\\Windows", "invalid subpath component: C:"},
-      {"a/x:y/..", "invalid subpath component: x:y"},
-      {"out", "subpath escapes folder root"},             // a link to outside
+      {"\\..\\", "invalid subpath component: .."},       {"a/../b", "invalid subpath component: .."},
+      {"a//b", "invalid subpath component: "},           {"./a", "invalid subpath component: ."},
+      {"C:", "invalid subpath component: C:"},           {"C:\\Windows", "invalid subpath component: C:"},
+      {"a/x:y/..", "invalid subpath component: x:y"},    {"out", "subpath escapes folder root"},  // a link to outside
       {"out/secret.txt", "subpath escapes folder root"},  // an existing file through it
       {"out/new/file", "subpath escapes folder root"},    // a new path through a linked ancestor
       {"a/up/new", "subpath escapes folder root"},        // a relative link deeper down
@@ -149,7 +145,9 @@ TEST(FileComponent, SanitisedNamesAreSafeSingleComponents) {
       {"Ünïcødé 日本 ١٢.txt", "Ünïcødé 日本 ١٢.txt"},
       {"ann@x-y_z", "ann@x-y_z"},
       {"  padded  ", "padded"},
-      {"a\xFF" "b", "a_b"},
+      {"a\xFF"
+       "b",
+       "a_b"},
   };
   for (const auto& [in, out] : table) EXPECT_EQ(files::sanitize_file_component(in), out) << in;
   EXPECT_EQ(files::map_file_component_chars("a/.\\b"), "a_._b");
@@ -181,12 +179,14 @@ TEST(FolderRules, OwnerTest) {
   const std::string self = config::local_device_id();
   using O = std::optional<std::string>;
   const std::vector<std::tuple<bool, O, O, bool>> table = {
-      {true, "true", std::nullopt, true},   {true, "True", std::nullopt, false}, {true, "1", std::nullopt, false},
-      {true, std::nullopt, self, true},      {true, "false", self, true},        {true, std::nullopt, "other", false},
-      {false, "true", self, false},          {true, std::nullopt, std::nullopt, false},
+      {true, "true", std::nullopt, true}, {true, "True", std::nullopt, false},
+      {true, "1", std::nullopt, false},   {true, std::nullopt, self, true},
+      {true, "false", self, true},        {true, std::nullopt, "other", false},
+      {false, "true", self, false},       {true, std::nullopt, std::nullopt, false},
   };
   for (const auto& [own, owner, id, want] : table)
-    EXPECT_EQ(files::is_owner_request(own, owner, id), want) << own << " " << owner.value_or("-") << " " << id.value_or("-");
+    EXPECT_EQ(files::is_owner_request(own, owner, id), want)
+        << own << " " << owner.value_or("-") << " " << id.value_or("-");
 }
 
 TEST(FolderRules, WhichDevicesAFolderAdmits) {

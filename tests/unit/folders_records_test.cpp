@@ -55,16 +55,16 @@ TEST(ShareRecords, HostsAndShortcutNames) {
 }
 
 TEST(PermissionSyncDocument, DefaultsAndStoredValues) {
-  const json config = {{"shared_folders",
-                        {{"bare", json::object()},
-                         {"no_delete",
-                          {{"name", "N"},
-                           {"path", "/n"},
-                           {"is_default", true},
-                           {"password_protected", true},
-                           {"permissions",
-                            {{"type", "shared"}, {"allowed_devices", "dev-a"}, {"can_upload", "no"}, {"read", false}}}}},
-                         {"odd_permissions", {{"permissions", 5}}}}}};
+  const json config = {
+      {"shared_folders",
+       {{"bare", json::object()},
+        {"no_delete",
+         {{"name", "N"},
+          {"path", "/n"},
+          {"is_default", true},
+          {"password_protected", true},
+          {"permissions", {{"type", "shared"}, {"allowed_devices", "dev-a"}, {"can_upload", "no"}, {"read", false}}}}},
+        {"odd_permissions", {{"permissions", 5}}}}}};
   EXPECT_EQ(files::build_folder_permissions_sync(config, "missing", "me"), std::nullopt);
 
   const json bare = files::build_folder_permissions_sync(config, "bare", "me").value();
@@ -91,9 +91,9 @@ TEST(PermissionSyncDocument, DefaultsAndStoredValues) {
   EXPECT_EQ(stored["folder_name"], "N");
   EXPECT_EQ(stored["is_default"], true);
   const json& p = stored["permissions"];
-  EXPECT_EQ(p["can_delete"], false);          // missing in stored permissions
-  EXPECT_EQ(p["allowed_devices"], "dev-a");   // copied whatever its kind
-  EXPECT_EQ(p["can_upload"], true);           // wrong kind counts as absent
+  EXPECT_EQ(p["can_delete"], false);         // missing in stored permissions
+  EXPECT_EQ(p["allowed_devices"], "dev-a");  // copied whatever its kind
+  EXPECT_EQ(p["can_upload"], true);          // wrong kind counts as absent
   EXPECT_EQ(p["read"], false);
   EXPECT_EQ(p["owner_device"], "me");
   EXPECT_EQ(p["password_protected"], true);

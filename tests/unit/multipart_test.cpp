@@ -36,8 +36,8 @@ class MultipartTest : public ::testing::Test {
   server::FormOptions options{home.path() / "spool"};
 
   Result<server::Form, FormError> parse(const std::string& body, std::size_t step,
-                                              const std::string& type = "multipart/form-data; boundary=XyZ",
-                                              bool fail = false) {
+                                        const std::string& type = "multipart/form-data; boundary=XyZ",
+                                        bool fail = false) {
     server::HttpRequest r;
     r.method = "POST";
     r.headers.add("Content-Type", type);

@@ -208,8 +208,8 @@ TEST(LinuxHosts, HostsComeFromMdnsBrowsing) {
 
 TEST(LinuxProcess, BothPipesAreDrainedAndTheTimeLimitHolds) {
   // More than a pipe's buffer on both streams at once would block a reader of one stream only.
-  auto ran = platform::run_process(
-      {"/bin/sh", {"-c", "head -c 200000 /dev/zero >&2; head -c 200000 /dev/zero; exit 3"}, {}});
+  auto ran =
+      platform::run_process({"/bin/sh", {"-c", "head -c 200000 /dev/zero >&2; head -c 200000 /dev/zero; exit 3"}, {}});
   ASSERT_TRUE(ran.ok()) << ran.error();
   EXPECT_EQ(ran->exit_code, 3);
   EXPECT_EQ(ran->out.size(), 200000u);

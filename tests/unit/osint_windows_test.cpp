@@ -60,7 +60,11 @@ TEST(WindowsScripts, ShareNames) {
       {"???", "4f1c2a9e-77b0-4c1e-9d2a-0b8e5c3f1a66", "Share_4f1c2a9e"},
       {"", "abc", "Share_abc"},
       {std::string(100, 'a'), "x", std::string(80, 'a')},
-      {"\xC3\x9C" "bersicht", "x", "\xC3\x9C" "bersicht"},
+      {"\xC3\x9C"
+       "bersicht",
+       "x",
+       "\xC3\x9C"
+       "bersicht"},
       {"a \"b\" & c\\d", "x", "a_b__c_d"},
       {"50%", "x", "50"},
   };
@@ -96,9 +100,9 @@ TEST(WindowsScripts, ShareListingAndMappingsAreReadAsWindowsPrintsThem) {
   EXPECT_FALSE(many[3].read_only);
   EXPECT_TRUE(many[4].read_only);
 
-  const auto table = parse_smb_mappings(
-      R"([{"LocalPath":"Z:","RemotePath":"\\\\pc\\docs"},{"LocalPath":"","RemotePath":"\\\\pc\\x"},)"
-      R"({"LocalPath":"Y:","RemotePath":"\\\\pc\\übersicht"},{"LocalPath":"W:"}])");
+  const auto table =
+      parse_smb_mappings(R"([{"LocalPath":"Z:","RemotePath":"\\\\pc\\docs"},{"LocalPath":"","RemotePath":"\\\\pc\\x"},)"
+                         R"({"LocalPath":"Y:","RemotePath":"\\\\pc\\übersicht"},{"LocalPath":"W:"}])");
   EXPECT_EQ(table, (std::map<std::string, std::string>{{"\\\\PC\\DOCS", "Z"}, {"\\\\PC\\ÜBERSICHT", "Y"}}));
   EXPECT_EQ(parse_smb_mappings(R"({"LocalPath":"Q::","RemotePath":"\\\\a\\b"})"),
             (std::map<std::string, std::string>{{"\\\\A\\B", "Q"}}));
@@ -154,7 +158,7 @@ TEST_F(WindowsBackendTest, ShareOutcomes) {
   struct Case {
     std::string label;
     std::optional<std::string> result_text;  // what net share wrote; none: the batch never ran
-    int query_code;                           // "net share <name>" afterwards
+    int query_code;                          // "net share <name>" afterwards
     bool ok;
     std::string want;
   };
@@ -162,8 +166,9 @@ TEST_F(WindowsBackendTest, ShareOutcomes) {
       {"another language, share exists", "Freigabename wurde erfolgreich freigegeben.\r\n", 0, true,
        "\\\\192.168.1.20\\Family_Photos"},
       {"declined prompt", std::nullopt, 2, false, NO_APPROVAL_TEXT},
-      {"net share failed", "System error 1332 has occurred.\r\n\r\nNo mapping between account names and security IDs was done.\r\n\r\n",
-       2, false, "Couldn't create the network share: No mapping between account names and security IDs was done."},
+      {"net share failed",
+       "System error 1332 has occurred.\r\n\r\nNo mapping between account names and security IDs was done.\r\n\r\n", 2,
+       false, "Couldn't create the network share: No mapping between account names and security IDs was done."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -188,7 +193,8 @@ TEST_F(WindowsBackendTest, UnsafeShareInputsNeverReachABatchFile) {
   EXPECT_EQ(made.error(), PRIVATE_WITHOUT_USER_TEXT);
   home.set_env("USERNAME", "ann");
 
-  for (const std::string& path : std::vector<std::string>{"C:\\a\"&calc.exe", "C:\\a\r\nnet user x /add", std::string("C:\\a\0b", 6)}) {
+  for (const std::string& path :
+       std::vector<std::string>{"C:\\a\"&calc.exe", "C:\\a\r\nnet user x /add", std::string("C:\\a\0b", 6)}) {
     auto r = request();
     r.folder_path = path;
     EXPECT_FALSE(backend()->create_share(r).ok());
@@ -215,7 +221,8 @@ TEST_F(WindowsBackendTest, ElevationFailuresAreReported) {
   standin.answer("net", {"", "", 2, "share", true});
   const auto made = backend()->create_share(request());
   EXPECT_EQ(made.error(), "Could not request administrator approval: No such file or directory");
-  EXPECT_EQ(backend()->remove_share("Docs").error(), "Could not request administrator approval: No such file or directory");
+  EXPECT_EQ(backend()->remove_share("Docs").error(),
+            "Could not request administrator approval: No such file or directory");
   EXPECT_TRUE(tmp_is_empty());
 }
 
@@ -256,7 +263,9 @@ TEST_F(WindowsBackendTest, DriveLetters) {
       {"  ", {}, true, {"use", "Z:", "\\\\pc\\docs", "/persistent:yes"}, "Z"},
       {std::nullopt,
        {"Z", "Y", "X", "W", "V", "U", "T", "S", "R", "Q", "P", "O", "N", "M", "L", "K", "J", "I", "H", "G", "F"},
-       true, {}, NO_FREE_LETTER_TEXT},
+       true,
+       {},
+       NO_FREE_LETTER_TEXT},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.letter.value_or("(none)"));
@@ -287,7 +296,8 @@ TEST_F(WindowsBackendTest, MappingFailures) {
        "Couldn't map the drive: The network name cannot be found."},
       // Plain substring tests: "error 53" holds "error 5".
       {"", "System error 53 has occurred.\r\n", SIGN_IN_FIRST_TEXT},
-      {"The local device name is already in use.\r\n", "x", "Couldn't map the drive: The local device name is already in use."},
+      {"The local device name is already in use.\r\n", "x",
+       "Couldn't map the drive: The local device name is already in use."},
       {"", "", "Couldn't map the drive: unknown error"},
   };
   for (const auto& c : cases) {

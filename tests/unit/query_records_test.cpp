@@ -40,26 +40,26 @@ TEST(QueryRecords, SplittingAndDecodingRules) {
       {std::nullopt, PickFolderQuery{}},
       {"", PickFolderQuery{}},
       {"title=Docs", PickFolderQuery{"Docs"}},
-      {"title=", PickFolderQuery{""}},           // empty value is present
-      {"title", PickFolderQuery{""}},            // no '=' is the empty value
-      {"&&title=t&", PickFolderQuery{"t"}},      // empty pieces skipped
-      {"title=a=b", PickFolderQuery{"a=b"}},     // split at the first '='
+      {"title=", PickFolderQuery{""}},        // empty value is present
+      {"title", PickFolderQuery{""}},         // no '=' is the empty value
+      {"&&title=t&", PickFolderQuery{"t"}},   // empty pieces skipped
+      {"title=a=b", PickFolderQuery{"a=b"}},  // split at the first '='
       {"title=My+Folder%21", PickFolderQuery{"My Folder!"}},
-      {"title=a%2Bb", PickFolderQuery{"a+b"}},   // an escaped '+' is not a blank
+      {"title=a%2Bb", PickFolderQuery{"a+b"}},        // an escaped '+' is not a blank
       {"title=%20%20x%20", PickFolderQuery{"  x "}},  // never trimmed
       {"title=%C3%A9t%C3%A9", PickFolderQuery{"\u00e9t\u00e9"}},
-      {"title=100%", PickFolderQuery{"100%"}},   // bad escapes stay in the text
+      {"title=100%", PickFolderQuery{"100%"}},  // bad escapes stay in the text
       {"title=%zz%4", PickFolderQuery{"%zz%4"}},
       {"title=%%41", PickFolderQuery{"%A"}},
-      {"ti%74le=x", PickFolderQuery{"x"}},       // keys are decoded too
-      {"Title=x", PickFolderQuery{}},            // keys compare case-sensitively
-      {"title%3Dx", PickFolderQuery{}},          // an escaped '=' does not split: key "title=x"
+      {"ti%74le=x", PickFolderQuery{"x"}},  // keys are decoded too
+      {"Title=x", PickFolderQuery{}},       // keys compare case-sensitively
+      {"title%3Dx", PickFolderQuery{}},     // an escaped '=' does not split: key "title=x"
       {"other=1&title=t&x", PickFolderQuery{"t"}},
       {"title=a&title=b", std::string("duplicate field `title`")},
       {"title=a&title=a", std::string("duplicate field `title`")},
       {"title&title", std::string("duplicate field `title`")},
       {"title=a&tit%6Ce=b", std::string("duplicate field `title`")},
-      {"other=1&other=2", PickFolderQuery{}},    // unknown keys may repeat
+      {"other=1&other=2", PickFolderQuery{}},  // unknown keys may repeat
   });
 }
 
@@ -68,14 +68,14 @@ TEST(QueryRecords, InvalidUtf8BecomesReplacementCharacter) {
   check_cases<PickFolderQuery>({
       {"title=%FF", PickFolderQuery{r}},
       {"title=a%FFb", PickFolderQuery{"a" + r + "b"}},
-      {"title=%E2%82", PickFolderQuery{r}},          // a cut-off sequence is one character
+      {"title=%E2%82", PickFolderQuery{r}},  // a cut-off sequence is one character
       {"title=%E2%82x", PickFolderQuery{r + "x"}},
-      {"title=%C0%80", PickFolderQuery{r + r}},      // overlong
+      {"title=%C0%80", PickFolderQuery{r + r}},         // overlong
       {"title=%ED%A0%80", PickFolderQuery{r + r + r}},  // surrogate
       {"title=%F4%90%80%80", PickFolderQuery{r + r + r + r}},
-      {"title=%EF%BF%BD", PickFolderQuery{r}},       // a real U+FFFD stays
+      {"title=%EF%BF%BD", PickFolderQuery{r}},  // a real U+FFFD stays
       {"title=%F0%9F%98%80", PickFolderQuery{"\U0001F600"}},
-      {"title%FF=x", PickFolderQuery{}},             // a mangled key matches nothing
+      {"title%FF=x", PickFolderQuery{}},  // a mangled key matches nothing
   });
 }
 
@@ -160,15 +160,15 @@ TEST(PathParam, DecodesOneSegment) {
   };
   const std::vector<Row> rows = {
       {"report.pdf", "report.pdf"},
-      {"a%2Fb", "a/b"},      // separators stay inside the value
+      {"a%2Fb", "a/b"},  // separators stay inside the value
       {"a%5Cb", "a\\b"},
       {"a%22b", "a\"b"},
-      {"a+b", "a+b"},        // '+' is literal in a path
+      {"a+b", "a+b"},  // '+' is literal in a path
       {"a%2Bb", "a+b"},
       {"my%20file.txt", "my file.txt"},
       {"%C3%A9t%C3%A9", "\u00e9t\u00e9"},
       {"%2e%2e", ".."},
-      {"100%", "100%"},      // malformed escapes stay as they are
+      {"100%", "100%"},  // malformed escapes stay as they are
       {"%zz", "%zz"},
       {"%EF%BF%BD", "\uFFFD"},
   };

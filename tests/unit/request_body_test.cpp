@@ -129,7 +129,8 @@ TEST(RequestBody, ObjectFormFailures) {
 
 TEST(RequestBody, ObjectFormMembers) {
   // Members in any order, unknown ones skipped whatever they hold, escapes in keys resolved.
-  const auto save = decoded<SaveBody>(R"({"x":{"y":[1,-2.5e3,null,"\u0000"]},"filename":"f","ur\u006c":"/api/files/a"})");
+  const auto save =
+      decoded<SaveBody>(R"({"x":{"y":[1,-2.5e3,null,"\u0000"]},"filename":"f","ur\u006c":"/api/files/a"})");
   EXPECT_EQ(save.url, "/api/files/a");
   EXPECT_EQ(save.filename, "f");
   // Unknown keys may repeat, and a key differing in case is just another unknown key.
@@ -160,7 +161,8 @@ TEST(RequestBody, ArrayForm) {
       {failure_of<SaveBody>, R"(["a","b",])", syntax, "trailing comma at line 1 column 10"},
       {failure_of<SaveBody>, R"(["a",,"b"])", syntax, "[1]: expected value at line 1 column 6"},
       {failure_of<SaveBody>, R"(["a" "b"])", syntax, "expected `,` or `]` at line 1 column 6"},
-      {failure_of<SaveBody>, R"(["a",1])", data, "[1]: invalid type: integer `1`, expected a string at line 1 column 6"},
+      {failure_of<SaveBody>, R"(["a",1])", data,
+       "[1]: invalid type: integer `1`, expected a string at line 1 column 6"},
   });
 
   const auto device = decoded<RemoveDeviceBody>(R"(["d"])");
@@ -305,8 +307,9 @@ TEST(RequestBody, NestedSchedule) {
   expect_refusals({
       {failure_of<NewJob>, head + "}", data, "missing field `schedule` at line 1 column 48"},
       {failure_of<NewJob>, R"({"destinations":[]})", data, "missing field `name` at line 1 column 19"},
-      {failure_of<NewJob>, R"({"name":"n","source_path":"s","destinations":["a",5],"schedule":{"kind":"k","time":"t"}})",
-       data, "destinations[1]: invalid type: integer `5`, expected a string at line 1 column 51"},
+      {failure_of<NewJob>,
+       R"({"name":"n","source_path":"s","destinations":["a",5],"schedule":{"kind":"k","time":"t"}})", data,
+       "destinations[1]: invalid type: integer `5`, expected a string at line 1 column 51"},
       {failure_of<NewJob>, head + R"(,"schedule":{"kind":"daily"}})", data,
        "schedule: missing field `time` at line 1 column 75"},
       {failure_of<NewJob>, head + R"(,"schedule":"daily"})", data,
@@ -334,10 +337,13 @@ TEST(RequestBody, IntegerRanges) {
 
   const std::string k = R"({"kind":"k","time":"t","weekday":)";
   expect_refusals({
-      {failure_of<Schedule>, k + "256}", data, "weekday: invalid value: integer `256`, expected u8 at line 1 column 36"},
+      {failure_of<Schedule>, k + "256}", data,
+       "weekday: invalid value: integer `256`, expected u8 at line 1 column 36"},
       {failure_of<Schedule>, k + "-1}", data, "weekday: invalid value: integer `-1`, expected u8 at line 1 column 35"},
-      {failure_of<Schedule>, k + "1.5}", data, "weekday: invalid type: floating point `1.5`, expected u8 at line 1 column 36"},
-      {failure_of<Schedule>, k + "1.0}", data, "weekday: invalid type: floating point `1.0`, expected u8 at line 1 column 36"},
+      {failure_of<Schedule>, k + "1.5}", data,
+       "weekday: invalid type: floating point `1.5`, expected u8 at line 1 column 36"},
+      {failure_of<Schedule>, k + "1.0}", data,
+       "weekday: invalid type: floating point `1.0`, expected u8 at line 1 column 36"},
       {failure_of<Schedule>, k + "1e2}", data,
        "weekday: invalid type: floating point `100.0`, expected u8 at line 1 column 36"},
       {failure_of<ReadBody>, R"({"up_to":-9223372036854775809})", data,
@@ -408,7 +414,7 @@ TEST(RequestBody, AnyJsonValue) {
 
   const auto value = decoded_value(R"({"b":1,"a":[true,-5,2.5,18446744073709551615,-0],"b":{"c":"d"}})");
   EXPECT_EQ(value["b"], (json{{"c", "d"}}));  // a repeated key keeps the later value
-  EXPECT_EQ(value.begin().key(), "a");         // keys ordered
+  EXPECT_EQ(value.begin().key(), "a");        // keys ordered
   const auto& a = value["a"];
   EXPECT_TRUE(a[1].is_number_integer() && !a[1].is_number_unsigned());
   EXPECT_TRUE(a[2].is_number_float());
@@ -554,7 +560,8 @@ TEST(RequestBody, ContentType) {
       {"application/json\x7f", false},
       {"application/json; charset=\xC3\xA9", false},
   };
-  for (const auto& [value, json_type] : cases) EXPECT_EQ(is_json_content_type(value), json_type) << value.value_or("<none>");
+  for (const auto& [value, json_type] : cases)
+    EXPECT_EQ(is_json_content_type(value), json_type) << value.value_or("<none>");
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 
 #include "access/callers.h"
 #include "account_stub.h"
+#include "app/handlers.h"
+#include "app/routes.h"
 #include "auth/account_client.h"
 #include "auth/account_session.h"
 #include "config/data_folders.h"
@@ -21,8 +23,6 @@
 #include "platform/dialogs.h"
 #include "platform/system.h"
 #include "server/body_records.h"
-#include "app/handlers.h"
-#include "app/routes.h"
 #include "server/query_records.h"
 #include "server/unique_path.h"
 #include "temp_home.h"
@@ -101,7 +101,8 @@ class ServerHandlers : public ::testing::Test {
   void SetUp() override {
     platform::set_host_name_source([] { return std::string("testhost"); });
     platform::set_adapter_source([] {
-      return std::vector<platform::NetworkAdapter>{{"eth0", {0x02, 0, 0, 0, 0, 0x01}, {"192.168.1.50"}, {}, true, false}};
+      return std::vector<platform::NetworkAdapter>{
+          {"eth0", {0x02, 0, 0, 0, 0, 0x01}, {"192.168.1.50"}, {}, true, false}};
     });
     app::set_node_facts({[] { return std::string("192.168.1.50"); }, {}, [] { return std::size_t{3}; }});
   }
@@ -114,8 +115,8 @@ class ServerHandlers : public ::testing::Test {
     access::clear_ui_session_tokens();
   }
 
-  HttpResponse call(const server::Handler& handler, const HttpRequest& request, std::any body = {},
-                    std::any query = {}, std::uint16_t port = PORT) {
+  HttpResponse call(const server::Handler& handler, const HttpRequest& request, std::any body = {}, std::any query = {},
+                    std::uint16_t port = PORT) {
     server::RequestContext ctx{request, state, port, {}, std::move(query), std::move(body)};
     // The caller policy of the handler's route, as the router applies it.
     using Function = HttpResponse (*)(server::RequestContext&);
@@ -266,10 +267,10 @@ TEST_F(ServerHandlers, DeviceInfoReply) {
   ASSERT_EQ(r.status, 200);
   EXPECT_THAT(r.body, ::testing::StartsWith("{\"device_id\":"));
   EXPECT_THAT(r.body, ::testing::EndsWith(",\"version\":\"2.0.4\"}"));
-  const json expected = {{"device_id", DEVICE_ID},         {"device_name", "Studio PC"},
-                         {"hostname", "testhost"},         {"ip_address", "192.168.1.50"},
-                         {"network_size", 3},              {"platform_type", "Windows"},
-                         {"port", 9123},                   {"server", "Tessary - Distributed Network"},
+  const json expected = {{"device_id", DEVICE_ID}, {"device_name", "Studio PC"},
+                         {"hostname", "testhost"}, {"ip_address", "192.168.1.50"},
+                         {"network_size", 3},      {"platform_type", "Windows"},
+                         {"port", 9123},           {"server", "Tessary - Distributed Network"},
                          {"version", "2.0.4"}};
   EXPECT_EQ(body_of(r), expected);
 
@@ -369,9 +370,19 @@ TEST_F(ServerHandlers, UpdateSettingsAppliesMembersInOrder) {
   };
   const std::vector<Case> cases = {
       {"nothing", {}, {}, {}, {}, 200, defaults},
-      {"folder framed by blanks", "  " + dl + "  ", {}, true, false, 200,
+      {"folder framed by blanks",
+       "  " + dl + "  ",
+       {},
+       true,
+       false,
+       200,
        with(defaults, {{"download_dir", dl}, {"accept_incoming", true}, {"accept_backups", false}})},
-      {"vpn address trimmed", {}, " 10.8.0.2 ", {}, {}, 200,
+      {"vpn address trimmed",
+       {},
+       " 10.8.0.2 ",
+       {},
+       {},
+       200,
        with(defaults, {{"vpn_ip", "10.8.0.2"}, {"vpn_detected", "10.8.0.2"}})},
       {"blank folder stops the rest", " \t ", {}, {}, false, 400, {{"error", "Download folder cannot be empty"}}},
   };
@@ -586,8 +597,7 @@ class ServerHandlersSave : public ServerHandlers {
     server::SaveBody body;
     body.url = url;
     body.filename = filename;
-    return call(app::handle_save, own_ui_request(port ? port : source.port()), body, {},
-                port ? port : source.port());
+    return call(app::handle_save, own_ui_request(port ? port : source.port()), body, {}, port ? port : source.port());
   }
   SourceServer source;
   const fs::path dl = home.path() / "home" / "Saved" / "nested";
@@ -606,7 +616,8 @@ TEST_F(ServerHandlersSave, NumberedNamesNeverReplaceAFile) {
                                              (dl / "report (3).pdf").string()}));
   for (const auto& p : paths) EXPECT_EQ(test::read_file(p), "%PDF-1.7 report");
   EXPECT_EQ(test::read_file(dl / "report (1).pdf"), "KEEP");
-  EXPECT_EQ(names_in(dl), (std::vector<std::string>{"report (1).pdf", "report (2).pdf", "report (3).pdf", "report.pdf"}));
+  EXPECT_EQ(names_in(dl),
+            (std::vector<std::string>{"report (1).pdf", "report (2).pdf", "report (3).pdf", "report.pdf"}));
   // The fetch is this server's own path and query, sent without a user agent.
   EXPECT_EQ(source.last_target(), "/api/files/report.pdf?folder_id=abc&device_owner=true");
   EXPECT_FALSE(source.last_had_user_agent());
@@ -614,8 +625,11 @@ TEST_F(ServerHandlersSave, NumberedNamesNeverReplaceAFile) {
 
 TEST_F(ServerHandlersSave, CreatesTheFolderAndKeepsOnlyTheLastName) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"../../etc/passwd.txt", "passwd.txt"}, {"a\\b\\c.txt", "c.txt"}, {"C:\\Users\\x\\y.txt", "y.txt"},
-      {"dir/sub/./", "sub"},                   {"memo.", "memo."},
+      {"../../etc/passwd.txt", "passwd.txt"},
+      {"a\\b\\c.txt", "c.txt"},
+      {"C:\\Users\\x\\y.txt", "y.txt"},
+      {"dir/sub/./", "sub"},
+      {"memo.", "memo."},
   };
   for (const auto& [filename, landed] : cases) {
     SCOPED_TRACE(filename);
@@ -629,10 +643,18 @@ TEST_F(ServerHandlersSave, CreatesTheFolderAndKeepsOnlyTheLastName) {
 
 TEST_F(ServerHandlersSave, RefusesForeignUrlsAndNamelessFilenames) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"http://evil.example/x", "x.bin"}, {"@evil.example/x", "x.bin"}, {"", "x.bin"},
-      {"/a b", "x.bin"},                  {"/a\r\nHost: evil", "x.bin"}, {"/api/files/report.pdf", ""},
-      {"/api/files/report.pdf", "."},     {"/api/files/report.pdf", "a/.."}, {"/api/files/report.pdf", "/"},
-      {"/api/files/report.pdf", "C:"},    {"/api/files/report.pdf", "\\"},   {"/api/files/report.pdf", "a\nb"},
+      {"http://evil.example/x", "x.bin"},
+      {"@evil.example/x", "x.bin"},
+      {"", "x.bin"},
+      {"/a b", "x.bin"},
+      {"/a\r\nHost: evil", "x.bin"},
+      {"/api/files/report.pdf", ""},
+      {"/api/files/report.pdf", "."},
+      {"/api/files/report.pdf", "a/.."},
+      {"/api/files/report.pdf", "/"},
+      {"/api/files/report.pdf", "C:"},
+      {"/api/files/report.pdf", "\\"},
+      {"/api/files/report.pdf", "a\nb"},
   };
   for (const auto& [url, filename] : cases) {
     SCOPED_TRACE(url + " | " + filename);

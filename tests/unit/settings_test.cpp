@@ -150,8 +150,8 @@ TEST_F(SettingsTest, SaveFailureNamesTheStep) {
 
 TEST_F(SettingsTest, ServerPort) {
   const std::vector<std::pair<std::optional<std::string>, int>> cases = {
-      {std::nullopt, 8080}, {"8081", 8081}, {"+8081", 8081}, {" 8081", 8080}, {"8081 ", 8080},
-      {"-8081", 8080},      {"65536", 8080}, {"65535", 65535}, {"++8081", 8080}, {"", 8080},
+      {std::nullopt, 8080}, {"8081", 8081},  {"+8081", 8081},  {" 8081", 8080},   {"8081 ", 8080},
+      {"-8081", 8080},      {"65536", 8080}, {"65535", 65535}, {"++8081", 8080},  {"", 8080},
       {"+", 8080},          {"-", 8080},     {"0", 0},         {"0008081", 8081}, {"99999999999999999999", 8080}};
   for (const auto& [text, port] : cases) {
     SCOPED_TRACE(text.value_or("<unset>"));

@@ -19,12 +19,9 @@ TEST(ShellOpener, TargetIsOneArgumentNeverAShellWord) {
   RecordingOpener opener(home);
   const std::string pwned = (home.path() / "pwned").string();
   const std::vector<std::string> targets = {
-      "https://example.org/a?b=c&d=e#f",
-      "/home/user/My Files/report (final).pdf",
-      "/tmp/x; touch " + pwned,
-      "$(touch " + pwned + ")",
-      "`touch " + pwned + "`",
-      "file:///tmp/a|b>c*",
+      "https://example.org/a?b=c&d=e#f", "/home/user/My Files/report (final).pdf",
+      "/tmp/x; touch " + pwned,          "$(touch " + pwned + ")",
+      "`touch " + pwned + "`",           "file:///tmp/a|b>c*",
   };
   for (const auto& target : targets) {
     SCOPED_TRACE(target);
@@ -37,8 +34,8 @@ TEST(ShellOpener, TargetIsOneArgumentNeverAShellWord) {
 TEST(ShellOpener, RefusedTargetsAndMissingHandler) {
   test::TempHome home;
   RecordingOpener opener(home);
-  for (const std::string& target : {std::string(""), std::string("--help"), std::string("-x"),
-                                   std::string("/tmp/a\0b", 8)}) {
+  for (const std::string& target :
+       {std::string(""), std::string("--help"), std::string("-x"), std::string("/tmp/a\0b", 8)}) {
     const auto result = platform::open_with_default_handler(target);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with("open: ")) << result.error();

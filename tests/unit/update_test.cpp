@@ -123,8 +123,12 @@ class UpdateTask : public ::testing::Test {
 
 TEST(UpdateState, RequestsAndView) {
   reset_update_state();
-  EXPECT_EQ(update_status_json(), (json{{"available", false}, {"current_version", "0.1.39"}, {"error", nullptr},
-                                       {"notes", nullptr}, {"status", "idle"}, {"version", nullptr}}));
+  EXPECT_EQ(update_status_json(), (json{{"available", false},
+                                        {"current_version", "0.1.39"},
+                                        {"error", nullptr},
+                                        {"notes", nullptr},
+                                        {"status", "idle"},
+                                        {"version", nullptr}}));
   struct Row {
     const char* status;
     bool check_shows_checking;
@@ -132,8 +136,8 @@ TEST(UpdateState, RequestsAndView) {
     bool available;
   };
   const std::vector<Row> rows = {
-      {"idle", true, false, false},       {"checking", true, false, false},   {"up_to_date", true, false, false},
-      {"error", true, false, false},      {"available", false, true, true},   {"downloading", false, false, true},
+      {"idle", true, false, false},  {"checking", true, false, false}, {"up_to_date", true, false, false},
+      {"error", true, false, false}, {"available", false, true, true}, {"downloading", false, false, true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.status);
@@ -251,9 +255,8 @@ TEST_F(UpdateTask, InstallRefusals) {
     int downloads;
   };
   const std::vector<Row> rows = {
-      {"re-check finds nothing",
-       [](Script& s) { s.checks.push_back(release(s, "0.2.0", s.package)); },
-       "up_to_date", std::nullopt, 0},
+      {"re-check finds nothing", [](Script& s) { s.checks.push_back(release(s, "0.2.0", s.package)); }, "up_to_date",
+       std::nullopt, 0},
       {"re-check fails",
        [](Script& s) {
          s.checks.push_back(release(s, "0.2.0", s.package));
@@ -323,10 +326,19 @@ TEST(UpdateFeed, VersionsAddressesAndInstaller) {
     std::optional<int> order;
   };
   const std::vector<V> versions = {
-      {"0.1.40", "0.1.39", 1},  {"0.1.39", "0.1.39", 0},     {"0.1.4", "0.1.39", -1}, {"0.2.0", "0.1.39", 1},
-      {"v1.0.0", "0.1.39", 1},  {"0.1.39-rc.1", "0.1.39", -1}, {"0.1.40-rc.1", "0.1.39", 1},
-      {"1.0.0-alpha", "1.0.0-alpha.1", -1}, {"1.0.0-rc.2", "1.0.0-rc.10", -1}, {"1.0.0+build.5", "1.0.0", 0},
-      {"1.0", "1.0.0", 0},      {"latest", "0.1.39", std::nullopt}, {"1..2", "0.1.39", std::nullopt},
+      {"0.1.40", "0.1.39", 1},
+      {"0.1.39", "0.1.39", 0},
+      {"0.1.4", "0.1.39", -1},
+      {"0.2.0", "0.1.39", 1},
+      {"v1.0.0", "0.1.39", 1},
+      {"0.1.39-rc.1", "0.1.39", -1},
+      {"0.1.40-rc.1", "0.1.39", 1},
+      {"1.0.0-alpha", "1.0.0-alpha.1", -1},
+      {"1.0.0-rc.2", "1.0.0-rc.10", -1},
+      {"1.0.0+build.5", "1.0.0", 0},
+      {"1.0", "1.0.0", 0},
+      {"latest", "0.1.39", std::nullopt},
+      {"1..2", "0.1.39", std::nullopt},
       {"", "0.1.39", std::nullopt},
   };
   for (const auto& v : versions) EXPECT_EQ(compare_versions(v.a, v.b), v.order) << v.a << " vs " << v.b;
@@ -369,7 +381,8 @@ TEST(Minisign, OurVerifierAgainstTestKeys) {
   std::string swapped_comment = keys.sign(data, "timestamp:1");
   swapped_comment.replace(swapped_comment.find("timestamp:1"), 11, "timestamp:2");
   EXPECT_EQ(verify(swapped_comment).error(), "trusted comment signature verification failed");
-  EXPECT_TRUE(verify(test::MinisignKeys::generate().sign(data)).error().starts_with("the signature was made with another key"));
+  EXPECT_TRUE(
+      verify(test::MinisignKeys::generate().sign(data)).error().starts_with("the signature was made with another key"));
   // Same key id, other key: the id alone proves nothing.
   auto impostor = test::MinisignKeys::generate();
   impostor.key_id = keys.key_id;
@@ -402,8 +415,8 @@ TEST(Minisign, CrossCheckedWithTheMinisignProgram) {
   for (bool legacy : {false, true}) {
     SCOPED_TRACE(legacy ? "legacy" : "prehashed");
     const fs::path sig = home.path() / (legacy ? "legacy.minisig" : "pre.minisig");
-    std::vector<std::string> argv = {"minisign", "-S", "-s", sec.string(), "-m", file.string(), "-x", sig.string(),
-                                     "-t", "release 0.2.0"};
+    std::vector<std::string> argv = {"minisign",    "-S", "-s",         sec.string(), "-m",
+                                     file.string(), "-x", sig.string(), "-t",         "release 0.2.0"};
     if (legacy) argv.push_back("-l");
     ASSERT_EQ(run(argv), 0);
     auto parsed = parse_minisign_signature(test::read_file(sig));

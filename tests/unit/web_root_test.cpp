@@ -202,7 +202,7 @@ TEST_F(WebRootTest, WebRootNeverServesOutsideTheRoot) {
            "/assets%2f..%2f..%2fsecret.txt",
            "/assets%5c..%5c..%5csecret.txt",
            "/" + tessary::util::percent_encode(secret),  // absolute once decoded
-           "/" + secret,                                  // leading slashes are dropped: looked up in the root
+           "/" + secret,                                 // leading slashes are dropped: looked up in the root
            "/leak.txt",
            "/leak_relative.txt",
            "/leakdir/file.txt",
@@ -222,7 +222,10 @@ TEST_F(WebRootTest, WebRootNeverServesOutsideTheRoot) {
 
 TEST_F(WebRootTest, WebRootHonoursSingleRanges) {
   const std::vector<Case> cases = {
-      {"/digits.txt", {{"range", "bytes=2-5"}}, 206, "2345",
+      {"/digits.txt",
+       {{"range", "bytes=2-5"}},
+       206,
+       "2345",
        {{"content-range", "bytes 2-5/10"}, {"content-length", "4"}, {"content-type", "text/plain; charset=utf-8"}}},
       {"/digits.txt", {{"range", "bytes=7-"}}, 206, "789", {{"content-range", "bytes 7-9/10"}}},
       {"/digits.txt", {{"range", "bytes=-3"}}, 206, "789", {{"content-range", "bytes 7-9/10"}}},
@@ -238,7 +241,10 @@ TEST_F(WebRootTest, WebRootHonoursSingleRanges) {
       {"/digits.txt", {{"range", "bytes=-0"}}, 416, "", {{"content-range", "bytes */10"}}},
       {"/digits.txt", {{"range", "bytes=99999999999999999999999-"}}, 416, "", {{"content-range", "bytes */10"}}},
       // Several ranges.
-      {"/digits.txt", {{"range", "bytes=0-1,4-5"}}, 416, "Cannot serve multipart range requests",
+      {"/digits.txt",
+       {{"range", "bytes=0-1,4-5"}},
+       416,
+       "Cannot serve multipart range requests",
        {{"content-range", "bytes */10"}}},
       {"/digits.txt", {{"range", "bytes=0-1, -2"}}, 416, "Cannot serve multipart range requests", {}},
       // Malformed or foreign: ignored, the whole file.
@@ -252,8 +258,7 @@ TEST_F(WebRootTest, WebRootHonoursSingleRanges) {
       {"/digits.txt", {{"range", "bytes=0-1,x"}}, 200, "0123456789", {}},
       // if-range: only our exact last-modified keeps the range.
       {"/digits.txt", {{"range", "bytes=0-1"}, {"if-range", FIXED_DATE}}, 206, "01", {}},
-      {"/digits.txt", {{"range", "bytes=0-1"}, {"if-range", "Mon, 01 Jan 2024 00:00:00 GMT"}}, 200, "0123456789",
-       {}},
+      {"/digits.txt", {{"range", "bytes=0-1"}, {"if-range", "Mon, 01 Jan 2024 00:00:00 GMT"}}, 200, "0123456789", {}},
       {"/digits.txt", {{"range", "bytes=0-1"}, {"if-range", "\"some-etag\""}}, 200, "0123456789", {}},
   };
   check_cases(cases, [&](const Case& c) { return get(c.target, c.headers); });
@@ -284,7 +289,9 @@ TEST_F(WebRootTest, WebRootConditionalRequests) {
       // if-unmodified-since is weighed first, and conditions come before ranges.
       {"/digits.txt",
        {{"if-unmodified-since", "Mon, 01 Jan 2024 00:00:00 GMT"}, {"if-modified-since", FIXED_DATE}},
-       412, "", {}},
+       412,
+       "",
+       {}},
       {"/digits.txt", {{"if-modified-since", FIXED_DATE}, {"range", "bytes=0-1"}}, 304, "", {}},
   };
   check_cases(cases, [&](const Case& c) { return get(c.target, c.headers); });

@@ -21,10 +21,10 @@ TEST(WireGuardConfig, Recognition) {
   };
   const std::vector<Row> rows = {
       {"[Interface]\nPrivateKey = abc\n", true},
-      {"[INTERFACE] privatekey=abc", true},               // one line, any letter case
-      {"PrivateKey = abc\n[Interface]\n", true},          // order does not matter
-      {"[Interface]\nAddress = 10.0.0.2/32\n", false},    // no private key
-      {"privatekey [interfacе]", false},                  // Cyrillic 'е' is no 'e'
+      {"[INTERFACE] privatekey=abc", true},             // one line, any letter case
+      {"PrivateKey = abc\n[Interface]\n", true},        // order does not matter
+      {"[Interface]\nAddress = 10.0.0.2/32\n", false},  // no private key
+      {"privatekey [interfacе]", false},                // Cyrillic 'е' is no 'e'
       {"https://example.com/[Interface]", false},
   };
   for (const auto& r : rows) EXPECT_EQ(wgqr::looks_like_wireguard_config(r.text), r.looks) << r.text;
@@ -41,8 +41,7 @@ TEST(WireGuardConfig, FindIniValue) {
   const std::vector<Row> rows = {
       {"CRLF reads like LF", "[Interface]\r\nAddress = 10.0.0.2/32\r\nDNS = 1.1.1.1\r\n", "Interface", "DNS",
        "1.1.1.1"},
-      {"letter case of section and key", "[interface]\naddress = 10.0.0.2/32\n", "Interface", "Address",
-       "10.0.0.2/32"},
+      {"letter case of section and key", "[interface]\naddress = 10.0.0.2/32\n", "Interface", "Address", "10.0.0.2/32"},
       {"blanks inside the brackets name another section", "[ Interface ]\nAddress = x\n", "Interface", "Address",
        std::nullopt},
       {"line before any header", "Address = x\n[Interface]\n", "Interface", "Address", std::nullopt},
@@ -54,8 +53,11 @@ TEST(WireGuardConfig, FindIniValue) {
        "Peer", "Endpoint", "b:1"},
       {"line without '='", "[Interface]\nAddress\nAddress = y\n", "Interface", "Address", "y"},
       {"last line without LF", "[Interface]\nDNS = 9.9.9.9", "Interface", "DNS", "9.9.9.9"},
-      {"unicode blanks trimmed", "[Interface]\n\xC2\xA0" "DNS\xE2\x80\x83=\xE3\x80\x80" "8.8.8.8\xC2\xA0\n", "Interface",
-       "DNS", "8.8.8.8"},
+      {"unicode blanks trimmed",
+       "[Interface]\n\xC2\xA0"
+       "DNS\xE2\x80\x83=\xE3\x80\x80"
+       "8.8.8.8\xC2\xA0\n",
+       "Interface", "DNS", "8.8.8.8"},
   };
   for (const auto& r : rows) EXPECT_EQ(wgqr::find_ini_value(r.text, r.section, r.key), r.value) << r.label;
 }
@@ -74,8 +76,9 @@ TEST(WireGuardConfig, Summary) {
       {"Address = ,10.0.0.1\n", "tessary"},
   };
   for (const auto& r : rows) {
-    const std::string text = "[Interface]\nPrivateKey = k\n" + r.address_line +
-                             "[Peer]\nPublicKey = p\n[Peer]\nEndpoint = a.example:1\nAllowedIPs = 10.0.0.0/8, 10.1.0.0/16\n";
+    const std::string text =
+        "[Interface]\nPrivateKey = k\n" + r.address_line +
+        "[Peer]\nPublicKey = p\n[Peer]\nEndpoint = a.example:1\nAllowedIPs = 10.0.0.0/8, 10.1.0.0/16\n";
     const auto s = wgqr::summarize_vpn_config(text);
     EXPECT_EQ(s.suggested_name, r.suggested) << r.address_line;
     EXPECT_EQ(s.endpoint, "a.example:1");
@@ -96,9 +99,11 @@ TEST(WireGuardConfig, TunnelNames) {
       {"---", "tessary"},
       {std::string(40, 'a'), std::string(32, 'a')},
       {"tessary-10-7-0-2", "tessary-10-7-0-2"},
-      {"caf\xC3\xA9", "caf"},                                   // é becomes one '-', then stripped
+      {"caf\xC3\xA9", "caf"},  // é becomes one '-', then stripped
       {"\xC3\xA9t\xC3\xA9", "t"},
-      {"a\xF0\x9F\x98\x80" "b", "a-b"},                           // one '-' per code point, not per byte
+      {"a\xF0\x9F\x98\x80"
+       "b",
+       "a-b"},  // one '-' per code point, not per byte
       {"../../etc/passwd", "etc-passwd"},
       {std::string(31, 'a') + " b", std::string(31, 'a') + "-"},  // the cut comes after the strip
   };
@@ -125,7 +130,11 @@ TEST(VpnAddress, AdapterRules) {
       {"192.168 on tap", {{"tap0", "192.168.9.1"}}, "192.168.9.1"},
       {"loopback skipped", {{"wg-lo", "127.0.0.1"}, {"wg-lo", "::1"}}, std::nullopt},
       {"IPv6 never answers", {{"wg0", "fd00::2"}}, std::nullopt},
-      {"full Unicode lower-casing", {{"\xC3\x9C" "BER-TAILSCALE", "10.9.0.1"}}, "10.9.0.1"},
+      {"full Unicode lower-casing",
+       {{"\xC3\x9C"
+         "BER-TAILSCALE",
+         "10.9.0.1"}},
+       "10.9.0.1"},
       {"no adapters", {}, std::nullopt},
       {"public address on a VPN adapter", {{"wg0", "8.8.8.8"}}, std::nullopt},
   };
@@ -181,10 +190,11 @@ TEST(WireGuardImporters, WindowsProgramLookupOrder) {
        {"C:\\Program Files (x86)\\WireGuard\\wireguard.exe", "C:\\Program Files\\WireGuard\\wireguard.exe", fixed}},
   };
   for (const auto& r : rows) {
-    const auto importers = wgqr::windows_wireguard_importers([&](const std::string& name) -> std::optional<std::string> {
-      const auto it = r.env.find(name);
-      return it == r.env.end() ? std::nullopt : std::optional<std::string>(it->second);
-    });
+    const auto importers =
+        wgqr::windows_wireguard_importers([&](const std::string& name) -> std::optional<std::string> {
+          const auto it = r.env.find(name);
+          return it == r.env.end() ? std::nullopt : std::optional<std::string>(it->second);
+        });
     std::vector<std::string> programs;
     for (const auto& i : importers) {
       programs.push_back(i.program);

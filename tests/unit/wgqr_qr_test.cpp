@@ -25,7 +25,9 @@ namespace {
 const std::string CONFIG_A = test::wireguard_config("10.7.0.2/32");
 const std::string CONFIG_B = test::wireguard_config("10.7.0.3/32", "other.example.net:51820");
 
-std::vector<std::string> decode(const RgbaImage& p) { return wgqr::decode_wireguard_qr_codes(p.width, p.height, p.rgba); }
+std::vector<std::string> decode(const RgbaImage& p) {
+  return wgqr::decode_wireguard_qr_codes(p.width, p.height, p.rgba);
+}
 
 RgbaImage side_by_side(const RgbaImage& a, const RgbaImage& b) {
   auto out = test::blank_picture(a.width + b.width + 40, std::max(a.height, b.height));
@@ -76,7 +78,8 @@ TEST(QrDecode, WhatIsFoundInOnePicture) {
   EXPECT_EQ(decode(side_by_side(a, a)), std::vector<std::string>{CONFIG_A}) << "the same code twice is listed once";
   EXPECT_EQ(decode(side_by_side(url, a)), std::vector<std::string>{CONFIG_A}) << "a URL code is decoded and dropped";
   EXPECT_TRUE(decode(url).empty());
-  for (double degrees : {90.0, 180.0, 30.0}) EXPECT_EQ(decode(test::rotated(a, degrees)), std::vector<std::string>{CONFIG_A}) << degrees;
+  for (double degrees : {90.0, 180.0, 30.0})
+    EXPECT_EQ(decode(test::rotated(a, degrees)), std::vector<std::string>{CONFIG_A}) << degrees;
 
   // Line endings travel untouched.
   std::string crlf = CONFIG_A;
@@ -131,8 +134,8 @@ TEST(ImageFiles, EveryFormatByItsExtension) {
   const fs::path anim = home.path() / "anim.webp";
   const fs::path blank = home.path() / "blank.png";
   test::write_png(test::blank_picture(300, 300), blank);
-  auto ran = platform::run_program({"convert", "-delay", "10", png.string(), blank.string(), "-loop", "0", anim.string()},
-                                   std::chrono::seconds(60));
+  auto ran = platform::run_program(
+      {"convert", "-delay", "10", png.string(), blank.string(), "-loop", "0", anim.string()}, std::chrono::seconds(60));
   ASSERT_TRUE(ran.ok() && *ran == 0);
   EXPECT_EQ(wgqr::scan_image_file_for_configs(anim).value(), std::vector<std::string>{CONFIG_A});
 }
@@ -154,8 +157,8 @@ TEST(ImageFiles, Refusals) {
   std::string bmp = "BM" + std::string(12, '\0') + std::string("\x28\0\0\0", 4) + std::string("\0\0\0\x40", 4) +
                     std::string("\0\0\0\x40", 4) + std::string("\x01\0\x20\0", 4) + std::string(24, '\0');
   test::write_file(home.path() / "huge.bmp", bmp);
-  for (const char* name : {"photo.png", "photo.bmp", "noext", "code.xyz", "cut.png", "huge.png", "wide.png",
-                           "huge.bmp", "missing.png"}) {
+  for (const char* name :
+       {"photo.png", "photo.bmp", "noext", "code.xyz", "cut.png", "huge.png", "wide.png", "huge.bmp", "missing.png"}) {
     auto found = wgqr::scan_image_file_for_configs(home.path() / name);
     ASSERT_FALSE(found.ok()) << name;
     EXPECT_TRUE(found.error().starts_with("Couldn't read that image: ")) << found.error();
@@ -219,7 +222,8 @@ TEST(QrScan, ScreenAcrossMonitors) {
 
   platform::set_screen_source({[] { return Result<std::vector<platform::Monitor>>(error("no display")); }, {}});
   EXPECT_EQ(wgqr::scan_screen_for_configs().error(), "screen capture failed: no display");
-  platform::set_screen_source({[] { return Result<std::vector<platform::Monitor>>(std::vector<platform::Monitor>{}); }, {}});
+  platform::set_screen_source(
+      {[] { return Result<std::vector<platform::Monitor>>(std::vector<platform::Monitor>{}); }, {}});
   EXPECT_TRUE(wgqr::scan_screen_for_configs().value().empty());
   platform::set_screen_source({});
 }
