@@ -257,9 +257,9 @@ class LinuxBackend final : public OsIntegration {
   }
 
  private:
-  Result<platform::ProcessOutcome> run(platform::ProcessSpec spec) {
-    spec.time_limit = options_.command_limit;
-    return platform::run_process(spec);
+  Result<platform::ProcessOutcome> run(platform::ProcessSpec command) {
+    command.time_limit = options_.command_limit;
+    return platform::run_process(command);
   }
 
   std::optional<files::LocalSmbShare> find_share(const std::string& name) {

@@ -50,6 +50,6 @@ struct ProcessSpec {
 
 // The outcome of a child that ran (whatever its exit code), or an error that carries the system's text when it
 // could not be started (for example "No such file or directory").
-Result<ProcessOutcome> run_process(const ProcessSpec& spec);
+Result<ProcessOutcome> run_process(const ProcessSpec& command);
 
 }  // namespace tessary::platform

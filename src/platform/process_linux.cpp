@@ -63,11 +63,11 @@ int wait_child(pid_t pid) {
 
 }  // namespace
 
-Result<ProcessOutcome> run_process(const ProcessSpec& spec) {
-  if (spec.program.empty()) return error("No program given");
-  for (const auto& a : spec.args)
+Result<ProcessOutcome> run_process(const ProcessSpec& command) {
+  if (command.program.empty()) return error("No program given");
+  for (const auto& a : command.args)
     if (a.find('\0') != std::string::npos) return error("An argument holds a NUL byte");
-  for (const auto& [n, v] : spec.extra_env)
+  for (const auto& [n, v] : command.extra_env)
     if (n.empty() || n.find('=') != std::string::npos || n.find('\0') != std::string::npos ||
         v.find('\0') != std::string::npos)
       return error("Invalid environment variable");
@@ -94,23 +94,23 @@ Result<ProcessOutcome> run_process(const ProcessSpec& spec) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<std::string> argv_store;
-  argv_store.push_back(spec.program);
-  argv_store.insert(argv_store.end(), spec.args.begin(), spec.args.end());
+  argv_store.push_back(command.program);
+  argv_store.insert(argv_store.end(), command.args.begin(), command.args.end());
   std::vector<char*> argv;
   for (auto& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_store = child_environment(spec.extra_env);
+  std::vector<std::string> env_store = child_environment(command.extra_env);
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
 
   pid_t pid = -1;
   int rc = 0;
-  if (spec.program.find('/') != std::string::npos) {
-    rc = ::posix_spawn(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  if (command.program.find('/') != std::string::npos) {
+    rc = ::posix_spawn(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
   } else {
     // Looked up through this process's PATH, not through the extra variables.
-    rc = ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
+    rc = ::posix_spawnp(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
   }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
@@ -119,7 +119,7 @@ Result<ProcessOutcome> run_process(const ProcessSpec& spec) {
   err.close_end(1);
 
   ProcessOutcome outcome;
-  const auto deadline = std::chrono::steady_clock::now() + spec.time_limit;
+  const auto deadline = std::chrono::steady_clock::now() + command.time_limit;
   pollfd fds[2] = {{out.fds[0], POLLIN, 0}, {err.fds[0], POLLIN, 0}};
   std::string* sinks[2] = {&outcome.out, &outcome.err};
   int open = 2;
@@ -143,7 +143,7 @@ Result<ProcessOutcome> run_process(const ProcessSpec& spec) {
       const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
       if (got > 0) {
         auto& sink = *sinks[i];
-        const std::size_t room = spec.output_limit > sink.size() ? spec.output_limit - sink.size() : 0;
+        const std::size_t room = command.output_limit > sink.size() ? command.output_limit - sink.size() : 0;
         sink.append(buffer, std::min<std::size_t>(room, static_cast<std::size_t>(got)));
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         fds[i].fd = -1;
