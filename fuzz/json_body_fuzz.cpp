@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
-#include <variant>
 
 #include "server/body_records.h"
 #include "server/request_body.h"
@@ -21,8 +20,7 @@ namespace {
 template <class T>
 void decodes(std::string_view text) {
   const auto result = server::decode_request_body<T>(text);
-  if (const auto* failure = std::get_if<server::BodyDecodeError>(&result); failure && failure->text.empty())
-    std::abort();
+  if (!result && result.error().text.empty()) std::abort();
 }
 
 bool same(const nlohmann::json& a, const nlohmann::json& b) {
@@ -50,8 +48,8 @@ bool same(const nlohmann::json& a, const nlohmann::json& b) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto value = server::decode_json_value(text);
-  const bool well_formed = std::holds_alternative<nlohmann::json>(value);
-  if (!well_formed && std::get<server::BodyDecodeError>(value).text.empty()) std::abort();
+  const bool well_formed = value.has_value();
+  if (!well_formed && value.error().text.empty()) std::abort();
   // Records of every shape: optional and defaulted members, nested objects and arrays, numbers, enumerations.
   decodes<server::SettingsBody>(text);
   decodes<server::LoginBody>(text);
@@ -62,9 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   decodes<server::SendBody>(text);
   decodes<server::CreateGroupBody>(text);
   if (well_formed) {
-    const auto& json = std::get<nlohmann::json>(value);
+    const auto& json = *value;
     const auto again = server::decode_json_value(json.dump());
-    if (!std::holds_alternative<nlohmann::json>(again) || !same(std::get<nlohmann::json>(again), json)) std::abort();
+    if (!again || !same(*again, json)) std::abort();
   }
   return 0;
 }

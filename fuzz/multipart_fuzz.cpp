@@ -64,10 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.max_memory = 1024;
   {
     auto result = server::read_form(request, options);
-    if (auto* failure = std::get_if<server::FormError>(&result)) {
-      if (failure->text.empty()) std::abort();
+    if (!result) {
+      if (result.error().text.empty()) std::abort();
     } else {
-      const auto& form = std::get<server::Form>(result);
+      const auto& form = *result;
       if (form.parts.size() > options.max_parts) std::abort();
       std::size_t memory = 0;
       for (const auto& part : form.parts) {
