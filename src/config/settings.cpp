@@ -15,19 +15,32 @@ namespace tessary::config {
 namespace {
 
 struct Loaded {
-  json doc;
-  bool unreadable = false;
+  json doc = json::object();
+  util::FileState state = util::FileState::missing;
+  std::string error;
 };
 
 Loaded load_document() {
   auto read = util::read_json_file(settings_path());
-  if (read.state == util::FileState::ok && read.value.is_object()) return {std::move(read.value), false};
-  return {json::object(), read.state != util::FileState::missing};
+  if (read.state == util::FileState::ok && !read.value.is_object()) read.state = util::FileState::corrupt;
+  if (read.state != util::FileState::ok) return {json::object(), read.state, std::move(read.error)};
+  return {std::move(read.value), util::FileState::ok, {}};
+}
+
+// The document as last read whole (guarded by the settings lock). A read that fails for want of descriptors or
+// on an I/O error says nothing about the settings, so the getters go on with this rather than with defaults
+// (a lock that silently reads "off", a block list that reads empty).
+json& last_good_document() {
+  static json doc = json::object();
+  return doc;
 }
 
 json read_locked() {
   std::lock_guard guard(settings_lock());
-  return load_document().doc;
+  Loaded loaded = load_document();
+  if (loaded.state == util::FileState::unreadable) return last_good_document();
+  if (loaded.state != util::FileState::corrupt) last_good_document() = loaded.doc;
+  return std::move(loaded.doc);
 }
 
 bool bool_member(const char* key, bool fallback) {
@@ -42,15 +55,18 @@ std::optional<std::string> string_member(const json& doc, const char* key) {
   return it->get<std::string>();
 }
 
-// Read, change one member, write: the whole cycle under the lock. An unreadable file is kept aside rather
-// than silently replaced by a document of one member.
+// Read, change one member, write: the whole cycle under the lock. A corrupt file is kept aside rather than
+// silently replaced by a document of one member; a file that could not be read is left as it is.
 template <class Change>
 Result<void> update(Change change) {
   std::lock_guard guard(settings_lock());
   Loaded loaded = load_document();
+  if (loaded.state == util::FileState::unreadable) return error("read settings: " + loaded.error);
   change(loaded.doc);
-  if (loaded.unreadable) util::set_aside(settings_path());
-  return save_settings(loaded.doc);
+  if (loaded.state == util::FileState::corrupt) util::set_aside(settings_path());
+  auto saved = save_settings(loaded.doc);
+  if (saved) last_good_document() = std::move(loaded.doc);
+  return saved;
 }
 
 Result<void> set_bool(const char* key, bool value) {
@@ -69,7 +85,11 @@ fs::path settings_path() { return data_dir() / "desktop_settings.json"; }
 
 std::mutex& settings_lock() { return util::file_lock(settings_path()); }
 
-json load_settings() { return load_document().doc; }
+Result<json> load_settings() {
+  Loaded loaded = load_document();
+  if (loaded.state == util::FileState::unreadable) return error("read settings: " + loaded.error);
+  return std::move(loaded.doc);
+}
 
 Result<void> save_settings(const json& doc) {
   ensure_data_dir();

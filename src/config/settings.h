@@ -1,7 +1,8 @@
 #pragma once
-// The user settings document "desktop_settings.json" in data_dir. There is no copy in memory: every accessor
-// reads the file, every setter reads, changes one member and writes the whole document back, all under the
-// file's process-wide lock.
+// The user settings document "desktop_settings.json" in data_dir. Every accessor reads the file (falling back on
+// the last document read whole only when a read fails), every setter reads, changes one member and writes the
+// whole document back, all under the file's process-wide lock. A setter never writes over a file it could not
+// read.
 
 #include <cstdint>
 #include <filesystem>
@@ -23,8 +24,9 @@ std::filesystem::path settings_path();
 // The lock over every read and write of the settings file; not re-entrant.
 std::mutex& settings_lock();
 
-// The whole document, always an object (empty when the file is missing or unreadable). Takes no lock.
-nlohmann::json load_settings();
+// The whole document, always an object (empty when the file is missing or corrupt); an error when the file
+// could not be read ("read settings: <cause>"). Takes no lock.
+Result<nlohmann::json> load_settings();
 // Writes the whole document atomically. Takes no lock. Error: "save settings: <cause>".
 Result<void> save_settings(const nlohmann::json& doc);
 

@@ -74,7 +74,9 @@ void report_location(const util::HttpRequest& client, const std::string& base_ur
 void sync_all_folder_permissions(const std::stop_token& stop, std::chrono::milliseconds pause) {
   const auto key = auth::account_key();
   if (!key) return;
-  const json config = files::read_folder_config(*key);
+  const auto read = files::read_folder_config(*key);
+  if (!read) return;  // the next cycle tries again
+  const json& config = *read;
   std::vector<std::string> ids;
   if (config.is_object())
     if (const auto folders = config.find("shared_folders"); folders != config.end() && folders->is_object())

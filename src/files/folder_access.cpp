@@ -5,6 +5,7 @@
 #include "config/data_folders.h"
 #include "files/folder_config.h"
 #include "files/folder_password.h"
+#include "files/handler_support.h"
 #include "server/error_response.h"
 
 using nlohmann::json;
@@ -92,7 +93,9 @@ OrRefusal<FolderAccess> authorize_folder_request(const server::RequestContext& c
   if (!key) return server::error_response(401, "Not logged in");
   FolderAccess access;
   access.account_key = std::move(*key);
-  access.config = load_folder_config(access.account_key);
+  auto loaded = folder_config_or_refusal(access.account_key);
+  if (!loaded) return std::move(loaded.error());
+  access.config = std::move(*loaded);
 
   const auto folder = resolve_folder(access.config, request.folder_key);
   if (!folder && rules.resolve_before_caller_test) return server::error_response(404, "Folder not found");

@@ -44,9 +44,11 @@ void make_dirs(const fs::path& dir) {
   fs::create_directories(dir, ec);
 }
 
-json load_unlocked(std::string_view account_key) {
+Result<json> load_unlocked(std::string_view account_key) {
   const fs::path path = folder_config_path(account_key);
   auto read = util::read_json_file(path);
+  // Not a fault of the file: rebuilding it from the built-ins now would lose every shared folder.
+  if (read.state == util::FileState::unreadable) return error("read folder configuration: " + read.error);
   json doc = json::object();
   bool replace_unreadable = false;
   if (read.state == util::FileState::ok && read.value.is_object()) {
@@ -120,21 +122,24 @@ std::mutex& folder_config_lock(std::string_view account_key) {
   return util::file_lock(folder_config_path(account_key));
 }
 
-json read_folder_config(std::string_view account_key) {
+Result<json> read_folder_config(std::string_view account_key) {
   auto read = util::read_json_file(folder_config_path(account_key));
+  if (read.state == util::FileState::unreadable) return error("read folder configuration: " + read.error);
   if (read.state != util::FileState::ok) return json::object();
   return std::move(read.value);
 }
 
-json load_folder_config(std::string_view account_key) {
+Result<json> load_folder_config(std::string_view account_key) {
   std::lock_guard guard(folder_config_lock(account_key));
   return load_unlocked(account_key);
 }
 
-void update_folder_config(std::string_view account_key, const std::function<bool(json&)>& change) {
+Result<void> update_folder_config(std::string_view account_key, const std::function<bool(json&)>& change) {
   std::lock_guard guard(folder_config_lock(account_key));
-  json doc = load_unlocked(account_key);
-  if (change(doc)) save_folder_config(account_key, doc);
+  auto doc = load_unlocked(account_key);
+  if (!doc) return error(doc.error());
+  if (change(*doc)) save_folder_config(account_key, *doc);
+  return ok();
 }
 
 void save_folder_config(std::string_view account_key, const json& doc) {
@@ -160,7 +165,7 @@ fs::path account_root_dir(std::string_view account_key) {
 
 fs::path backups_root_dir() {
   if (const auto key = auth::account_key()) {
-    const json doc = read_folder_config(*key);
+    const json doc = read_folder_config(*key).value_or(json::object());
     const auto it = doc.is_object() ? doc.find("shared_folders") : doc.end();
     if (it != doc.end() && it->is_object()) {
       for (const auto& [id, folder] : it->items()) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/result.h"
+
 namespace tessary::files {
 
 inline constexpr const char* RECEIVED_FOLDER_ID = "received_inbox";
@@ -24,19 +26,21 @@ std::filesystem::path folder_config_path(std::string_view account_key);
 // The lock held over every load-change-save of one account's configuration (not re-entrant).
 std::mutex& folder_config_lock(std::string_view account_key);
 
-// The parsed document as stored: {} when the file is missing or unreadable; a document that is not an object
-// is returned as it is. Adds nothing and writes nothing.
-nlohmann::json read_folder_config(std::string_view account_key);
+// The parsed document as stored: {} when the file is missing or corrupt; a document that is not an object is
+// returned as it is; an error ("read folder configuration: <cause>") when the file could not be read. Adds
+// nothing and writes nothing.
+Result<nlohmann::json> read_folder_config(std::string_view account_key);
 
 // The document with the built-in folders ensured and stored paths cleaned; always an object whose
-// `shared_folders` is an object. Writes the file when it had to add or clean something. A file that cannot be
-// read, or does not hold an object, is set aside ("<name>.corrupt-<time>") before the new one replaces it.
-// Takes the configuration lock.
-nlohmann::json load_folder_config(std::string_view account_key);
+// `shared_folders` is an object. Writes the file when it had to add or clean something. A file that does not
+// parse, or does not hold an object, is set aside ("<name>.corrupt-<time>") before the new one replaces it; a
+// file that could not be read (descriptors, I/O) is an error ("read folder configuration: <cause>") and nothing
+// is written. Takes the configuration lock.
+Result<nlohmann::json> load_folder_config(std::string_view account_key);
 
 // Loads (as above) and hands the document to `change` while holding the lock; saves it when `change`
-// returns true.
-void update_folder_config(std::string_view account_key, const std::function<bool(nlohmann::json&)>& change);
+// returns true. The load's error otherwise, without calling `change`.
+Result<void> update_folder_config(std::string_view account_key, const std::function<bool(nlohmann::json&)>& change);
 
 // Writes the whole document atomically. The caller holds `folder_config_lock`. A failure is logged and
 // otherwise ignored: the caller goes on with its copy.

@@ -83,7 +83,7 @@ server::HttpResponse handle_add_folder(server::RequestContext& ctx) {
   const std::string id = util::uuid_v4();
   std::optional<server::HttpResponse> refusal;
   json folders;
-  update_folder_config(key, [&](json& doc) {
+  auto updated = update_folder_config(key, [&](json& doc) {
     auto it = doc.find("shared_folders");
     if (it == doc.end() || !it->is_object()) {
       refusal = server::error_response(500, "Config error");
@@ -104,6 +104,7 @@ server::HttpResponse handle_add_folder(server::RequestContext& ctx) {
     folders = *it;
     return true;
   });
+  if (!updated) return server::error_response(500, updated.error());
   if (refusal) return std::move(*refusal);
 
   sync_folder_permissions(key, id);
@@ -123,7 +124,7 @@ server::HttpResponse handle_update_folder(server::RequestContext& ctx) {
 
   std::optional<server::HttpResponse> refusal;
   json folders;
-  update_folder_config(key, [&](json& doc) {
+  auto updated = update_folder_config(key, [&](json& doc) {
     auto it = doc.find("shared_folders");
     std::optional<std::string> new_path;
     if (has_text(body.path)) {
@@ -161,6 +162,7 @@ server::HttpResponse handle_update_folder(server::RequestContext& ctx) {
     folders = *it;
     return true;
   });
+  if (!updated) return server::error_response(500, updated.error());
   if (refusal) return std::move(*refusal);
 
   sync_folder_permissions(key, id);
@@ -178,7 +180,7 @@ server::HttpResponse handle_remove_folder(server::RequestContext& ctx) {
 
   std::optional<server::HttpResponse> refusal;
   json folders;
-  update_folder_config(key, [&](json& doc) {
+  auto updated = update_folder_config(key, [&](json& doc) {
     auto it = doc.find("shared_folders");
     if (it == doc.end() || !it->is_object()) {
       refusal = server::error_response(500, "Config error");
@@ -197,6 +199,7 @@ server::HttpResponse handle_remove_folder(server::RequestContext& ctx) {
     folders = *it;
     return true;
   });
+  if (!updated) return server::error_response(500, updated.error());
   if (refusal) return std::move(*refusal);
   return server::json_response(success_with_folders(folders));
 }

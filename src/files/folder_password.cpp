@@ -53,7 +53,8 @@ void upgrade_legacy_folder_hash(std::string_view account_key, const std::string&
   if (!stored || stored->empty() || stored->starts_with(PHC_PREFIX)) return;
   std::string hash = hash_folder_password(password);  // before the lock: it is slow
   if (hash.empty()) return;
-  update_folder_config(account_key, [&](nlohmann::json& doc) {
+  // A failed load only leaves the old hash in place until the next successful check.
+  (void)update_folder_config(account_key, [&](nlohmann::json& doc) {
     const auto folders = doc.find("shared_folders");
     if (folders == doc.end() || !folders->is_object()) return false;
     const auto record = folders->find(folder_id);

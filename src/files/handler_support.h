@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "auth/account_session.h"
 #include "files/folder_config.h"
@@ -20,6 +21,13 @@ inline OrRefusal<std::string> open_owner_request(const server::RequestContext&) 
   auto key = auth::account_key();
   if (!key) return server::error_response(401, "Not logged in");
   return std::move(*key);
+}
+
+// The account's folder configuration; a configuration that could not be read is a 500 naming the step.
+inline OrRefusal<nlohmann::json> folder_config_or_refusal(std::string_view account_key) {
+  auto doc = load_folder_config(account_key);
+  if (!doc) return server::error_response(500, doc.error());
+  return std::move(*doc);
 }
 
 // One folder of a stored configuration, looked up as every folder route does: a missing or malformed folder map
@@ -39,7 +47,7 @@ inline std::optional<server::HttpResponse> update_folder_entry(
     const std::string& account_key, const std::string& id,
     const std::function<void(nlohmann::json& folder, nlohmann::json& folders)>& change) {
   std::optional<server::HttpResponse> refusal;
-  update_folder_config(account_key, [&](nlohmann::json& doc) {
+  auto updated = update_folder_config(account_key, [&](nlohmann::json& doc) {
     auto folder = folder_entry(doc, id);
     if (!folder) {
       refusal = std::move(folder.error());
@@ -48,6 +56,7 @@ inline std::optional<server::HttpResponse> update_folder_entry(
     change(**folder, doc["shared_folders"]);
     return true;
   });
+  if (!updated) return server::error_response(500, updated.error());
   return refusal;
 }
 

@@ -16,6 +16,7 @@
 #include "auth/account_session.h"
 #include "files/folder_access.h"
 #include "files/folder_config.h"
+#include "files/handler_support.h"
 #include "files/transfer_handlers.h"
 #include "server/error_response.h"
 #include "server/query_records.h"
@@ -91,7 +92,9 @@ server::HttpResponse handle_list_folders(server::RequestContext& ctx) {
   const auto& query = ctx.query_as<server::FolderListQuery>();
   const auto key = auth::account_key();
   if (!key) return server::json_response(json{{"shared_folders", json::object()}});
-  const json config = load_folder_config(*key);
+  const auto loaded = folder_config_or_refusal(*key);
+  if (!loaded) return loaded.error();
+  const json& config = *loaded;
   const auto it = config.find("shared_folders");
   const json folders = it != config.end() ? *it : json::object();
 

@@ -7,6 +7,7 @@
 #include "auth/account_session.h"
 #include "files/folder_config.h"
 #include "files/folder_paths.h"
+#include "files/handler_support.h"
 #include "platform/opener.h"
 #include "server/body_records.h"
 #include "server/error_response.h"
@@ -34,7 +35,9 @@ Result<void> launch_file(const fs::path& path) {
 HttpResponse handle_open_file(server::RequestContext& ctx) {
   const auto account = auth::account_key();
   if (!account) return error_response(401, "Not logged in");
-  const auto config = load_folder_config(*account);
+  const auto loaded = folder_config_or_refusal(*account);
+  if (!loaded) return loaded.error();
+  const nlohmann::json& config = *loaded;
 
   const auto& body = ctx.body_as<server::OpenFileBody>();
   const auto key = body.folder_id ? body.folder_id : body.folder;

@@ -43,7 +43,9 @@ server::HttpResponse handle_set_folder_password(server::RequestContext& ctx) {
   // The slow part (checking the current password, hashing the new one) runs before the configuration's lock,
   // which is then held only for the load-change-save; should the hash change meanwhile, the check starts over.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    json doc = load_folder_config(key);
+    auto loaded = folder_config_or_refusal(key);
+    if (!loaded) return std::move(loaded.error());
+    json doc = std::move(*loaded);
     auto found = folder_entry(doc, id);
     if (!found) return std::move(found.error());
     const json folder = **found;
@@ -95,7 +97,9 @@ server::HttpResponse handle_verify_folder_password(server::RequestContext& ctx) 
   const std::string id = util::trim_unicode_copy(body.folder_id);
   if (id.empty()) return server::error_response(400, "Folder ID required");
 
-  const json doc = load_folder_config(*key);
+  const auto loaded = folder_config_or_refusal(*key);
+  if (!loaded) return loaded.error();
+  const json& doc = *loaded;
   const auto folders = doc.find("shared_folders");
   const auto folder = folders->find(id);
   if (folder == folders->end()) return server::json_response(json{{"valid", false}});

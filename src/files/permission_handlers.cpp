@@ -129,7 +129,9 @@ server::HttpResponse handle_unshare_folder_with_device(server::RequestContext& c
 server::HttpResponse handle_get_folder_permissions(server::RequestContext& ctx) {
   auto opening = open_owner_request(ctx);
   if (!opening) return std::move(opening.error());
-  const json doc = load_folder_config(opening.value());
+  const auto loaded = folder_config_or_refusal(opening.value());
+  if (!loaded) return loaded.error();
+  const json& doc = *loaded;
 
   const auto folders = doc.find("shared_folders");
   const auto folder = folders->find(ctx.param("folder_id"));

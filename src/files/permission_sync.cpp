@@ -64,8 +64,9 @@ std::optional<json> build_folder_permissions_sync(const json& config, const std:
 void sync_folder_permissions(std::string_view account_key, const std::string& folder_id) {
   const auto token = auth::account_access_token();
   if (!token) return;
-  const auto document =
-      build_folder_permissions_sync(read_folder_config(account_key), folder_id, config::local_device_id());
+  const auto stored = read_folder_config(account_key);
+  if (!stored) return;
+  const auto document = build_folder_permissions_sync(*stored, folder_id, config::local_device_id());
   if (!document) return;
 
   util::HttpRequest request;

@@ -14,6 +14,7 @@
 #include "files/folder_password.h"
 #include "files/folder_paths.h"
 #include "files/folder_writes.h"
+#include "files/handler_support.h"
 #include "server/error_response.h"
 #include "server/multipart.h"
 #include "server/query_records.h"
@@ -81,7 +82,9 @@ HttpResponse handle_upload(server::RequestContext& ctx) {
   const auto& query = ctx.query_as<server::UploadQuery>();
   auto account = auth::account_key();
   if (!account) return error_response(401, "Not logged in");
-  const json config = load_folder_config(*account);
+  const auto loaded = folder_config_or_refusal(*account);
+  if (!loaded) return loaded.error();
+  const json& config = *loaded;
 
   const bool own_device = access::is_own_device_caller(ctx.request, ctx.server_port);
   const bool session = access::has_valid_ui_session_token(ctx.headers());
@@ -158,7 +161,9 @@ HttpResponse handle_upload_folder(server::RequestContext& ctx) {
   const auto& query = ctx.query_as<server::UploadQuery>();
   auto account = auth::account_key();
   if (!account) return error_response(401, "Not logged in");
-  const json config = load_folder_config(*account);
+  const auto loaded = folder_config_or_refusal(*account);
+  if (!loaded) return loaded.error();
+  const json& config = *loaded;
 
   const bool trusted = is_trusted_caller(ctx, query.device_owner, query.device_id);
   if (!trusted)

@@ -66,9 +66,10 @@ json reply_folders(const json& doc) {
 
 // Changes the folder as stored now (the configuration is read again after the wait for the system), saves it,
 // and gives the whole document after the change.
-json update_stored_folder(const std::string& key, const std::string& id, const std::function<void(json&)>& change) {
+Result<json> update_stored_folder(const std::string& key, const std::string& id,
+                                  const std::function<void(json&)>& change) {
   json after;
-  files::update_folder_config(key, [&](json& doc) {
+  auto updated = files::update_folder_config(key, [&](json& doc) {
     bool changed = false;
     auto folders = doc.find("shared_folders");
     if (folders != doc.end() && folders->is_object()) {
@@ -81,6 +82,7 @@ json update_stored_folder(const std::string& key, const std::string& id, const s
     after = doc;
     return changed;
   });
+  if (!updated) return error(updated.error());
   return after;
 }
 
@@ -92,7 +94,9 @@ HttpResponse handle_create_smb_share(RequestContext& ctx) {
   if (!key) return error_response(401, "Not logged in");
   const std::string id = util::trim_unicode_copy(body.folder_id);
   if (id.empty()) return error_response(400, "Folder ID is required");
-  const json doc = files::load_folder_config(*key);
+  const auto loaded = files::load_folder_config(*key);
+  if (!loaded) return error_response(500, loaded.error());
+  const json& doc = *loaded;
   const json* folder = find_folder(doc, id);
   if (folder == nullptr) return error_response(404, "Folder not found");
   const std::string path = files::json_text(*folder, "path").value_or("");
@@ -107,16 +111,17 @@ HttpResponse handle_create_smb_share(RequestContext& ctx) {
   if (!created) return error_response(500, "smb task failed");
   if (!*created) return error_response(400, created->error());
 
-  const json after = update_stored_folder(*key, id, [&](json& f) {
+  const auto after = update_stored_folder(*key, id, [&](json& f) {
     f["smb_share_name"] = request.share_name;
     f["smb_share_enabled"] = true;
     f["smb_read_only"] = body.read_only;
     f["smb_private"] = body.private_;
   });
+  if (!after) return error_response(500, after.error());
   return json_response(json{{"local_path", path},
                             {"share_name", request.share_name},
                             {"share_path", created->value()},
-                            {"shared_folders", reply_folders(after)},
+                            {"shared_folders", reply_folders(*after)},
                             {"status", "success"}});
 }
 
@@ -126,7 +131,9 @@ HttpResponse handle_remove_folder_smb_share(RequestContext& ctx) {
   if (!key) return error_response(401, "Not logged in");
   const std::string id = util::trim_unicode_copy(body.folder_id);
   if (id.empty()) return error_response(400, "Folder ID is required");
-  const json doc = files::load_folder_config(*key);
+  const auto loaded = files::load_folder_config(*key);
+  if (!loaded) return error_response(500, loaded.error());
+  const json& doc = *loaded;
   const json* folder = find_folder(doc, id);
   if (folder == nullptr) return error_response(404, "Folder not found");
   const auto share = files::json_text(*folder, "smb_share_name");
@@ -136,13 +143,14 @@ HttpResponse handle_remove_folder_smb_share(RequestContext& ctx) {
   if (!removed) return error_response(500, "smb task failed");
   if (!*removed) return error_response(400, removed->error());
 
-  const json after = update_stored_folder(*key, id, [&](json& f) {
+  const auto after = update_stored_folder(*key, id, [&](json& f) {
     // Another share name stored meanwhile is not this removal's to forget.
     if (files::json_text(f, "smb_share_name") != share) return;
     f["smb_share_name"] = nullptr;
     f["smb_share_enabled"] = false;
   });
-  return json_response(json{{"shared_folders", reply_folders(after)}, {"status", "success"}});
+  if (!after) return error_response(500, after.error());
+  return json_response(json{{"shared_folders", reply_folders(*after)}, {"status", "success"}});
 }
 
 HttpResponse handle_stop_smb_share(RequestContext& ctx) {
@@ -155,7 +163,9 @@ HttpResponse handle_stop_smb_share(RequestContext& ctx) {
   if (!*removed) return error_response(500, removed->error());
 
   if (const auto key = auth::account_key()) {
-    files::update_folder_config(*key, [&](json& doc) {
+    // The share is gone either way; a configuration that cannot be read now keeps its stale name until the next
+    // change.
+    (void)files::update_folder_config(*key, [&](json& doc) {
       bool changed = false;
       auto folders = doc.find("shared_folders");
       if (folders == doc.end() || !folders->is_object()) return false;
@@ -174,7 +184,11 @@ HttpResponse handle_stop_smb_share(RequestContext& ctx) {
 HttpResponse handle_list_smb_shares(RequestContext& ctx) {
   const std::string host = discovery::local_lan_address();
   std::map<std::string, files::AppShareFlags> app_shares;
-  if (const auto key = auth::account_key()) app_shares = files::collect_app_smb_shares(files::read_folder_config(*key));
+  if (const auto key = auth::account_key()) {
+    const auto stored = files::read_folder_config(*key);
+    if (!stored) return error_response(500, stored.error());
+    app_shares = files::collect_app_smb_shares(*stored);
+  }
   const auto backend = os_integration();
   const auto mappings = run_task([&] { return backend->drive_mappings(); });
   const auto shares = run_task([&] { return backend->list_shares(); });
@@ -219,7 +233,9 @@ HttpResponse handle_create_folder_shortcut(RequestContext& ctx) {
   const auto& body = ctx.body_as<server::FolderIdBody>();
   const auto key = auth::account_key();
   if (!key) return error_response(401, "Not logged in");
-  const json doc = files::load_folder_config(*key);
+  const auto loaded = files::load_folder_config(*key);
+  if (!loaded) return error_response(500, loaded.error());
+  const json& doc = *loaded;
   const json* folder = find_folder(doc, util::trim_unicode_copy(body.folder_id));
   if (folder == nullptr) return error_response(404, "Folder not found");
   const std::string path = files::json_text(*folder, "path").value_or("");
@@ -249,7 +265,9 @@ HttpResponse handle_create_folder_shortcut(RequestContext& ctx) {
 HttpResponse handle_create_folder_shortcuts(RequestContext& ctx) {
   const auto key = auth::account_key();
   if (!key) return error_response(401, "Not logged in");
-  const json doc = files::load_folder_config(*key);
+  const auto loaded = files::load_folder_config(*key);
+  if (!loaded) return error_response(500, loaded.error());
+  const json& doc = *loaded;
   std::vector<std::pair<std::string, std::string>> pairs;
   if (auto folders = doc.find("shared_folders"); folders != doc.end() && folders->is_object())
     for (const auto& [id, folder] : folders->items())

@@ -81,9 +81,11 @@ std::string desktop_value(std::string_view text) {
 // The drive letters handed out for gvfs mounts: letter -> UNC path, kept in data_dir.
 fs::path letters_path() { return config::data_dir() / "drive_letters.json"; }
 
-std::map<std::string, std::string> read_letters() {
+// A file that could not be read is an error: writing the table back without its letters would forget mappings.
+Result<std::map<std::string, std::string>> read_letters() {
   std::map<std::string, std::string> out;
   const auto read = util::read_json_file(letters_path());
+  if (read.state == util::FileState::unreadable) return error(read.error);
   if (read.state != util::FileState::ok || !read.value.is_object()) return out;
   for (const auto& [letter, unc] : read.value.items())
     if (unc.is_string()) out[letter] = unc.get<std::string>();
@@ -114,7 +116,8 @@ class LinuxBackend final : public OsIntegration {
   std::map<std::string, std::string> drive_mappings() override {
     std::lock_guard guard(util::file_lock(letters_path()));
     std::map<std::string, std::string> table;
-    for (const auto& [letter, unc] : read_letters()) table[files::unicode_upper(unc)] = letter;
+    for (const auto& [letter, unc] : read_letters().value_or(std::map<std::string, std::string>{}))
+      table[files::unicode_upper(unc)] = letter;
     return table;
   }
 
@@ -153,7 +156,9 @@ class LinuxBackend final : public OsIntegration {
     const auto uri = smb_uri_for(unc);
     if (!uri) return error("Couldn't map the drive: invalid network path");
     std::lock_guard guard(util::file_lock(letters_path()));
-    auto letters = read_letters();
+    auto read = read_letters();
+    if (!read) return error("Couldn't map the drive: " + read.error());
+    auto& letters = *read;
     std::string letter;
     if (auto given = requested_drive_letter(requested)) {
       letter = *given;
@@ -191,7 +196,9 @@ class LinuxBackend final : public OsIntegration {
     if (rest.empty()) return error("Invalid drive letter");
     const std::string letter = *requested_drive_letter(rest);
     std::lock_guard guard(util::file_lock(letters_path()));
-    auto letters = read_letters();
+    auto read = read_letters();
+    if (!read) return error("Couldn't unmap " + letter + ": " + read.error());
+    auto& letters = *read;
     const auto it = letters.find(letter);
     if (it == letters.end()) return error("Couldn't unmap " + letter + ": the drive is not mapped");
     const auto uri = smb_uri_for(it->second);

@@ -60,7 +60,9 @@ std::optional<std::string> configured(const char* env, const char* setting) {
     std::string t(util::trim_unicode(v));
     if (!t.empty()) return t;
   }
-  const auto doc = config::load_settings();
+  const auto loaded = config::load_settings();
+  if (!loaded) return std::nullopt;
+  const auto& doc = *loaded;
   if (const auto it = doc.find(setting); it != doc.end() && it->is_string()) {
     std::string t(util::trim_unicode(it->get<std::string>()));
     if (!t.empty()) return t;

@@ -7,9 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <unordered_set>
 #include <vector>
 
@@ -28,17 +26,11 @@ std::optional<nlohmann::json> parse_json_strict(std::string_view text) {
 }
 
 JsonRead read_json_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    return {fs::exists(path, ec) ? FileState::unreadable : FileState::missing, nullptr};
-  }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return {FileState::unreadable, nullptr};
-  auto value = parse_json_strict(buf.str());
-  if (!value) return {FileState::unreadable, nullptr};
-  return {FileState::ok, std::move(*value)};
+  TextRead read = read_text_file(path);
+  if (read.state != FileState::ok) return {read.state, nullptr, std::move(read.error)};
+  auto value = parse_json_strict(read.text);
+  if (!value) return {FileState::corrupt, nullptr, {}};
+  return {FileState::ok, std::move(*value), {}};
 }
 
 namespace {
@@ -103,7 +95,8 @@ std::optional<nlohmann::json> parse_json_record(std::string_view text, int max_d
 TextRead read_text_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return {FileState::missing, {}, {}};
+    // A parent that is not a folder: no such file can exist there.
+    if (errno == ENOENT || errno == ENOTDIR) return {FileState::missing, {}, {}};
     return {FileState::unreadable, {}, std::strerror(errno)};
   }
   TextRead out{FileState::ok, {}, {}};

@@ -1,7 +1,8 @@
 #pragma once
 // The one way state files are read and written: a lock per file held from read to write, atomic replacement
-// (temporary file in the same folder, fsync, rename), files 0600 and folders 0700, and an unreadable file set
-// aside as "<name>.corrupt-<unix time>" before anything replaces it.
+// (temporary file in the same folder, fsync, rename), files 0600 and folders 0700, and a corrupt file set aside
+// as "<name>.corrupt-<unix time>" before anything replaces it. A file that merely could not be read (no
+// descriptors left, an I/O error) is never corrupt: that is an error of the call, and nothing is written.
 
 #include <filesystem>
 #include <functional>
@@ -14,17 +15,20 @@
 
 namespace tessary::util {
 
-enum class FileState { ok, missing, unreadable };
+// ok: read whole (and, for JSON, parsed). missing: no such file. corrupt: read whole, but not the expected text.
+// unreadable: the bytes could not be read (permissions, descriptors, I/O); says nothing about the file itself.
+enum class FileState { ok, missing, corrupt, unreadable };
 
 struct JsonRead {
   FileState state = FileState::missing;
   nlohmann::json value;  // null unless state is ok
+  std::string error;     // the system's words when unreadable
 };
 
 // Strict JSON text: one value, white space around it, no byte-order mark, valid UTF-8.
 std::optional<nlohmann::json> parse_json_strict(std::string_view text);
 
-// Reads and parses a file. Takes no lock.
+// Reads and parses a file: corrupt when its bytes are not strict JSON. Takes no lock.
 JsonRead read_json_file(const std::filesystem::path& path);
 
 // A typed record's strict text: as parse_json_strict, and also no object with a key given twice (the parser alone
@@ -48,7 +52,7 @@ std::string dump_document(const nlohmann::json& doc);
 // The error text is the cause only; callers put their step name before it.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view text);
 
-// Moves an unreadable file out of the way so that a following write does not destroy it.
+// Moves a corrupt file out of the way so that a following write does not destroy it.
 void set_aside(const std::filesystem::path& path);
 
 // Creates a folder and its missing parents with mode 0700; errors are ignored.

@@ -37,6 +37,14 @@ class [[nodiscard]] Result {
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::get<0>(std::move(v_)); }
+  template <class U>
+  T value_or(U&& fallback) const& {
+    return has_value() ? value() : static_cast<T>(std::forward<U>(fallback));
+  }
+  template <class U>
+  T value_or(U&& fallback) && {
+    return has_value() ? std::get<0>(std::move(v_)) : static_cast<T>(std::forward<U>(fallback));
+  }
   // The text itself for the default error, the error object otherwise.
   const std::string& error() const& requires TEXT_ERROR { return std::get<1>(v_).text; }
   std::string error() && requires TEXT_ERROR { return std::move(std::get<1>(v_).text); }

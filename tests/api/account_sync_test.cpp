@@ -168,7 +168,7 @@ TEST_F(AccountSync, LocationReportCarriesWhereThisDeviceListens) {
   EXPECT_TRUE(stub.requests_to("POST", LOCATION).empty());
   EXPECT_EQ(stub.requests_to("GET", DEVICES).size(), 1u);
   for (const json value : {json("no"), json(0)}) {
-    json settings = config::load_settings();
+    json settings = config::load_settings().value();
     settings["discoverable"] = value;
     ASSERT_TRUE(config::save_settings(settings).ok());
     stub.clear();

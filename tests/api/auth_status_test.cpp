@@ -163,7 +163,7 @@ TEST_F(AuthDeviceLogin, EveryRouteRefusesOtherComputers) {
   }
   EXPECT_EQ(get("/api/auth/device-credentials-status", REMOTE_PEER).status, 403);
   EXPECT_FALSE(auth::load_device_credentials());
-  EXPECT_EQ(config::load_settings(), json::object());
+  EXPECT_EQ(config::load_settings().value(), json::object());
 }
 
 TEST_F(AuthDeviceLogin, SetCredentialsSwitchesTheLockOn) {
@@ -179,7 +179,7 @@ TEST_F(AuthDeviceLogin, SetCredentialsSwitchesTheLockOn) {
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, R"({"error":"Username and password are required"})");
   }
-  EXPECT_EQ(config::load_settings(), json::object());
+  EXPECT_EQ(config::load_settings().value(), json::object());
 
   r = post("/api/auth/set-credentials", {{"username", " admin "}, {"password", "secret1"}});
   ASSERT_EQ(r.status, 200);

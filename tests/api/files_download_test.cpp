@@ -430,11 +430,11 @@ TEST_F(FilesDownload, ZipOfAFolderHoldingTheNodesOwnTemporaryFolder) {
   const fs::path data = config::data_dir();
   fs::create_directories(data / "tmp" / "zip-stale");
   test::write_file(data / "tmp" / "zip-stale" / "archive.zip", "half written");
-  files::update_folder_config(email, [&](json& doc) {
+  EXPECT_TRUE(files::update_folder_config(email, [&](json& doc) {
     doc["shared_folders"]["home"] = {
         {"name", "home"}, {"path", data.parent_path().string()}, {"permissions", {{"type", "private"}}}};
     return true;
-  });
+  }));
   const auto r = get("/api/folders/.tessary/download?folder_id=home&device_owner=true");
   ASSERT_EQ(r.status, 200) << test::body_of(r);
   const auto z = read_zip(r);

@@ -40,10 +40,10 @@ class FilesApi : public FoldersApi {
                              {"smb_share_name", nullptr},
                              {"smb_share_enabled", false}};
     if (!permissions.is_null()) record["permissions"] = std::move(permissions);
-    files::update_folder_config(email, [&](nlohmann::json& doc) {
+    EXPECT_TRUE(files::update_folder_config(email, [&](nlohmann::json& doc) {
       doc["shared_folders"][id] = record;
       return true;
-    });
+    }));
     return dir;
   }
 

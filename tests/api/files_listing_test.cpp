@@ -104,6 +104,28 @@ TEST_F(FilesListing, FolderListWithoutAccountIsEmptyForEveryone) {
   EXPECT_EQ(json_of(r), json({{"shared_folders", json::object()}}));
 }
 
+// A configuration that cannot be read just now (the name is a folder here; too few descriptors or an I/O error
+// fail the same way) is a 500 naming the step: never "Folder not found", never a rebuilt configuration.
+TEST_F(FilesListing, AConfigurationThatCannotBeReadIsAnErrorAndStaysAsItIs) {
+  const auto path = files::folder_config_path(email);
+  const std::string stored = test::read_file(path);
+  fs::rename(path, home.path() / "kept.json");
+  fs::create_directory(path);
+  for (const std::string& target :
+       std::vector<std::string>{"/api/files?folder=nope&" + peer_query(), "/api/files?folder=pub",
+                                "/api/folders?" + peer_query(), "/api/folders"}) {
+    SCOPED_TRACE(target);
+    const auto r = get(target, test::LAN);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(json_of(r)["error"], "read folder configuration: Is a directory");
+  }
+  fs::remove(path);
+  fs::rename(home.path() / "kept.json", path);
+  EXPECT_EQ(test::read_file(path), stored);
+  for (const auto& e : fs::directory_iterator(path.parent_path()))
+    EXPECT_EQ(e.path().filename().string().find(".corrupt-"), std::string::npos) << e.path();
+}
+
 TEST_F(FilesListing, FileListAppliesPermissionThenPassword) {
   for (const char* id : {"pub", "private", "locked", "locked_private", "shared", "wide", "no_permissions"})
     test::write_file(root / id / "inside.txt", id);

@@ -26,10 +26,10 @@ class OpenApi : public test::FoldersApi {
     FoldersApi::SetUp();
     opener = std::make_unique<test::RecordingOpener>(home);
     fs::create_directories(shared / "sub");
-    files::update_folder_config(email, [&](json& doc) {
+    EXPECT_TRUE(files::update_folder_config(email, [&](json& doc) {
       doc["shared_folders"]["f1"] = {{"name", "f1"}, {"path", shared.string()}, {"permissions", {{"type", "private"}}}};
       return true;
-    });
+    }));
   }
 
   // What the opener got: the single argument, or "" when it did not run.

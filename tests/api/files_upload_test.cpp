@@ -45,7 +45,7 @@ class UploadApi : public test::FoldersApi {
     fs::create_directories(shared);
     fs::create_directories(outside);
     const std::string hash = files::hash_folder_password("pw");
-    files::update_folder_config(email, [&](json& doc) {
+    EXPECT_TRUE(files::update_folder_config(email, [&](json& doc) {
       auto folder = [&](json permissions, bool locked = false) {
         return json{{"name", "x"},
                     {"path", shared.string()},
@@ -59,7 +59,7 @@ class UploadApi : public test::FoldersApi {
       f["noup"] = folder({{"type", "account_wide"}, {"can_upload", false}}, true);
       f["locked"] = folder({{"type", "shared"}, {"allowed_devices", {"dev-b"}}}, true);
       return true;
-    });
+    }));
     cap = capability();
   }
 

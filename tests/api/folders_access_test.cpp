@@ -27,7 +27,7 @@ class FolderAccessProcedure : public test::FoldersApi {
                   {"permissions", std::move(permissions)}};
     };
     const json wide = {{"type", "account_wide"}};
-    files::update_folder_config(email, [&](json& doc) {
+    EXPECT_TRUE(files::update_folder_config(email, [&](json& doc) {
       auto& f = doc["shared_folders"];
       f["open"] = folder(wide);
       f["shared"] = folder({{"type", "shared"}, {"allowed_devices", {"dev-a"}}});
@@ -35,7 +35,7 @@ class FolderAccessProcedure : public test::FoldersApi {
       f["locked_nodl"] = folder({{"type", "account_wide"}, {"can_download", false}}, true);
       f["broken"] = {{"path", 5}, {"permissions", wide}};
       return true;
-    });
+    }));
     access::add_ui_session_token(session);
   }
 

@@ -62,7 +62,7 @@ class FoldersApi : public AuthFixture {
   }
 
   // The stored configuration (loaded once so the built-in folders exist).
-  nlohmann::json folders() { return files::load_folder_config(email)["shared_folders"]; }
+  nlohmann::json folders() { return files::load_folder_config(email).value()["shared_folders"]; }
   nlohmann::json stored_folders() {
     return nlohmann::json::parse(read_file(files::folder_config_path(email)))["shared_folders"];
   }

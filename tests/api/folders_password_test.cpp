@@ -19,14 +19,14 @@ class FolderPasswordApi : public test::FoldersApi {
  protected:
   void SetUp() override {
     FoldersApi::SetUp();
-    files::update_folder_config(email, [](json& doc) {
+    EXPECT_TRUE(files::update_folder_config(email, [](json& doc) {
       doc["shared_folders"]["f"] = {{"name", "F"},
                                     {"path", "/f"},
                                     {"password_protected", false},
                                     {"password_hash", nullptr},
                                     {"permissions", files::default_folder_permissions()}};
       return true;
-    });
+    }));
   }
   json folder() { return stored_folders()["f"]; }
   server::HttpResponse set(const json& body) { return post("/api/folders/set-password", body); }
@@ -40,11 +40,11 @@ class FolderPasswordApi : public test::FoldersApi {
     EXPECT_EQ(json_of(r), json({{"message", message}, {"success", true}}));
   }
   void store_hash(const json& protected_flag, const json& hash) {
-    files::update_folder_config(email, [&](json& doc) {
+    EXPECT_TRUE(files::update_folder_config(email, [&](json& doc) {
       doc["shared_folders"]["f"]["password_protected"] = protected_flag;
       doc["shared_folders"]["f"]["password_hash"] = hash;
       return true;
-    });
+    }));
   }
 };
 

@@ -12,10 +12,10 @@ class FolderPermissionsApi : public test::FoldersApi {
   std::string self = config::local_device_id();
   // Replaces one folder's record in the stored configuration.
   void store_folder(const std::string& id, const json& record) {
-    files::update_folder_config(email, [&](json& doc) {
+    EXPECT_TRUE(files::update_folder_config(email, [&](json& doc) {
       doc["shared_folders"][id] = record;
       return true;
-    });
+    }));
   }
   json permissions_of(const std::string& id) { return stored_folders()[id]["permissions"]; }
 };

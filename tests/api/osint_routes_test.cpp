@@ -99,19 +99,19 @@ class OsintApi : public test::FoldersApi {
     fs::create_directories(dir);
     json folder = {{"name", name}, {"path", dir.string()}, {"smb_share_name", nullptr}, {"smb_share_enabled", false}};
     folder.update(extra);
-    files::update_folder_config(email, [&](json& doc) {
+    EXPECT_TRUE(files::update_folder_config(email, [&](json& doc) {
       doc["shared_folders"][id] = folder;
       return true;
-    });
+    }));
     return dir;
   }
   // Every other folder (the built-in ones) without a path, so that it gets no shortcut.
   void drop_other_paths(const std::set<std::string>& keep) {
-    files::update_folder_config(email, [&](json& doc) {
+    EXPECT_TRUE(files::update_folder_config(email, [&](json& doc) {
       for (auto& [id, f] : doc["shared_folders"].items())
         if (!keep.contains(id)) f.erase("path");
       return true;
-    });
+    }));
   }
   std::vector<std::string> backend_log() {
     std::lock_guard g(fake->lock);
@@ -216,10 +216,10 @@ TEST_F(OsintApi, AChangeSavedWhileTheShareIsMadeSurvives) {
   add_folder("f1", "Docs");
   add_folder("f2", "Other");
   fake->during_create = [&] {
-    files::update_folder_config(email, [](json& doc) {
+    EXPECT_TRUE(files::update_folder_config(email, [](json& doc) {
       doc["shared_folders"]["f2"]["name"] = "Renamed meanwhile";
       return true;
-    });
+    }));
   };
   ASSERT_EQ(post("/api/folders/create-smb-share", {{"folder_id", "f1"}}).status, 200);
   const json stored = stored_folders();
@@ -359,10 +359,10 @@ TEST_F(OsintApi, PinsAndShortcuts) {
   const fs::path dir = add_folder("f1", "Photos");
   add_folder("f2", "Gone");
   fs::remove_all(home.path() / "dir-f2");
-  files::update_folder_config(email, [](json& doc) {
+  EXPECT_TRUE(files::update_folder_config(email, [](json& doc) {
     doc["shared_folders"]["f3"] = {{"name", "No path"}};
     return true;
-  });
+  }));
   expect_error(post("/api/folders/create-shortcut", {{"folder_id", "f2"}}), 400, "Folder path does not exist");
   expect_error(post("/api/folders/create-shortcut", {{"folder_id", "f3"}}), 400, "Folder path does not exist");
   expect_error(post("/api/folders/create-shortcut", {{"folder_id", "nope"}}), 404, "Folder not found");

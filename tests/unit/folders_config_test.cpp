@@ -34,7 +34,7 @@ class FolderConfig : public ::testing::Test {
 };
 
 TEST_F(FolderConfig, FreshAccountGetsExactlyTheThreeBuiltInFoldersOnDisk) {
-  const json doc = files::load_folder_config(KEY);
+  const json doc = files::load_folder_config(KEY).value();
 
   // The file name sanitises the key, the account folder keeps it as it is.
   EXPECT_EQ(file().filename(), "config_ann_lee@example_com.json");
@@ -83,7 +83,7 @@ TEST_F(FolderConfig, FreshAccountGetsExactlyTheThreeBuiltInFoldersOnDisk) {
 
   // A second load changes nothing.
   const std::string text = test::read_file(file());
-  EXPECT_EQ(files::load_folder_config(KEY), doc);
+  EXPECT_EQ(files::load_folder_config(KEY).value(), doc);
   EXPECT_EQ(test::read_file(file()), text);
 }
 
@@ -102,7 +102,7 @@ TEST_F(FolderConfig, BuiltInsAreAddedOnlyWhereMissing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     store({{"shared_folders", c.shared_folders}, {"extra", {{"kept", true}}}});
-    const json doc = files::load_folder_config(KEY);
+    const json doc = files::load_folder_config(KEY).value();
     const json& folders = doc["shared_folders"];
     EXPECT_TRUE(folders.contains("received_inbox"));
     EXPECT_TRUE(folders.contains("backups_mirror"));
@@ -118,7 +118,7 @@ TEST_F(FolderConfig, OnlyJsonTrueCountsAsTheInboxFlag) {
   store({{"shared_folders",
           {{"received_inbox", {{"name", "Mine"}, {"path", "/x"}, {"is_inbox", "true"}}},
            {"zzz", {{"name", "Other"}, {"path", "/y"}, {"is_inbox", 1}, {"is_default", true}}}}}});
-  const json folders = files::load_folder_config(KEY)["shared_folders"];
+  const json folders = files::load_folder_config(KEY).value()["shared_folders"];
   EXPECT_EQ(folders["received_inbox"]["name"], "Received");
   EXPECT_EQ(folders["received_inbox"]["is_inbox"], true);
   EXPECT_EQ(folders["zzz"]["name"], "Other");
@@ -139,7 +139,7 @@ TEST_F(FolderConfig, VerbatimPrefixIsStrippedFromStoredPaths) {
           {{"a", {{"name", "A"}, {"path", R"(\\?\D:\Shared)"}, {"is_default", true}}},
            {"b", {{"name", "B"}, {"path", R"(\\?\UNC\nas\media)"}}},
            {"c", {{"name", "C"}, {"path", R"(\\nas\docs)"}}}}}});
-  files::load_folder_config(KEY);
+  files::load_folder_config(KEY).value();
   const json stored = json::parse(test::read_file(file()))["shared_folders"];
   EXPECT_EQ(stored["a"]["path"], R"(D:\Shared)");
   EXPECT_EQ(stored["b"]["path"], R"(\\nas\media)");
@@ -157,11 +157,11 @@ TEST_F(FolderConfig, UnreadableOrNonObjectFileIsSetAsideNotLost) {
     for (const auto& old : corrupt_copies()) fs::remove(old);
     test::write_file(file(), text);
     if (is_json)
-      EXPECT_EQ(files::read_folder_config(KEY), json::parse(text));
+      EXPECT_EQ(files::read_folder_config(KEY).value(), json::parse(text));
     else
-      EXPECT_EQ(files::read_folder_config(KEY), json::object());
+      EXPECT_EQ(files::read_folder_config(KEY).value(), json::object());
 
-    const json doc = files::load_folder_config(KEY);
+    const json doc = files::load_folder_config(KEY).value();
     EXPECT_EQ(doc["shared_folders"].size(), 3u);
     const auto copies = corrupt_copies();
     ASSERT_EQ(copies.size(), 1u);
@@ -169,8 +169,27 @@ TEST_F(FolderConfig, UnreadableOrNonObjectFileIsSetAsideNotLost) {
   }
 }
 
+// A read that fails for another reason than the file's bytes (here: the name is a folder, which fails like an
+// I/O error or a lack of descriptors) is an error of the call: nothing is set aside, rebuilt or written.
+TEST_F(FolderConfig, AFailedReadIsAnErrorAndWritesNothing) {
+  fs::create_directories(file());
+  const auto read = files::read_folder_config(KEY);
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().starts_with("read folder configuration: ")) << read.error();
+  const auto loaded = files::load_folder_config(KEY);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), read.error());
+  bool called = false;
+  const auto updated = files::update_folder_config(KEY, [&](json&) { return called = true; });
+  ASSERT_FALSE(updated);
+  EXPECT_FALSE(called);
+  EXPECT_TRUE(fs::is_directory(file()));
+  EXPECT_TRUE(corrupt_copies().empty());
+  EXPECT_FALSE(fs::exists(profile() / ("TSY_" + KEY)));  // no built-in folder made for a rebuild either
+}
+
 TEST_F(FolderConfig, ReadingAMissingFileWritesNothing) {
-  EXPECT_EQ(files::read_folder_config(KEY), json::object());
+  EXPECT_EQ(files::read_folder_config(KEY).value(), json::object());
   EXPECT_FALSE(fs::exists(file()));
   EXPECT_FALSE(fs::exists(config::data_dir()));
 }
@@ -203,28 +222,28 @@ TEST_F(FolderConfig, AccountFolderIsAlwaysOneComponentUnderTheProfile) {
 }
 
 TEST_F(FolderConfig, ConcurrentChangesToOneConfigurationLoseNothing) {
-  files::load_folder_config(KEY);
+  files::load_folder_config(KEY).value();
   constexpr int THREADS = 8, EACH = 10;
   std::vector<std::thread> threads;
   for (int t = 0; t < THREADS; ++t)
     threads.emplace_back([t] {
       for (int i = 0; i < EACH; ++i)
-        files::update_folder_config(KEY, [&](json& doc) {
+        EXPECT_TRUE(files::update_folder_config(KEY, [&](json& doc) {
           doc["shared_folders"]["t" + std::to_string(t) + "_" + std::to_string(i)] = {{"name", "x"}, {"path", "/x"}};
           return true;
-        });
+        }));
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(json::parse(test::read_file(file()))["shared_folders"].size(), 3u + THREADS * EACH);
 }
 
 TEST_F(FolderConfig, ChangeThatDeclinesWritesNothing) {
-  files::load_folder_config(KEY);
+  files::load_folder_config(KEY).value();
   const std::string before = test::read_file(file());
-  files::update_folder_config(KEY, [](json& doc) {
+  EXPECT_TRUE(files::update_folder_config(KEY, [](json& doc) {
     doc["shared_folders"].clear();
     return false;
-  });
+  }));
   EXPECT_EQ(test::read_file(file()), before);
 }
 

@@ -48,7 +48,7 @@ TEST_F(SettingsTest, DocumentsThatAreNotObjectsReadAsEmptyAndAreSetAside) {
     put(text);
     EXPECT_TRUE(config::is_discoverable());
     EXPECT_FALSE(config::accepts_incoming());
-    EXPECT_TRUE(config::load_settings().is_object());
+    EXPECT_TRUE(config::load_settings().value().is_object());
     ASSERT_TRUE(config::set_discoverable(false));
     EXPECT_EQ(file(), "{\n  \"discoverable\": false\n}");
     // The unreadable document is kept beside the new one, not destroyed.
@@ -60,6 +60,32 @@ TEST_F(SettingsTest, DocumentsThatAreNotObjectsReadAsEmptyAndAreSetAside) {
       }
     EXPECT_EQ(corrupt, 1);
   }
+}
+
+// A read that fails (here: the name is a folder, as good as an I/O error) says nothing about the settings: the
+// getters keep the last document read whole, and no setter writes over what it could not read.
+TEST_F(SettingsTest, AFailedReadIsNeitherDefaultsNorCorrupt) {
+  put(R"({"device_lock_enabled": true, "blocked_devices": ["x"], "discoverable": false})");
+  EXPECT_TRUE(config::is_device_lock_enabled());
+  fs::remove(config::settings_path());
+  fs::create_directory(config::settings_path());
+
+  EXPECT_TRUE(config::is_device_lock_enabled());
+  EXPECT_EQ(config::blocked_device_ids(), std::vector<std::string>{"x"});
+  EXPECT_FALSE(config::is_discoverable());
+  auto changed = config::set_device_blocked("y", true);
+  ASSERT_FALSE(changed);
+  EXPECT_TRUE(changed.error().starts_with("read settings: ")) << changed.error();
+  auto loaded = config::load_settings();
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(loaded.error().starts_with("read settings: ")) << loaded.error();
+  EXPECT_TRUE(fs::is_directory(config::settings_path()));
+  for (const auto& e : fs::directory_iterator(config::data_dir()))
+    EXPECT_EQ(e.path().filename().string().find(".corrupt-"), std::string::npos) << e.path();
+
+  fs::remove(config::settings_path());
+  ASSERT_TRUE(config::set_device_blocked("y", true));
+  EXPECT_EQ(config::blocked_device_ids(), std::vector<std::string>{"y"});
 }
 
 TEST_F(SettingsTest, MembersOfTheWrongKindReadAsDefaults) {
@@ -91,7 +117,7 @@ TEST_F(SettingsTest, DeviceNameAndTrimmedTexts) {
   ASSERT_TRUE(config::set_vpn_ip(" 10.8.0.2 "));
   EXPECT_EQ(config::vpn_ip_setting(), "10.8.0.2");
   ASSERT_TRUE(config::set_vpn_ip("   "));
-  EXPECT_EQ(config::load_settings()["vpn_ip"], "");
+  EXPECT_EQ(config::load_settings().value()["vpn_ip"], "");
   EXPECT_EQ(config::vpn_ip_setting(), std::nullopt);
 }
 
@@ -106,12 +132,12 @@ TEST_F(SettingsTest, BlockedDevices) {
   ASSERT_TRUE(config::set_device_blocked("c", true));
   EXPECT_EQ(config::blocked_device_ids(), (std::vector<std::string>{"b", "c"}));
   ASSERT_TRUE(config::set_device_blocked("zz", false));
-  EXPECT_EQ(config::load_settings()["blocked_devices"], json({"b", "c"}));
+  EXPECT_EQ(config::load_settings().value()["blocked_devices"], json({"b", "c"}));
 
   put(R"({"blocked_devices": ["", 7]})");
   EXPECT_FALSE(config::is_device_blocked(""));
   ASSERT_TRUE(config::set_device_blocked("b", false));
-  EXPECT_EQ(config::load_settings()["blocked_devices"], json({""}));  // non-strings dropped on every write
+  EXPECT_EQ(config::load_settings().value()["blocked_devices"], json({""}));  // non-strings dropped on every write
 }
 
 TEST_F(SettingsTest, UnknownMembersSurviveAndKeysAreSorted) {

@@ -95,9 +95,17 @@ TEST(JsonStore, ReadStates) {
   ASSERT_EQ(read.state, util::FileState::ok);
   EXPECT_EQ(util::dump_document(read.value), "{\n  \"a\": [],\n  \"b\": 1\n}");
   test::write_file(file, "{\"a\":1}{");
-  EXPECT_EQ(util::read_json_file(file).state, util::FileState::unreadable);
+  EXPECT_EQ(util::read_json_file(file).state, util::FileState::corrupt);
   util::set_aside(file);
   EXPECT_FALSE(fs::exists(file));
+
+  // Bytes that could not be read are not a corrupt file; a parent that is a file means no such file.
+  fs::create_directory(file);
+  const auto failed = util::read_json_file(file);
+  EXPECT_EQ(failed.state, util::FileState::unreadable);
+  EXPECT_EQ(failed.error, "Is a directory");
+  test::write_file(home.path() / "plain", "x");
+  EXPECT_EQ(util::read_json_file(home.path() / "plain" / "s.json").state, util::FileState::missing);
 }
 
 }  // namespace
