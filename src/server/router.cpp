@@ -188,4 +188,11 @@ HttpResponse malformed_request_response() {
   return r;
 }
 
+HttpResponse busy_response() {
+  HttpResponse r = error_response(503, "Server busy. Try again shortly.");
+  r.headers.set("Retry-After", "1");
+  add_layers(r);
+  return r;
+}
+
 }  // namespace tessary::server

@@ -92,6 +92,8 @@ class Router {
 // The answer to a request the transport could not read (malformed request line or header fields), with the
 // response layers every answer gets.
 HttpResponse malformed_request_response();
+// The answer to a request no worker could take in time (503, Retry-After), with the response layers.
+HttpResponse busy_response();
 
 // The cap on bodies read whole into memory (JSON bodies); larger ones get 413.
 inline constexpr std::size_t MAX_BUFFERED_BODY = 16u << 20;

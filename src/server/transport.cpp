@@ -16,22 +16,57 @@ namespace tessary::server {
 
 // ---- worker pool ----
 
-WorkerPool::WorkerPool(std::size_t workers, std::size_t loopback_workers, std::size_t per_address)
-    : workers_(std::max<std::size_t>(workers, 2)),
-      loopback_workers_(std::min(loopback_workers, workers_ - 1)),
-      per_address_(std::max<std::size_t>(per_address, 1)) {
+WorkerPool::WorkerPool(Limits limits)
+    : workers_(std::max<std::size_t>(limits.workers, 2)),
+      loopback_workers_(std::min(limits.loopback_workers, workers_ - 1)),
+      per_address_(std::max<std::size_t>(limits.per_address, 1)),
+      max_wait_(limits.max_wait),
+      max_waiting_foreign_(limits.max_waiting_foreign) {
   for (std::size_t i = 0; i < workers_; ++i) threads_.emplace_back([this] { work(); });
+  threads_.emplace_back([this] { watch(); });
 }
 
 WorkerPool::~WorkerPool() { stop(); }
 
 void WorkerPool::submit(Job job) {
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    queue_.push_back(std::move(job));
+  std::unique_lock lock(mutex_);
+  if (stopping_) return;
+  if (!job.loopback && waiting_foreign_ >= max_waiting_foreign_) {
+    lock.unlock();
+    if (job.refuse) job.refuse();  // too many already waiting
+    return;
   }
+  if (!job.loopback) ++waiting_foreign_;
+  job.queued = Clock::now();
+  if (queue_.empty()) watched_.notify_one();
+  queue_.push_back(std::move(job));
+  lock.unlock();
   ready_.notify_all();
+}
+
+// Refuses every job that has waited its time, oldest first; sleeps until the next one would.
+void WorkerPool::watch() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    std::vector<std::function<void()>> refusals;
+    const auto now = Clock::now();
+    while (!queue_.empty() && now - queue_.front().queued >= max_wait_) {
+      if (!queue_.front().loopback) --waiting_foreign_;
+      refusals.push_back(std::move(queue_.front().refuse));
+      queue_.pop_front();
+    }
+    if (!refusals.empty()) {
+      lock.unlock();
+      for (auto& refuse : refusals)
+        if (refuse) refuse();
+      lock.lock();
+      continue;
+    }
+    if (queue_.empty())
+      watched_.wait(lock);
+    else
+      watched_.wait_until(lock, queue_.front().queued + max_wait_);
+  }
 }
 
 bool WorkerPool::runnable(const Job& job) const {
@@ -55,6 +90,7 @@ void WorkerPool::work() {
     Job job = std::move(*next);
     queue_.erase(next);
     if (!job.loopback) {
+      --waiting_foreign_;
       ++busy_foreign_;
       ++busy_by_address_[job.address];
     }
@@ -76,8 +112,10 @@ void WorkerPool::stop() {
     if (stopping_ && threads_.empty()) return;
     stopping_ = true;
     queue_.clear();
+    waiting_foreign_ = 0;
   }
   ready_.notify_all();
+  watched_.notify_all();
   for (auto& t : threads_)
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   threads_.clear();
@@ -106,7 +144,8 @@ bool is_loopback(const asio::ip::address& address) {
 Transport::Impl::Impl(std::shared_ptr<Router> r, TransportOptions o)
     : router(std::move(r)),
       options(std::move(o)),
-      pool(options.workers, options.loopback_workers, options.workers_per_address) {
+      pool({options.workers, options.loopback_workers, options.workers_per_address, options.max_worker_wait,
+            options.max_waiting_foreign}) {
   // Large request buffers go back to the system when freed; without a fixed threshold the allocator raises
   // it after the first such free and keeps later ones in its heaps for good.
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);

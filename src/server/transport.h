@@ -26,6 +26,10 @@ struct TransportOptions {
   std::size_t workers = 64;
   std::size_t loopback_workers = 16;     // workers only loopback callers may take
   std::size_t workers_per_address = 24;  // busy workers of one remote address (loopback exempt)
+  // A request waits for a worker at most this long, and at most this many other computers' requests wait at
+  // once; beyond either it is answered 503 with Retry-After at once rather than left waiting.
+  std::chrono::milliseconds max_worker_wait{10'000};
+  std::size_t max_waiting_foreign = 1024;
   std::size_t max_header_bytes = 64 * 1024;
   int backlog = 4096;
   // Test seam: consulted after every accept; an error is handled as if the accept had failed with it.

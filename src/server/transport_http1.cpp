@@ -197,14 +197,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     first_request_ = false;
     if (try_upgrade()) return;
     auto self = shared_from_this();
-    transport_->pool.submit({loopback_, address_, [self] { self->run_request(); }});
+    transport_->pool.submit(
+        {loopback_, address_, [self] { self->run_request(); },
+         [self] { asio::post(self->socket_.get_executor(), [self] { self->refuse_with(busy_response()); }); }});
   }
 
-  void refuse_malformed() {
+  void refuse_malformed() { refuse_with(malformed_request_response()); }
+
+  // Answers and closes, without reading what the request still holds. On the event loop.
+  void refuse_with(const HttpResponse& r) {
     ++generation_;
     timer_.cancel();
     auto text = std::make_shared<std::string>();
-    HttpResponse r = malformed_request_response();
     *text =
         fmt::format("HTTP/1.1 {} {}\r\n", r.status, std::string(http::obsolete_reason(http::int_to_status(r.status))));
     for (const auto& [k, v] : r.headers.fields()) *text += k + ": " + v + "\r\n";

@@ -201,11 +201,14 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       return s->gone;
     };
     auto self = shared_from_this();
-    transport_->pool.submit({loopback_, address_, [self, stream] { self->run(stream); }});
+    transport_->pool.submit({loopback_, address_, [self, stream] { self->run(stream); },
+                             [self, stream] { self->answer(stream, busy_response()); }});
   }
 
   // On a worker.
   void run(const std::shared_ptr<Stream>& stream);
+  // Sends an answer; one that streams is written from the calling thread, which it may block.
+  void answer(const std::shared_ptr<Stream>& stream, HttpResponse response);
 
   // ---- the event loop's part (on the strand) ----
 
@@ -365,6 +368,10 @@ void Http2Session::run(const std::shared_ptr<Stream>& stream) {
     response.status = 500;
     response.body.clear();
   }
+  answer(stream, std::move(response));
+}
+
+void Http2Session::answer(const std::shared_ptr<Stream>& stream, HttpResponse response) {
   const bool head = stream->request.method == "HEAD";
   const bool bodied = response.status >= 200 && response.status != 204 && response.status != 304 && !head;
   std::vector<std::pair<std::string, std::string>> fields;

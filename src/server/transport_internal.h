@@ -23,27 +23,41 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 // Runs blocking request work. Loopback callers may use every worker; others leave `loopback_workers` free and
-// at most `per_address` busy each. A job waits (costing no thread) until it may run.
+// at most `per_address` busy each. A job waits (costing no thread) until it may run, but not without bound:
+// one that has waited `max_wait`, or that finds `max_waiting_foreign` other computers' jobs already waiting, is
+// refused instead (its `refuse` runs, on a thread of the pool's own, and must not block).
 class WorkerPool {
  public:
+  using Clock = std::chrono::steady_clock;
   struct Job {
     bool loopback = false;
     std::string address;
     std::function<void()> run;
+    std::function<void()> refuse;
+    Clock::time_point queued{};
   };
-  WorkerPool(std::size_t workers, std::size_t loopback_workers, std::size_t per_address);
+  struct Limits {
+    std::size_t workers = 64, loopback_workers = 16, per_address = 24;
+    std::chrono::milliseconds max_wait{10'000};
+    std::size_t max_waiting_foreign = 1024;
+  };
+  explicit WorkerPool(Limits limits);
   ~WorkerPool();
   void submit(Job job);
   void stop();  // runs no more jobs; joins the workers
 
  private:
   void work();
+  void watch();
   bool runnable(const Job& job) const;
 
   std::size_t workers_, loopback_workers_, per_address_;
+  std::chrono::milliseconds max_wait_;
+  std::size_t max_waiting_foreign_;
   std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<Job> queue_;
+  std::condition_variable ready_, watched_;
+  std::deque<Job> queue_;  // in the order of arrival, so the front has waited longest
+  std::size_t waiting_foreign_ = 0;
   std::size_t busy_foreign_ = 0;
   std::map<std::string, std::size_t> busy_by_address_;
   bool stopping_ = false;

@@ -11,12 +11,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "app/routes.h"
 #include "raw_http.h"
 #include "server/http_server.h"
 #include "server/router.h"
+#include "server/transport_internal.h"
 #include "temp_home.h"
 
 using namespace tessary;
@@ -27,6 +29,7 @@ namespace {
 constexpr std::uint64_t BIG = 100ull << 20;
 
 std::atomic<bool> g_noticed_gone{false};
+std::atomic<bool> g_hold{false};
 
 // Routes that show what the transport does with bodies and answers.
 std::shared_ptr<server::Router> test_router(const std::filesystem::path& web) {
@@ -95,6 +98,15 @@ std::shared_ptr<server::Router> test_router(const std::filesystem::path& web) {
                         std::this_thread::sleep_for(50ms);
                       }
                       return server::text_response(200, "done");
+                    },
+                    {}});
+  // Keeps its worker until the test lets go.
+  routes.push_back({"GET",
+                    "/hold",
+                    server::CallerPolicy::open,
+                    [](server::RequestContext&) {
+                      for (int i = 0; i < 400 && g_hold; ++i) std::this_thread::sleep_for(25ms);
+                      return server::text_response(200, "held");
                     },
                     {}});
   server::RouterHooks open_to_all;
@@ -327,6 +339,77 @@ TEST_F(Transport, HandlersNoticeAClientThatLeftAndFaultsEndOnlyTheirAnswer) {
   EXPECT_NE(cut.body.find("first piece"), std::string::npos);
   EXPECT_EQ(cut.body.find("0\r\n\r\n"), std::string::npos) << "a cut answer must not look complete";
   EXPECT_EQ(test::raw_request(node.port(), "GET", "/index.html").status, 200);
+}
+
+// No request waits for a worker without bound: one that finds none in time is answered 503 with Retry-After and
+// the layers, over HTTP/1.1 and HTTP/2, while the busy workers finish undisturbed; then the node serves again.
+TEST_F(Transport, ARequestWaitsForAWorkerOnlySoLong) {
+  server::TransportOptions options;
+  options.workers = 2;
+  options.loopback_workers = 0;
+  options.max_worker_wait = 300ms;
+  test::ServedRouter node(test_router(home.path() / "web"), options);
+  g_hold = true;
+  std::vector<int> holders;
+  for (int i = 0; i < 2; ++i) {
+    holders.push_back(connect_to(node.port()));
+    send_text(holders.back(), "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  std::this_thread::sleep_for(200ms);
+
+  const auto busy = test::raw_request(node.port(), "GET", "/index.html");
+  EXPECT_EQ(busy.status, 503) << busy.head;
+  EXPECT_NE(busy.head.find("Retry-After: 1"), std::string::npos) << busy.head;
+  EXPECT_NE(busy.head.find("cache-control: no-cache"), std::string::npos) << busy.head;
+  EXPECT_NE(busy.head.find("Connection: close"), std::string::npos) << busy.head;
+  EXPECT_EQ(curl_call(url(node.port(), "/index.html"), CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE).status, 503);
+
+  g_hold = false;
+  for (const int fd : holders) {
+    const std::string held = receive_until(fd, [](const std::string& s) { return s.ends_with("held"); });
+    EXPECT_TRUE(held.starts_with("HTTP/1.1 200")) << held;
+    ::close(fd);
+  }
+  EXPECT_EQ(test::raw_request(node.port(), "GET", "/index.html").status, 200);
+}
+
+// Other computers' requests may wait only so many at once; past that they are refused on arrival, while this
+// device's own callers still queue.
+TEST(WorkerPool, WaitingForeignJobsAreCappedAndLoopbackJobsStillQueue) {
+  server::WorkerPool pool(
+      {.workers = 2, .loopback_workers = 0, .per_address = 8, .max_wait = 60s, .max_waiting_foreign = 1});
+  std::atomic<bool> release{false};
+  std::atomic<int> started{0}, ran{0}, refused{0};
+  auto job = [&](bool loopback, bool blocks) {
+    return server::WorkerPool::Job{loopback, "192.168.1.9",
+                                   [&started, &release, &ran, blocks] {
+                                     ++started;
+                                     while (blocks && !release) std::this_thread::sleep_for(5ms);
+                                     ++ran;
+                                   },
+                                   [&refused] { ++refused; }};
+  };
+  // Lets the held jobs go however the test ends, before the pool joins its workers.
+  const std::unique_ptr<std::atomic<bool>, void (*)(std::atomic<bool>*)> let_go(
+      &release, [](std::atomic<bool>* r) { *r = true; });
+  const auto taken = [&](int n) {
+    for (int i = 0; i < 500 && started < n; ++i) std::this_thread::sleep_for(10ms);
+    return started.load() == n;
+  };
+  pool.submit(job(false, true));
+  ASSERT_TRUE(taken(1));
+  pool.submit(job(false, true));
+  ASSERT_TRUE(taken(2));           // both workers taken
+  pool.submit(job(false, false));  // waits
+  pool.submit(job(false, false));  // one too many: refused at once
+  EXPECT_EQ(refused.load(), 1);
+  pool.submit(job(true, false));  // this device's own: waits all the same
+  EXPECT_EQ(refused.load(), 1);
+  EXPECT_EQ(ran.load(), 0);
+  release = true;
+  for (int i = 0; i < 200 && ran < 4; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ran.load(), 4);
+  EXPECT_EQ(refused.load(), 1);
 }
 
 TEST_F(Transport, AcceptFailuresPauseAndResume) {
