@@ -408,11 +408,33 @@ HttpResponse handle_device_update(RequestContext& ctx) {
 // ---------------------------------------------------------------------------------------------------------------
 // Save from URL.
 
+// The fetch below comes from this device itself, so it must not reach what only this device may read: the
+// account token and the save operation itself. Judged on the path as the router would see it (decoded, dot
+// segments and repeated slashes resolved, any case).
+bool is_forbidden_save_target(std::string_view url) {
+  std::string path = util::percent_decode(url.substr(0, url.find_first_of("?#")));
+  for (char& c : path) c = static_cast<char>(c == '\\' ? '/' : std::tolower(static_cast<unsigned char>(c)));
+  std::vector<std::string> kept;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    const auto slash = std::min(path.find('/', pos), path.size());
+    const std::string segment = path.substr(pos, slash - pos);
+    if (segment == "..") {
+      if (!kept.empty()) kept.pop_back();
+    } else if (!segment.empty() && segment != ".") {
+      kept.push_back(segment);
+    }
+    pos = slash + 1;
+  }
+  return kept.size() >= 2 && kept[0] == "api" && (kept[1] == "auth" || kept[1] == "save");
+}
+
 HttpResponse handle_save(RequestContext& ctx) {
   const auto& body = ctx.body_as<SaveBody>();
   // Only a path of this server: nothing in it may name another host or break the request line.
   if (!body.url.starts_with('/') || has_control_or_blank(body.url))
     return error_response(400, "url must be a path on this server");
+  if (is_forbidden_save_target(body.url)) return error_response(403, "That address cannot be saved");
   const auto name = plain_file_name(body.filename);
   if (!name || has_control(*name)) return error_response(400, "filename must end in a valid file name");
 

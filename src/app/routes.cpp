@@ -85,7 +85,8 @@ std::vector<Route> route_table() {
        CallerPolicy::own_device_or_session,
        handle_pick_folder,
        {query_record<PickFolderQuery>()}},
-      {"POST", "/api/save", CallerPolicy::own_device_or_session, handle_save, {json_body<SaveBody>()}},
+      // Owner-only: the fetch runs with this device's own standing, and the file lands in its download folder.
+      {"POST", "/api/save", CallerPolicy::own_device, handle_save, {json_body<SaveBody>()}},
       {"POST", "/api/telemetry/error", CallerPolicy::own_device_or_session, handle_telemetry_error, {any_json_body()}},
       // Only this device itself: to a browser on another machine the bearer token would cross the network in clear.
       {"GET", "/api/auth/get-token", CallerPolicy::own_device, auth::handle_get_token, {}},

@@ -71,7 +71,8 @@ Result<std::string> check_subpath(std::string_view subpath) {
   while (true) {
     const auto slash = cleaned.find('/', pos);
     const std::string component = cleaned.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
-    if (component.empty() || component == "." || component == ".." || component.find(':') != std::string::npos)
+    if (component.empty() || component == "." || component == ".." || component.find(':') != std::string::npos ||
+        component.find('\0') != std::string::npos)
       return error("invalid subpath component: " + component);
     if (slash == std::string::npos) break;
     pos = slash + 1;
@@ -124,6 +125,8 @@ OrRefusal<FolderPlace> open_folder_place(const json& doc, const std::optional<st
                                          const std::optional<std::string>& subpath) {
   auto folder = resolve_folder(doc, key);
   if (!folder) return server::error_response(404, "Folder not found");
+  // No name holds NUL: such a subpath names nothing (it is not the folder root it would read as in C).
+  if (subpath && subpath->find('\0') != std::string::npos) return server::error_response(404, "Folder not found");
   auto relative = check_subpath(subpath.value_or(""));
   if (!relative) return server::error_response(400, "Invalid subpath: " + relative.error());
   FolderPlace out{std::move(*folder), std::move(*relative), std::nullopt, std::nullopt};
@@ -196,7 +199,9 @@ std::optional<server::HttpResponse> inbox_error_response(const std::optional<std
 
 std::optional<server::HttpResponse> write_error_response(const std::optional<std::error_code>& error) {
   if (!error) return std::nullopt;
-  return server::error_response(500, "Write failed: " + error->message());
+  // A name too long, or a file where the request names a folder, is the request's own fault.
+  const bool callers = *error == std::errc::filename_too_long || *error == std::errc::not_a_directory;
+  return server::error_response(callers ? 400 : 500, "Write failed: " + error->message());
 }
 
 OrRefusal<fs::path> folder_not_found_response(const fs::path& folder_path) {

@@ -198,6 +198,8 @@ TEST_F(FilesListing, FileListSubpaths) {
       {"./a", 400, "Invalid subpath: invalid subpath component: ."},
       {"C:", 400, "Invalid subpath: invalid subpath component: C:"},
       {"out", 400, "Invalid subpath: subpath escapes folder root"},
+      {"%00", 404, "Folder not found"},
+      {"a/%00", 404, "Folder not found"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.subpath);

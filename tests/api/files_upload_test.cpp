@@ -496,6 +496,22 @@ TEST_F(UploadApi, UploadFolderPeers) {
   }
 }
 
+// Names the request itself got wrong are its error (400), with the system's words; the folder is unchanged.
+TEST_F(UploadApi, NamesTheCallerGotWrongAreItsError) {
+  test::write_file(shared / "plain.txt", "p");
+  const std::string not_a_folder = "Write failed: " + std::make_error_code(std::errc::not_a_directory).message();
+  const std::string too_long = "Write failed: " + std::make_error_code(std::errc::filename_too_long).message();
+  expect_error(upload("/api/upload?subpath=plain.txt", {{"folder_id", {}, "f1"}, {"file", "x.txt", "x"}}), 400,
+               not_a_folder);
+  expect_error(upload("/api/upload", {{"folder_id", {}, "f1"}, {"file", std::string(300, 'n') + ".txt", "x"}}), 400,
+               too_long);
+  expect_error(
+      upload("/api/upload-folder?device_owner=true", {{"folder_id", {}, "f1"}, {"files", "plain.txt/inner.txt", "x"}}),
+      400, not_a_folder);
+  EXPECT_EQ(names_in(shared), (std::set<std::string>{"plain.txt"}));
+  EXPECT_EQ(test::read_file(shared / "plain.txt"), "p");
+}
+
 TEST_F(UploadApi, UploadFolderStopsAtTheFirstFailureAndKeepsWhatWasWritten) {
   fs::create_directories(shared / "3.txt");
   const auto r = upload("/api/upload-folder?device_owner=true", {{"folder_id", {}, "f1"},

@@ -350,6 +350,19 @@ TEST_F(RemoteDownload, ThroughTheServerACutBodyIsAFailedTransferAndSaveStoresNot
   ASSERT_TRUE(saved.ok()) << saved.error();
   EXPECT_EQ(saved->status, 200) << saved->body;
   EXPECT_EQ(std::filesystem::file_size(downloads / "whole.bin"), 3u << 20);
+
+  // The save's own fetch runs with this device's standing: it may not fetch the account token or itself,
+  // however the path is spelled.
+  for (const std::string target : {"/api/auth/get-token", "/API/Auth/get-token", "/api/files/../auth/get-token",
+                                   "/%61pi/%61uth/get-token", "//api//save", "/api/./save?x=1", "/api%2Fauth/x"}) {
+    SCOPED_TRACE(target);
+    save.body = json{{"url", target}, {"filename", "token.txt"}}.dump();
+    const auto refused = util::http_request(save);
+    ASSERT_TRUE(refused.ok()) << refused.error();
+    EXPECT_EQ(refused->status, 403) << refused->body;
+    EXPECT_EQ(json::parse(refused->body)["error"], "That address cannot be saved");
+  }
+  EXPECT_FALSE(std::filesystem::exists(downloads / "token.txt"));
 }
 
 }  // namespace

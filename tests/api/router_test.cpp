@@ -101,7 +101,7 @@ TEST_F(RouterTest, EveryRowAppliesItsCallerPolicy) {
       {{"GET", "/api/settings"}, P::own_device_or_session},
       {{"POST", "/api/settings"}, P::own_device_or_session},
       {{"POST", "/api/pick-folder"}, P::own_device_or_session},
-      {{"POST", "/api/save"}, P::own_device_or_session},
+      {{"POST", "/api/save"}, P::own_device},
       {{"POST", "/api/telemetry/error"}, P::own_device_or_session},
       {{"GET", "/api/auth/get-token"}, P::own_device},
       {{"POST", "/api/auth/oauth/start"}, P::own_device_or_session},
