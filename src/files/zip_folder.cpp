@@ -51,8 +51,8 @@ struct DirEntry {
 class Walker {
  public:
   Walker(zip_t* archive, const util::RootedFolder& root, DosTime time, std::optional<std::pair<dev_t, ino_t>> skip,
-         util::ZipSourceFailure* failure)
-      : archive_(archive), root_(root), time_(time), skip_(skip), failure_(failure) {}
+         util::ZipSourceFailure* failure, const std::function<bool()>& cancelled)
+      : archive_(archive), root_(root), time_(time), skip_(skip), failure_(failure), cancelled_(cancelled) {}
 
   // Adds the entries below the open directory `fd` (at `path` inside the root) under `prefix`.
   Result<void> walk(int fd, const std::string& path, const std::string& prefix) {
@@ -92,6 +92,7 @@ class Walker {
   }
 
   std::size_t entries() const { return entries_; }
+  std::uint64_t file_bytes() const { return file_bytes_; }
 
  private:
   static std::vector<DirEntry> read_entries(int fd) {
@@ -136,6 +137,7 @@ class Walker {
     entry.root = &root_;
     entry.path = std::move(relative);
     entry.size = size;
+    file_bytes_ += size;
     zip_source_t* source = util::zip_file_source(archive_, std::move(entry), failure_);
     if (source == nullptr) return library_error("add file");
     const zip_int64_t index = zip_file_add(archive_, base.c_str(), source, ZIP_FL_ENC_UTF_8);
@@ -149,7 +151,8 @@ class Walker {
   }
 
   Result<void> set_attributes(zip_uint64_t index, zip_uint32_t mode) {
-    ++entries_;
+    // A large tree takes a while to walk: a client that left meanwhile need not wait for the end of it.
+    if (++entries_ % 1024 == 0 && cancelled_ && cancelled_()) return error(ZIP_CANCELLED);
     if (zip_file_set_external_attributes(archive_, index, 0, ZIP_OPSYS_UNIX, mode << 16) != 0)
       return library_error("set attributes");
     if (zip_file_set_dostime(archive_, index, time_.time, time_.date, 0) != 0) return library_error("set time");
@@ -161,9 +164,16 @@ class Walker {
   DosTime time_;
   std::optional<std::pair<dev_t, ino_t>> skip_;
   util::ZipSourceFailure* failure_;
+  const std::function<bool()>& cancelled_;
   std::unordered_set<std::string> used_;
   std::size_t entries_ = 0;
+  std::uint64_t file_bytes_ = 0;
 };
+
+int cancel_check(zip_t*, void* state) {
+  const auto* cancelled = static_cast<const std::function<bool()>*>(state);
+  return (*cancelled)() ? 1 : 0;
+}
 
 }  // namespace
 
@@ -193,7 +203,7 @@ Result<void> zip_folder(const util::RootedFolder& root, const fs::path& archive,
   }
 
   util::ZipSourceFailure failure;
-  Walker walker(za, root, dos_time(options.time.value_or(std::time(nullptr))), skip, &failure);
+  Walker walker(za, root, dos_time(options.time.value_or(std::time(nullptr))), skip, &failure, options.cancelled);
   auto walked = walker.walk(root_fd, "", "");
   ::close(root_fd);
   if (!walked) {
@@ -204,8 +214,19 @@ Result<void> zip_folder(const util::RootedFolder& root, const fs::path& archive,
     zip_discard(za);
     return util::write_empty_zip(archive, true);
   }
+  if (options.before_writing)
+    if (auto go_on = options.before_writing(walker.file_bytes()); !go_on) {
+      zip_discard(za);
+      return go_on;
+    }
+  if (options.cancelled)
+    zip_register_cancel_callback_with_state(za, &cancel_check, nullptr,
+                                            const_cast<std::function<bool()>*>(&options.cancelled));
   if (zip_close(za) != 0) {
-    std::string text = failure.text.empty() ? std::string(zip_error_strerror(zip_get_error(za))) : failure.text;
+    const bool cancelled = zip_error_code_zip(zip_get_error(za)) == ZIP_ER_CANCELLED;
+    std::string text = cancelled              ? std::string(ZIP_CANCELLED)
+                       : failure.text.empty() ? std::string(zip_error_strerror(zip_get_error(za)))
+                                              : failure.text;
     zip_discard(za);
     return error(text);
   }

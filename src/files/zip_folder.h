@@ -1,8 +1,10 @@
 #pragma once
 // A folder and everything below it as one zip archive, written to a file.
 
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "util/result.h"
@@ -15,7 +17,15 @@ struct ZipFolderOptions {
   std::optional<std::time_t> time;
   // A directory never walked into (the node's own temporary folder, when it lies inside the zipped folder).
   std::optional<std::filesystem::path> skip_dir;
+  // Asked now and then during the walk and while the archive is written; true stops the build ("cancelled").
+  std::function<bool()> cancelled;
+  // Told, after the walk and before anything is compressed, what the files hold in all; an error stops the
+  // build with that error.
+  std::function<Result<void>(std::uint64_t file_bytes)> before_writing;
 };
+
+// The error text of a build that `cancelled` stopped.
+inline constexpr const char* ZIP_CANCELLED = "cancelled";
 
 // Writes the archive of `dir` to `archive` (which must not exist yet). Entries follow a depth-first walk, a
 // directory before its contents, siblings in the order the system lists them; names are the relative path's

@@ -425,6 +425,42 @@ TEST_F(FilesDownload, ZipFolderNamesAndPlaces) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+// Archives take disk space and a worker while they are built and sent: only so many at once. Past that a request
+// is told to come back (503, Retry-After) at once; a place frees when its transfer ends, also one cut short.
+TEST_F(FilesDownload, OnlySoManyArchivesAtOnce) {
+  add_folder("pub", {{"type", "public"}});
+  std::string noise(8u << 20, '\0');
+  std::uint64_t x = 88172645463325252ull;
+  for (char& c : noise) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  test::write_file(root / "pub" / "big" / "noise.bin", noise);  // does not compress: the sends block
+  test::ServedRouter node(std::shared_ptr<server::Router>(app::build_router(home.path() / "web")));
+  const std::string zip = "/api/folders/big/download?folder_id=pub&device_owner=true";
+
+  std::vector<int> readers;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = test::raw_connect(node.port());
+    ASSERT_GE(fd, 0);
+    test::raw_send(fd, "GET " + zip + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(node.port()) + "\r\n\r\n");
+    const std::string head = test::raw_receive_head(fd);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+    readers.push_back(fd);
+  }
+  const auto busy = test::raw_request(node.port(), "GET", zip);
+  EXPECT_EQ(busy.status, 503) << busy.head;
+  EXPECT_NE(busy.head.find("Retry-After: 5"), std::string::npos) << busy.head;
+
+  for (const int fd : readers) ::close(fd);  // cut short: the places free all the same
+  int status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    status = test::raw_request(node.port(), "GET", zip).status;
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(status, 200);
+}
+
 TEST_F(FilesDownload, ZipOfAFolderHoldingTheNodesOwnTemporaryFolder) {
   // Sharing the whole profile folder puts the node's own temporary files inside the zipped tree.
   const fs::path data = config::data_dir();
@@ -523,6 +559,43 @@ TEST(ZipFolder, EmptyFolderIsAValidArchiveWithoutEntries) {
   const auto z = test::read_back_zip(base / "e.zip");
   EXPECT_TRUE(z.ok) << z.error;
   EXPECT_TRUE(z.entries.empty());
+  fs::remove_all(base);
+}
+
+// The build can be stopped: before anything is compressed (told what the files hold) or by a client that left,
+// during the walk or while the archive is written. Nothing is left where the archive would have been.
+TEST(ZipFolder, BuildsStopWhenToldAndLeaveNothing) {
+  char pattern[] = "/tmp/tessary-zip-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const fs::path base = pattern;
+  test::write_file(base / "tree" / "a.txt", std::string(1000, 'a'));
+  test::write_file(base / "tree" / "sub" / "b.txt", std::string(234, 'b'));
+
+  files::ZipFolderOptions told;
+  std::uint64_t seen = 0;
+  told.before_writing = [&](std::uint64_t bytes) -> Result<void> {
+    seen = bytes;
+    return error("not enough free disk space to build the archive");
+  };
+  auto stopped = files::zip_folder(base / "tree", base / "a.zip", told);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "not enough free disk space to build the archive");
+  EXPECT_EQ(seen, 1234u);
+  EXPECT_FALSE(fs::exists(base / "a.zip"));
+
+  files::ZipFolderOptions gone;
+  gone.cancelled = [] { return true; };
+  auto cancelled = files::zip_folder(base / "tree", base / "b.zip", gone);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error(), files::ZIP_CANCELLED);
+  EXPECT_FALSE(fs::exists(base / "b.zip"));
+
+  // A build nobody stops is whole.
+  files::ZipFolderOptions still_there;
+  still_there.cancelled = [] { return false; };
+  still_there.before_writing = [](std::uint64_t) -> Result<void> { return ok(); };
+  ASSERT_TRUE(files::zip_folder(base / "tree", base / "c.zip", still_there));
+  EXPECT_TRUE(test::read_back_zip(base / "c.zip").ok);
   fs::remove_all(base);
 }
 

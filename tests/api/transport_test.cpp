@@ -116,41 +116,6 @@ std::shared_ptr<server::Router> test_router(const std::filesystem::path& web) {
   return std::make_shared<server::Router>(std::move(routes), web, std::move(open_to_all));
 }
 
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval timeout{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void send_text(int fd, const std::string& text) {
-  for (std::size_t sent = 0; sent < text.size();) {
-    const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    sent += static_cast<std::size_t>(n);
-  }
-}
-
-// Reads until `done` holds for what arrived, the peer closes, or nothing comes for the socket's time-out.
-std::string receive_until(int fd, const std::function<bool(const std::string&)>& done) {
-  std::string all;
-  char buffer[65536];
-  while (!done(all)) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    all.append(buffer, static_cast<std::size_t>(n));
-  }
-  return all;
-}
-
 std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -221,34 +186,35 @@ class Transport : public ::testing::Test {
 
 TEST_F(Transport, KeepAlivePipeliningChunkedBodiesAndContinue) {
   test::ServedRouter node(test_router(home.path() / "web"));
-  const int fd = connect_to(node.port());
+  const int fd = test::raw_connect(node.port());
   ASSERT_GE(fd, 0);
   // Three requests in one write, the second with a chunked body: three answers, in order, on one connection.
-  send_text(fd,
-            "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n"
-            "POST /echo-size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-            "5\r\nhello\r\n3;ext=1\r\nabc\r\n0\r\n\r\n"
-            "POST /echo-size HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nwxyz");
-  const std::string answers = receive_until(
+  test::raw_send(fd,
+                 "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n"
+                 "POST /echo-size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 "5\r\nhello\r\n3;ext=1\r\nabc\r\n0\r\n\r\n"
+                 "POST /echo-size HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nwxyz");
+  const std::string answers = test::raw_receive_until(
       fd, [](const std::string& s) { return count_of(s, "HTTP/1.1 200") == 3 && s.ends_with("\r\n\r\n4"); });
   EXPECT_EQ(count_of(answers, "HTTP/1.1 200 OK"), 3u) << answers;
   EXPECT_NE(answers.find("\r\n\r\n8HTTP/1.1"), std::string::npos) << answers;
   EXPECT_EQ(answers.find("Connection: close"), std::string::npos);
 
   // Expect: 100-continue: the body is asked for only by a handler that reads it.
-  send_text(fd, "POST /echo-size HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\nExpect: 100-continue\r\n\r\n");
+  test::raw_send(fd, "POST /echo-size HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\nExpect: 100-continue\r\n\r\n");
   const std::string go_on =
-      receive_until(fd, [](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; });
+      test::raw_receive_until(fd, [](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; });
   EXPECT_EQ(go_on, "HTTP/1.1 100 Continue\r\n\r\n");
-  send_text(fd, "123456");
-  const std::string after = receive_until(fd, [](const std::string& s) { return s.ends_with("\r\n\r\n6"); });
+  test::raw_send(fd, "123456");
+  const std::string after = test::raw_receive_until(fd, [](const std::string& s) { return s.ends_with("\r\n\r\n6"); });
   EXPECT_TRUE(after.starts_with("HTTP/1.1 200 OK")) << after;
   ::close(fd);
 
   // A refusal answered from the headers: no 100, the body is never read, the connection ends after the answer.
-  const int other = connect_to(node.port());
-  send_text(other, "POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\nExpect: 100-continue\r\n\r\n");
-  const std::string refused = receive_until(other, [](const std::string&) { return false; });
+  const int other = test::raw_connect(node.port());
+  test::raw_send(other,
+                 "POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\nExpect: 100-continue\r\n\r\n");
+  const std::string refused = test::raw_receive_until(other, [](const std::string&) { return false; });
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 403 Forbidden")) << refused;
   EXPECT_NE(refused.find("Connection: close"), std::string::npos);
   EXPECT_EQ(refused.find("100 Continue"), std::string::npos);
@@ -321,17 +287,17 @@ TEST_F(Transport, HttpTwoByPriorKnowledgeAndUpgrade) {
 TEST_F(Transport, HandlersNoticeAClientThatLeftAndFaultsEndOnlyTheirAnswer) {
   test::ServedRouter node(test_router(home.path() / "web"));
   g_noticed_gone = false;
-  const int fd = connect_to(node.port());
-  send_text(fd, "GET /wait-for-leave HTTP/1.1\r\nHost: x\r\n\r\n");
+  const int fd = test::raw_connect(node.port());
+  test::raw_send(fd, "GET /wait-for-leave HTTP/1.1\r\nHost: x\r\n\r\n");
   std::this_thread::sleep_for(200ms);
   ::close(fd);
   for (int i = 0; i < 40 && !g_noticed_gone; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(g_noticed_gone);
 
   // A streaming sink says false once the client is gone: a download stops instead of running to its end.
-  const int reader = connect_to(node.port());
-  send_text(reader, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
-  receive_until(reader, [](const std::string& s) { return s.size() > 100'000; });
+  const int reader = test::raw_connect(node.port());
+  test::raw_send(reader, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  test::raw_receive_until(reader, [](const std::string& s) { return s.size() > 100'000; });
   ::close(reader);
 
   const auto cut = test::raw_request(node.port(), "GET", "/throws");
@@ -352,8 +318,8 @@ TEST_F(Transport, ARequestWaitsForAWorkerOnlySoLong) {
   g_hold = true;
   std::vector<int> holders;
   for (int i = 0; i < 2; ++i) {
-    holders.push_back(connect_to(node.port()));
-    send_text(holders.back(), "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    holders.push_back(test::raw_connect(node.port()));
+    test::raw_send(holders.back(), "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
   }
   std::this_thread::sleep_for(200ms);
 
@@ -366,7 +332,7 @@ TEST_F(Transport, ARequestWaitsForAWorkerOnlySoLong) {
 
   g_hold = false;
   for (const int fd : holders) {
-    const std::string held = receive_until(fd, [](const std::string& s) { return s.ends_with("held"); });
+    const std::string held = test::raw_receive_until(fd, [](const std::string& s) { return s.ends_with("held"); });
     EXPECT_TRUE(held.starts_with("HTTP/1.1 200")) << held;
     ::close(fd);
   }

@@ -9,10 +9,9 @@
 
 namespace tessary::test {
 
-RawResponse raw_exchange(std::uint16_t port, const std::string& request) {
-  RawResponse out;
+int raw_connect(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return out;
+  if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -21,20 +20,42 @@ RawResponse raw_exchange(std::uint16_t port, const std::string& request) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return out;
+    return -1;
   }
-  for (std::size_t sent = 0; sent < request.size();) {
-    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
+  return fd;
+}
+
+void raw_send(int fd, const std::string& text) {
+  for (std::size_t sent = 0; sent < text.size();) {
+    const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
     sent += static_cast<std::size_t>(n);
   }
+}
+
+std::string raw_receive_until(int fd, const std::function<bool(const std::string&)>& done) {
   std::string all;
   char buffer[65536];
-  while (true) {
+  while (!done(all)) {
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) break;
     all.append(buffer, static_cast<std::size_t>(n));
   }
+  return all;
+}
+
+std::string raw_receive_head(int fd) {
+  std::string all = raw_receive_until(fd, [](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; });
+  const auto end = all.find("\r\n\r\n");
+  return end == std::string::npos ? all : all.substr(0, end);
+}
+
+RawResponse raw_exchange(std::uint16_t port, const std::string& request) {
+  RawResponse out;
+  const int fd = raw_connect(port);
+  if (fd < 0) return out;
+  raw_send(fd, request);
+  const std::string all = raw_receive_until(fd, [](const std::string&) { return false; });
   ::close(fd);
   const auto end = all.find("\r\n\r\n");
   if (all.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return out;

@@ -3,6 +3,7 @@
 // normalising or re-encoding it), and a node served in-process on a real loopback port.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +18,15 @@ struct RawResponse {
   std::string head;  // status line and header fields
   std::string body;  // as sent (chunked bodies are not decoded)
 };
+
+// A connected socket to 127.0.0.1:port whose receives time out after 10 s; -1 when it cannot connect.
+int raw_connect(std::uint16_t port);
+// Sends all of `text` (stops quietly when the peer is gone).
+void raw_send(int fd, const std::string& text);
+// Reads until `done` holds for what arrived, the peer closes, or nothing comes for the socket's time-out.
+std::string raw_receive_until(int fd, const std::function<bool(const std::string&)>& done);
+// The status line and header fields of the next answer (what follows them is read but not returned).
+std::string raw_receive_head(int fd);
 
 // Sends `request` exactly as given to 127.0.0.1:port and reads until the node closes the connection.
 RawResponse raw_exchange(std::uint16_t port, const std::string& request);
