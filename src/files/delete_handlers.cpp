@@ -16,17 +16,14 @@
 #include "files/transfer_handlers.h"
 #include "server/error_response.h"
 #include "server/query_records.h"
+#include "util/text.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace tessary::files {
 
-namespace {
-
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
-}  // namespace
+namespace {}  // namespace
 
 server::HttpResponse handle_delete_file(server::RequestContext& ctx) {
   const auto& query = ctx.query_as<server::FileQuery>();
@@ -49,7 +46,7 @@ server::HttpResponse handle_delete_file(server::RequestContext& ctx) {
   }
   if (auto e = util::remove_entry(*entry)) {
     if (e == std::errc::no_such_file_or_directory) return not_found();
-    return server::error_response(500, "Delete failed: " + os_error(e.value()));
+    return server::error_response(500, "Delete failed: " + util::os_error_text(e.value()));
   }
   return server::json_response(json{{"status", "deleted"}});
 }

@@ -2,8 +2,6 @@
 
 #include "files/folder_handlers.h"
 
-#include <unicode/uchar.h>
-
 #include <filesystem>
 #include <optional>
 
@@ -24,13 +22,6 @@ using nlohmann::json;
 namespace tessary::files {
 
 namespace {
-
-bool is_letter_or_digit(char32_t c) {
-  const auto ch = static_cast<UChar32>(c);
-  if (u_hasBinaryProperty(ch, UCHAR_ALPHABETIC)) return true;
-  const auto type = u_charType(ch);
-  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
 
 bool path_used_by_other_folder(const json& folders, const std::string& folder_id, const std::string& path) {
   for (const auto& [id, folder] : folders.items())
@@ -58,7 +49,7 @@ std::string sanitize_folder_name(std::string_view name) {
   for (std::size_t pos = 0; pos < name.size();) {
     const std::size_t start = pos;
     const char32_t c = util::decode_utf8(name, pos);
-    if (c == ' ' || c == '-' || c == '_' || (c != 0xFFFD && is_letter_or_digit(c)))
+    if (c == ' ' || c == '-' || c == '_' || (c != 0xFFFD && util::is_letter_or_digit(c)))
       out.append(name.substr(start, pos - start));
     else
       out += '_';

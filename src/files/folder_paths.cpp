@@ -1,7 +1,6 @@
 #include "files/folder_paths.h"
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
 
 #include <vector>
 
@@ -20,13 +19,6 @@ std::optional<ResolvedFolder> folder_with_text_path(const std::string& id, const
   auto path = json_text(folder, "path");
   if (!path) return std::nullopt;
   return ResolvedFolder{id, std::move(*path)};
-}
-
-bool is_letter_or_digit(char32_t c) {
-  const auto ch = static_cast<UChar32>(c);
-  if (u_hasBinaryProperty(ch, UCHAR_ALPHABETIC)) return true;
-  const auto type = u_charType(ch);
-  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
 }  // namespace
@@ -150,7 +142,7 @@ std::string map_file_component_chars(std::string_view text) {
     const std::size_t start = pos;
     const char32_t c = util::decode_utf8(text, pos);
     const bool keep =
-        c == ' ' || c == '-' || c == '.' || c == '_' || c == '@' || (c != 0xFFFD && is_letter_or_digit(c));
+        c == ' ' || c == '-' || c == '.' || c == '_' || c == '@' || (c != 0xFFFD && util::is_letter_or_digit(c));
     if (keep)
       out.append(text.substr(start, pos - start));
     else

@@ -30,8 +30,6 @@ constexpr zip_uint32_t FILE_MODE = 0100644;
 constexpr zip_uint32_t DIR_MODE = 040755;
 constexpr zip_uint32_t DEFLATE_LEVEL = 6;
 
-std::string os_error(int err) { return util::os_error_text(err); }
-
 using util::dos_time;
 using util::DosTime;
 
@@ -179,13 +177,13 @@ int cancel_check(zip_t*, void* state) {
 
 Result<void> zip_folder(const fs::path& dir, const fs::path& archive, const ZipFolderOptions& options) {
   auto root = util::RootedFolder::open(dir);
-  if (!root) return error(os_error(root.error().value()));
+  if (!root) return error(util::os_error_text(root.error().value()));
   return zip_folder(*root, archive, options);
 }
 
 Result<void> zip_folder(const util::RootedFolder& root, const fs::path& archive, const ZipFolderOptions& options) {
   const int root_fd = ::openat(root.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root_fd < 0) return error(os_error(errno));
+  if (root_fd < 0) return error(util::os_error_text(errno));
 
   std::optional<std::pair<dev_t, ino_t>> skip;
   struct stat st {};

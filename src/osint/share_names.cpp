@@ -10,14 +10,7 @@ namespace tessary::osint {
 
 namespace {
 
-bool is_letter_or_digit(char32_t c) {
-  const auto ch = static_cast<UChar32>(c);
-  if (u_hasBinaryProperty(ch, UCHAR_ALPHABETIC)) return true;
-  const auto type = u_charType(ch);
-  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
-
-bool is_name_char(char32_t c) { return c == '-' || c == '_' || (c != 0xFFFD && is_letter_or_digit(c)); }
+bool is_name_char(char32_t c) { return c == '-' || c == '_' || (c != 0xFFFD && util::is_letter_or_digit(c)); }
 
 }  // namespace
 

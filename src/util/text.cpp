@@ -1,8 +1,11 @@
 #include "util/text.h"
 
+#include <fmt/format.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+
+#include <cstring>
 
 namespace tessary::util {
 
@@ -55,6 +58,15 @@ bool is_valid_utf8(std::string_view s) {
     if (c == 0xFFFD && pos - start != 3) return false;
   }
   return true;
+}
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+bool is_letter_or_digit(char32_t c) {
+  const auto ch = static_cast<UChar32>(c);
+  if (u_hasBinaryProperty(ch, UCHAR_ALPHABETIC)) return true;
+  const auto type = u_charType(ch);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
 void append_utf8(std::string& out, char32_t c) {

@@ -14,6 +14,10 @@ bool is_valid_utf8(std::string_view s);
 // Decodes one scalar value at `pos`; invalid bytes decode as U+FFFD and advance one byte.
 char32_t decode_utf8(std::string_view s, std::size_t& pos);
 void append_utf8(std::string& out, char32_t c);
+// A system error number as "<the system's words> (os error <n>)".
+std::string os_error_text(int err);
+// A letter (any alphabetic character) or a number of any kind (digits, letter numbers like Ⅻ, others like ²).
+bool is_letter_or_digit(char32_t c);
 
 // Removes leading and trailing characters with the Unicode White_Space property.
 std::string_view trim_unicode(std::string_view s);

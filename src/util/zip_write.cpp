@@ -1,7 +1,5 @@
 #include "util/zip_write.h"
 
-#include "util/sha256.h"
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -11,6 +9,9 @@
 #include <cstring>
 #include <memory>
 #include <unordered_map>
+
+#include "util/sha256.h"
+#include "util/text.h"
 
 namespace tessary::util {
 
@@ -135,8 +136,6 @@ zip_int64_t file_source(void* state, void* data, zip_uint64_t len, zip_source_cm
 }
 
 }  // namespace
-
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 DosTime dos_time(std::time_t t) {
   std::tm tm{};

@@ -51,8 +51,6 @@ struct ZipFileEntry {
 // neither hangs nor feeds the archive) and read through one 64 KiB buffer. Null when libzip cannot make it.
 zip_source_t* zip_file_source(zip_t* archive, ZipFileEntry entry, ZipSourceFailure* failure);
 
-std::string os_error_text(int err);
-
 // Writes the valid archive without entries (libzip writes no file for one). `exclusive`: the file must not exist.
 Result<void> write_empty_zip(const std::filesystem::path& archive, bool exclusive);
 
