@@ -8,9 +8,4 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export RELAY_BENCH_MIB=${1:-1024}
-if [ -z "${BUILD_DIR:-}" ]; then
-  BUILD_DIR=build-bench-relay
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARY_TESTS=ON -DTESSARY_GUI=OFF >/dev/null
-  ninja -C "$BUILD_DIR" e2e_tests
-fi
-"$BUILD_DIR/tests/e2e_tests" --gtest_also_run_disabled_tests --gtest_filter='RemoteRelayBench.*'
+exec bench/run_e2e_bench.sh build-bench-relay 'RemoteRelayBench.*'

@@ -6,9 +6,4 @@
 #   BUILD_DIR=path names an existing build folder with the tests (default: build-bench-zip, Release).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [ -z "${BUILD_DIR:-}" ]; then
-  BUILD_DIR=build-bench-zip
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARY_TESTS=ON -DTESSARY_GUI=OFF >/dev/null
-  ninja -C "$BUILD_DIR" e2e_tests
-fi
-"$BUILD_DIR/tests/e2e_tests" --gtest_also_run_disabled_tests --gtest_filter='ZipLoadBench.*'
+exec bench/run_e2e_bench.sh build-bench-zip 'ZipLoadBench.*'
