@@ -1,17 +1,8 @@
 #include "platform/opener.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <mutex>
-#include <thread>
-#include <vector>
 
-extern char** environ;
+#include "platform/process.h"
 
 namespace tessary::platform {
 
@@ -21,45 +12,6 @@ namespace {
 std::mutex source_lock;
 Opener opener_source;
 #endif
-
-// The handler gets a clean process: default signal handling, no inherited descriptors beyond the standard
-// three (our listening socket must not outlive us in a browser), its own session, no input.
-Result<void> spawn_xdg_open(const std::string& target) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD, SIGHUP}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-
-  std::string program = "xdg-open";
-  std::string argument = target;
-  std::vector<char*> argv = {program.data(), argument.data(), nullptr};
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return error("open: " + std::string(std::strerror(rc)));
-
-  // The handler may run for as long as the opened program does; reap it without holding the caller.
-  try {
-    std::thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread for the reaper: the child stays a zombie until the process ends, which is harmless.
-  }
-  return ok();
-}
 
 }  // namespace
 
@@ -75,7 +27,11 @@ Result<void> open_with_default_handler(const std::string& target) {
   }
   if (source) return source(target);
 #endif
-  return spawn_xdg_open(target);
+  // A clean process (default signals, only the standard descriptors, its own session) that may run as long as
+  // the opened program does.
+  auto started = start_detached({"xdg-open", target});
+  if (!started) return error("open: " + started.error());
+  return ok();
 }
 
 #ifdef TESSARY_TEST_SEAMS

@@ -18,6 +18,7 @@ namespace tessary::platform {
 
 namespace {
 
+#ifdef TESSARY_TEST_SEAMS
 std::mutex runner_lock;
 ProgramRunner runner;
 
@@ -25,6 +26,7 @@ ProgramRunner current() {
   std::lock_guard guard(runner_lock);
   return runner;
 }
+#endif
 
 // The child gets default signal handling, no descriptors beyond the standard three, its own session and no
 // input.
@@ -57,7 +59,9 @@ Result<pid_t> spawn(const std::vector<std::string>& args) {
   return pid;
 }
 
-Result<void> system_start(const std::vector<std::string>& args) {
+}  // namespace
+
+Result<void> start_detached(const std::vector<std::string>& args) {
   auto pid = spawn(args);
   if (!pid) return Error{pid.error()};
   try {
@@ -70,6 +74,8 @@ Result<void> system_start(const std::vector<std::string>& args) {
   }
   return ok();
 }
+
+namespace {
 
 Result<int> system_run(const std::vector<std::string>& args, std::chrono::seconds limit) {
   auto pid = spawn(args);
@@ -94,13 +100,17 @@ Result<int> system_run(const std::vector<std::string>& args, std::chrono::second
 }  // namespace
 
 Result<void> start_program(const std::vector<std::string>& argv) {
-  const auto r = current();
-  return r.start ? r.start(argv) : system_start(argv);
+#ifdef TESSARY_TEST_SEAMS
+  if (const auto r = current(); r.start) return r.start(argv);
+#endif
+  return start_detached(argv);
 }
 
 Result<int> run_program(const std::vector<std::string>& argv, std::chrono::seconds limit) {
-  const auto r = current();
-  return r.run ? r.run(argv, limit) : system_run(argv, limit);
+#ifdef TESSARY_TEST_SEAMS
+  if (const auto r = current(); r.run) return r.run(argv, limit);
+#endif
+  return system_run(argv, limit);
 }
 
 std::optional<std::string> find_on_path(const std::string& name) {
@@ -120,9 +130,11 @@ std::optional<std::string> find_on_path(const std::string& name) {
   return std::nullopt;
 }
 
+#ifdef TESSARY_TEST_SEAMS
 void set_program_runner(ProgramRunner r) {
   std::lock_guard guard(runner_lock);
   runner = std::move(r);
 }
+#endif
 
 }  // namespace tessary::platform

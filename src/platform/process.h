@@ -21,14 +21,18 @@ struct ProgramRunner {
 };
 
 Result<void> start_program(const std::vector<std::string>& argv);
+// As start_program, but always the real thing: never a runner set for tests.
+Result<void> start_detached(const std::vector<std::string>& argv);
 Result<int> run_program(const std::vector<std::string>& argv, std::chrono::seconds limit);
 
 // The full path of `name` on PATH, when an executable of that name is there.
 std::optional<std::string> find_on_path(const std::string& name);
 
+#ifdef TESSARY_TEST_SEAMS
 // Passing an empty runner (either member) restores the system's for that member. (start_program and
 // run_program only; run_process is replaced by putting stand-in programs first on PATH.)
 void set_program_runner(ProgramRunner runner);
+#endif
 
 // A program run with its output captured: an empty standard input, the caller's environment with the given
 // variables added or replaced, and a time limit after which it is killed. Both pipes are drained together, so
