@@ -18,6 +18,7 @@
 #include "util/encoding.h"
 #include "util/json_store.h"
 #include "util/log.h"
+#include "util/rooted_folder.h"
 #include "util/text.h"
 #include "util/zip_write.h"
 
@@ -40,27 +41,8 @@ bool representable(const std::string& name) {
   return util::is_valid_utf8(name) && name.find('\\') == std::string::npos;
 }
 
-struct Listed {
-  std::string name;
-  unsigned char type;
-};
-
-std::vector<Listed> list_dir(int fd) {
-  std::vector<Listed> out;
-  const int copy = ::dup(fd);
-  if (copy < 0) return out;
-  DIR* stream = ::fdopendir(copy);
-  if (stream == nullptr) {
-    ::close(copy);
-    return out;
-  }
-  while (const dirent* d = ::readdir(stream)) {
-    if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
-    out.push_back({d->d_name, d->d_type});
-  }
-  ::closedir(stream);
-  return out;
-}
+using Listed = util::ListedName;
+using util::list_names;
 
 class Scanner {
  public:
@@ -69,7 +51,7 @@ class Scanner {
   // The folder open as `fd`, whose key prefix is `prefix` ("" or ending in '/'); `shown` is the same prefix made
   // valid for the log, and `ok` whether every component so far can be a key.
   void walk(int fd, const std::string& prefix, bool ok) {
-    for (const Listed& e : list_dir(fd)) {
+    for (const Listed& e : list_names(fd)) {
       struct stat st {};
       bool is_dir = e.type == DT_DIR;
       bool is_file = false;
@@ -185,7 +167,7 @@ void delete_backup_state(const std::string& job_id, const std::optional<std::str
   const std::string prefix = sanitize_backup_name(job_id) + "__";
   const int fd = ::open(state_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  for (const Listed& e : list_dir(fd))
+  for (const Listed& e : list_names(fd))
     if (e.name.starts_with(prefix)) ::unlinkat(fd, e.name.c_str(), 0);
   ::close(fd);
 }
@@ -291,7 +273,7 @@ void sweep_temp_dir(std::optional<std::chrono::system_clock::time_point> now) {
   const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
   const int fd = ::open(temp_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  for (const Listed& e : list_dir(fd)) {
+  for (const Listed& e : list_names(fd)) {
     struct stat st {};
     if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const std::int64_t written_ns = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;

@@ -95,19 +95,10 @@ class Walker {
  private:
   static std::vector<DirEntry> read_entries(int fd) {
     std::vector<DirEntry> out;
-    const int copy = ::dup(fd);
-    if (copy < 0) return out;
-    DIR* stream = ::fdopendir(copy);
-    if (stream == nullptr) {
-      ::close(copy);
-      return out;
+    for (auto& listed : util::list_names(fd)) {
+      std::string component = entry_component(listed.name);
+      out.push_back(DirEntry{std::move(listed.name), std::move(component)});
     }
-    while (const dirent* d = ::readdir(stream)) {
-      const std::string name = d->d_name;
-      if (name == "." || name == "..") continue;
-      out.push_back(DirEntry{name, entry_component(name)});
-    }
-    ::closedir(stream);
     return out;
   }
 

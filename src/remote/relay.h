@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "remote/peer_client.h"
+#include "server/query_records.h"
 #include "server/route_context.h"
 
 namespace tessary::remote {
@@ -46,6 +47,11 @@ struct PeerFolderInfo {
 // folder `folder_id`. Never fails: whatever goes wrong gives no path and not public.
 PeerFolderInfo lookup_peer_folder(const util::HttpRequest& client, const PeerAddress& address,
                                   const std::string& device_id, const std::string& folder_id);
+
+// The query a file request relayed to the peer carries: the peer query pairs, then what the peer says of the
+// folder (its path, whether it is public) and the caller's folder_id, subpath and password.
+QueryPairs relayed_file_query(const util::HttpRequest& client, const PeerAddress& address, const std::string& device_id,
+                              const server::RemoteFilesQuery& query);
 
 // A name as one path segment: everything but ASCII letters, digits and "-._~" percent-encoded, so "/", "?",
 // "#", "%" and blanks reach the peer inside the segment.

@@ -63,15 +63,7 @@ HttpResponse relay_download(server::RequestContext& ctx, const DownloadRoute& ro
   if (!client) return client.error().response();
   client->method = "GET";
 
-  PeerFolderInfo folder;
-  if (query.folder_id) folder = lookup_peer_folder(*client, *address, device_id, *query.folder_id);
-
-  QueryPairs pairs = peer_query_pairs(*client, device_id);
-  if (folder.path) pairs.emplace_back("folder", *folder.path);
-  if (folder.is_public) pairs.emplace_back("public", "true");
-  if (query.folder_id) pairs.emplace_back("folder_id", *query.folder_id);
-  if (query.subpath) pairs.emplace_back("subpath", *query.subpath);
-  if (query.password) pairs.emplace_back("password", *query.password);
+  const QueryPairs pairs = relayed_file_query(*client, *address, device_id, query);
 
   const std::string path = std::string(route.peer_prefix) + encode_path_segment(name) + route.peer_suffix;
   auto reply = relay::send(*client, *address, path, pairs);

@@ -29,6 +29,19 @@ std::string encode_path_segment(std::string_view name) { return util::percent_en
 
 bool is_relayable_name(std::string_view name) { return !name.empty() && name != "." && name != ".."; }
 
+QueryPairs relayed_file_query(const util::HttpRequest& client, const PeerAddress& address, const std::string& device_id,
+                              const server::RemoteFilesQuery& query) {
+  PeerFolderInfo folder;
+  if (query.folder_id) folder = lookup_peer_folder(client, address, device_id, *query.folder_id);
+  QueryPairs pairs = peer_query_pairs(client, device_id);
+  if (folder.path) pairs.emplace_back("folder", *folder.path);
+  if (folder.is_public) pairs.emplace_back("public", "true");
+  if (query.folder_id) pairs.emplace_back("folder_id", *query.folder_id);
+  if (query.subpath) pairs.emplace_back("subpath", *query.subpath);
+  if (query.password) pairs.emplace_back("password", *query.password);
+  return pairs;
+}
+
 PeerFolderInfo lookup_peer_folder(const util::HttpRequest& client, const PeerAddress& address,
                                   const std::string& device_id, const std::string& folder_id) {
   util::HttpRequest request = client;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <deque>
 
 #include <fmt/format.h>
@@ -442,6 +443,24 @@ Result<std::vector<FolderEntry>, std::error_code> RootedFolder::list() const {
     FolderEntry entry{name, {}};
     if (::fstatat(fd, d->d_name, &entry.info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     out.push_back(std::move(entry));
+  }
+  ::closedir(stream);
+  return out;
+}
+
+std::vector<ListedName> list_names(int fd) {
+  std::vector<ListedName> out;
+  const int copy = ::dup(fd);
+  if (copy < 0) return out;
+  DIR* stream = ::fdopendir(copy);
+  if (stream == nullptr) {
+    ::close(copy);
+    return out;
+  }
+  ::rewinddir(stream);
+  while (const dirent* d = ::readdir(stream)) {
+    if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+    out.push_back({d->d_name, d->d_type});
   }
   ::closedir(stream);
   return out;

@@ -119,4 +119,13 @@ class RootedFolder {
   std::filesystem::path path_;
 };
 
+// One name in a folder listing, with the kind the listing gives (DT_*; DT_UNKNOWN when it gives none).
+struct ListedName {
+  std::string name;
+  unsigned char type = 0;
+};
+// The names in the open folder `fd` but "." and "..", in the order the system lists them; `fd` itself stays
+// open and where it was. Empty when the folder cannot be listed.
+std::vector<ListedName> list_names(int fd);
+
 }  // namespace tessary::util
