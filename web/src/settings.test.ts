@@ -39,15 +39,15 @@ describe('settings reply', () => {
 });
 
 describe('auth server line', () => {
-  it.each<[Parameters<typeof authServerLine>[0], string]>([
-    [{ status: 'healthy', response_time: 12 }, '🟢 healthy · 12 ms'],
-    [{ status: 'unreachable', response_time: 15001 }, '🔴 unreachable · 15001 ms'],
-    [{ status: 'unhealthy', response_time: 3 }, '🟠 unhealthy · 3 ms'],
-    [{ status: 'healthy' }, '🟢 healthy'],
-    [{ status: 'odd', response_time: null }, '🟠 odd'],
-    [null, '🔴 unreachable'],
-  ])('%j -> %s', (reply, line) => {
-    expect(authServerLine(reply)).toBe(line);
+  it.each<[Parameters<typeof authServerLine>[0], string, string]>([
+    [{ status: 'healthy', response_time: 12 }, 'green', 'healthy · 12 ms'],
+    [{ status: 'unreachable', response_time: 15001 }, 'red', 'unreachable · 15001 ms'],
+    [{ status: 'unhealthy', response_time: 3 }, 'orange', 'unhealthy · 3 ms'],
+    [{ status: 'healthy' }, 'green', 'healthy'],
+    [{ status: 'odd', response_time: null }, 'orange', 'odd'],
+    [null, 'red', 'unreachable'],
+  ])('%j -> %s %s', (reply, dot, text) => {
+    expect(authServerLine(reply)).toEqual({ dot, text });
   });
 });
 

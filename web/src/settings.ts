@@ -28,14 +28,21 @@ export function readSettings(reply: unknown): SettingsValues {
   };
 }
 
-// The auth server's line after "Check": a coloured dot, the status, and the response time when there is one.
-export function authServerLine(reply: { status?: unknown; response_time?: unknown } | null): string {
-  if (!reply) return '🔴 unreachable';
+// The auth server's line after "Check": a coloured dot (drawn, so it shows without an emoji font), the status,
+// and the response time when there is one. A failed request reads as unreachable.
+export type Dot = 'green' | 'red' | 'orange';
+export interface AuthServerLine {
+  dot: Dot | null;
+  text: string;
+}
+
+export function authServerLine(reply: { status?: unknown; response_time?: unknown } | null): AuthServerLine {
+  if (!reply) return { dot: 'red', text: 'unreachable' };
   const status = typeof reply.status === 'string' ? reply.status : String(reply.status ?? '');
-  const dot = status === 'healthy' ? '🟢' : status === 'unreachable' ? '🔴' : '🟠';
+  const dot: Dot = status === 'healthy' ? 'green' : status === 'unreachable' ? 'red' : 'orange';
   const time = reply.response_time;
   const shownTime = typeof time === 'number' || (typeof time === 'string' && time !== '') ? ` · ${time} ms` : '';
-  return `${dot} ${status}${shownTime}`;
+  return { dot, text: `${status}${shownTime}` };
 }
 
 // "Set" with the username when there is one, else "Not set".

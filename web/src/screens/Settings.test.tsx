@@ -232,11 +232,13 @@ describe('settings screen', () => {
     expect(screen.getByTestId('auth-server-line').textContent).toBe('—');
     fireEvent.click(button('Check'));
     await settle();
-    expect(screen.getByTestId('auth-server-line').textContent).toBe('🟢 healthy · 42 ms');
+    expect(screen.getByTestId('auth-server-line').textContent).toBe('healthy · 42 ms');
+    expect(document.querySelector('.status-dot')!.getAttribute('data-dot')).toBe('green');
     reply = new TypeError('Failed to fetch');
     fireEvent.click(button('Check'));
     await settle();
-    expect(screen.getByTestId('auth-server-line').textContent).toBe('🔴 unreachable');
+    expect(screen.getByTestId('auth-server-line').textContent).toBe('unreachable');
+    expect(document.querySelector('.status-dot')!.getAttribute('data-dot')).toBe('red');
   });
 });
 

@@ -18,6 +18,7 @@ import {
   scanOutcome,
   updateButton,
   updateStatusText,
+  type AuthServerLine,
   type QrHit,
   type ScanSource,
   type UpdateView,
@@ -108,7 +109,7 @@ export function Settings({ go, refreshStatus }: ScreenProps) {
   const [currentName, setCurrentName] = useState('');
   const [lock, setLock] = useState(false);
   const [discoverable, setDiscoverable] = useState(true);
-  const [authLine, setAuthLine] = useState(DASH);
+  const [authLine, setAuthLine] = useState<AuthServerLine>({ dot: null, text: DASH });
 
   // The hits hold whole tunnel configurations (private keys): kept in this state only, cleared on import,
   // cancel or a new scan, and gone with the screen.
@@ -164,7 +165,7 @@ export function Settings({ go, refreshStatus }: ScreenProps) {
   };
 
   const checkAuthServer = async () => {
-    setAuthLine('Checking…');
+    setAuthLine({ dot: null, text: 'Checking…' });
     try {
       setAuthLine(authServerLine(await api<Json>('/api/auth/server-status')));
     } catch {
@@ -417,7 +418,10 @@ export function Settings({ go, refreshStatus }: ScreenProps) {
           </span>
         </Row>
         <Row label="Auth server">
-          <span data-testid="auth-server-line">{authLine}</span>
+          <span data-testid="auth-server-line">
+            {authLine.dot ? <span class={`status-dot ${authLine.dot}`} data-dot={authLine.dot} aria-hidden="true" /> : null}
+            {authLine.text}
+          </span>
           <button type="button" class="btn btn-sm" onClick={checkAuthServer}>
             Check
           </button>
