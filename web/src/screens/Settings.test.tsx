@@ -212,6 +212,33 @@ describe('settings screen', () => {
     expect(errToasts()).toEqual(['Could not save: save settings: disk full']);
   });
 
+  it.each<[string, string, Record<string, unknown>, string]>([
+    ['Discoverable on your network', '/api/device/discoverable', { enabled: false }, '✓ Hidden — reachable only by its URL'],
+    ['Accept incoming files', '/api/settings', { accept_incoming: true }, '✓ Now accepting incoming files'],
+    ['Accept automatic backups', '/api/settings', { accept_backups: false }, '✓ Automatic backups turned off'],
+  ])('"%s" flips at once, sends the new value and confirms', async (label, path, body, text) => {
+    const { calls } = show();
+    await settle();
+    const sw = screen.getByRole('switch', { name: label });
+    const before = sw.getAttribute('aria-checked');
+    fireEvent.click(sw);
+    expect(sw.getAttribute('aria-checked')).not.toBe(before);
+    await settle();
+    expect(posts(calls, path)).toEqual([body]);
+    expect(toasts()).toEqual([text]);
+  });
+
+  it('turns the lock on with the confirming text', async () => {
+    const { calls } = show(undefined, (state) => {
+      state.creds = { ...state.creds, has_credentials: true, username: 'admin' };
+    });
+    await settle();
+    fireEvent.click(lockSwitch()!);
+    await settle();
+    expect(posts(calls, '/api/auth/device-lock')).toEqual([{ enabled: true }]);
+    expect(toasts()).toEqual(['✓ App lock on — this PC will ask for the device login']);
+  });
+
   it('shows the refusal of an empty download folder and keeps the field', async () => {
     show((method, path) =>
       method === 'POST' && path === '/api/settings' ? { status: 400, body: { error: 'Download folder cannot be empty' } } : undefined,
