@@ -3,6 +3,7 @@
 // the build the test script makes (relative to web/).
 import { spawn, type ChildProcess } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, openSync, closeSync } from 'node:fs';
+import { createServer as createHttpServer } from 'node:http';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -83,6 +84,20 @@ async function stopProcess(child: ChildProcess, group = false): Promise<void> {
     signal('SIGKILL');
     await exited;
   }
+  // The rest of the group (a window's web processes) may outlive its leader for a moment; wait for it, bounded.
+  if (group && child.pid) {
+    const groupAlive = () => {
+      try {
+        process.kill(-child.pid!, 0);
+        return true;
+      } catch {
+        return false;
+      }
+    };
+    for (let i = 0; i < 100 && groupAlive(); i += 1) await delay(50);
+    if (groupAlive()) signal('SIGKILL');
+    for (let i = 0; i < 40 && groupAlive(); i += 1) await delay(50);
+  }
 }
 
 export interface Stub {
@@ -126,6 +141,8 @@ export interface NodeOptions {
   // An X display for the window (none by default: server-only), and a command the node runs under.
   display?: string;
   prefix?: string[];
+  // More environment for the node (for example BROWSER, which the system's opener falls back to).
+  env?: Record<string, string>;
 }
 
 export interface TessaryNode {
@@ -172,6 +189,7 @@ export async function startNode(options: NodeOptions): Promise<TessaryNode> {
     TESSARY_WEBROOT: WEB_ROOT,
     AUTH_SERVER_URL: options.stubUrl,
     ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? 'detect_leaks=0',
+    ...options.env,
   };
   const [command, ...args] = [...(options.prefix ?? []), NODE_BINARY];
   const group = Boolean(options.prefix?.length);
@@ -194,7 +212,7 @@ export async function startNode(options: NodeOptions): Promise<TessaryNode> {
     fetch: (path, init) => fetch(base + path, init),
     stop: async () => {
       await stopProcess(child, group);
-      rmSync(home, { recursive: true, force: true });
+      rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
     },
   };
   // Ready when the status route answers; bounded in attempts.
@@ -237,6 +255,56 @@ export async function launchBrowser(netns?: string): Promise<Browser> {
     args: CHROMIUM_FLAGS,
     env: { ...process.env, TESSARY_NETNS: netns, CHROMIUM_PATH: CHROMIUM },
   });
+}
+
+export interface Xvfb {
+  display: string;
+  stop(): Promise<void>;
+}
+
+// An X server of our own on a free display number.
+export async function startXvfb(): Promise<Xvfb> {
+  for (let n = 90 + (process.pid % 50); n < 200; n += 1) {
+    if (existsSync(`/tmp/.X11-unix/X${n}`) || existsSync(`/tmp/.X${n}-lock`)) continue;
+    const child = spawn('Xvfb', [`:${n}`, '-screen', '0', '1920x1080x24', '-noreset', '-nolisten', 'tcp'], {
+      stdio: 'ignore',
+    });
+    for (let i = 0; i < 100 && child.exitCode === null; i += 1) {
+      if (existsSync(`/tmp/.X11-unix/X${n}`)) return { display: `:${n}`, stop: () => stopProcess(child) };
+      await delay(50);
+    }
+    await stopProcess(child);
+  }
+  throw new Error('could not start Xvfb on a free display');
+}
+
+export interface UpdateFeed {
+  url: string;
+  // How many times the feed was fetched.
+  requests(): number;
+  stop(): Promise<void>;
+}
+
+// A release manifest served over plain HTTP on 127.0.0.1 (the only plain-HTTP feed the node accepts).
+export async function startUpdateFeed(manifest: unknown): Promise<UpdateFeed> {
+  let count = 0;
+  const server = createHttpServer((_req, res) => {
+    count += 1;
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify(manifest));
+  });
+  await new Promise<void>((r) => server.listen(0, '127.0.0.1', () => r()));
+  const address = server.address();
+  const port = typeof address === 'object' && address ? address.port : 0;
+  return {
+    url: `http://127.0.0.1:${port}/manifest.json`,
+    requests: () => count,
+    stop: () =>
+      new Promise<void>((r) => {
+        server.closeAllConnections();
+        server.close(() => r());
+      }),
+  };
 }
 
 export async function keepScreenshot(page: Page, name: string): Promise<void> {

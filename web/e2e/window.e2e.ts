@@ -1,38 +1,28 @@
 // The node's own window under Xvfb shows the UI the node serves at "/". Skipped, with the reason, on a build or
 // machine without the window (no window shell, no Xvfb or X tools).
-import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { ARTEFACTS, checkPrerequisites, startNode, startStub, stopProcess, type Stub, type TessaryNode } from './harness';
+import {
+  ARTEFACTS,
+  checkPrerequisites,
+  startNode,
+  startStub,
+  startXvfb,
+  type Stub,
+  type TessaryNode,
+  type Xvfb,
+} from './harness';
 
 const TOOLS = ['Xvfb', 'xwininfo', 'import', 'convert', 'dbus-run-session'];
 const missingTools = TOOLS.filter((t) => spawnSync('sh', ['-c', `command -v ${t}`]).status !== 0);
 const delay = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
-let xvfb: ChildProcess | undefined;
+let xvfb: Xvfb | undefined;
 let display = '';
 let stub: Stub | undefined;
 let node: TessaryNode | undefined;
-
-async function startXvfb(): Promise<void> {
-  for (let n = 90 + (process.pid % 50); n < 200; n += 1) {
-    if (existsSync(`/tmp/.X11-unix/X${n}`) || existsSync(`/tmp/.X${n}-lock`)) continue;
-    const child = spawn('Xvfb', [`:${n}`, '-screen', '0', '1920x1080x24', '-noreset', '-nolisten', 'tcp'], {
-      stdio: 'ignore',
-    });
-    for (let i = 0; i < 100 && child.exitCode === null; i += 1) {
-      if (existsSync(`/tmp/.X11-unix/X${n}`)) {
-        xvfb = child;
-        display = `:${n}`;
-        return;
-      }
-      await delay(50);
-    }
-    await stopProcess(child);
-  }
-  throw new Error('could not start Xvfb on a free display');
-}
 
 // The id of the mapped top-level window titled "Tessary" (the tray and helper windows share the title but
 // are tiny or unmapped), if there is one.
@@ -66,7 +56,8 @@ function accentPixels(file: string): number {
 describe.skipIf(missingTools.length > 0)('window', () => {
   beforeAll(async () => {
     checkPrerequisites();
-    await startXvfb();
+    xvfb = await startXvfb();
+    display = xvfb.display;
     stub = await startStub();
     node = await startNode({ stubUrl: stub.url, display, prefix: ['dbus-run-session', '--'] });
   });
@@ -74,7 +65,7 @@ describe.skipIf(missingTools.length > 0)('window', () => {
   afterAll(async () => {
     await node?.stop();
     await stub?.stop();
-    if (xvfb) await stopProcess(xvfb);
+    await xvfb?.stop();
   });
 
   it('shows the UI that the node serves', async (ctx) => {

@@ -3,6 +3,7 @@ import type { ComponentType } from 'preact';
 import type { StatusView } from '../status';
 import { Devices, SidebarDevices } from './Devices';
 import { MyFiles } from './MyFiles';
+import { Settings } from './Settings';
 
 export type Screen = 'files' | 'backups' | 'shares' | 'devices' | 'messages' | 'settings';
 
@@ -26,7 +27,7 @@ export const SCREENS: Record<Screen, ComponentType<ScreenProps>> = {
   shares: emptyPanel('shares'),
   devices: Devices,
   messages: emptyPanel('messages'),
-  settings: emptyPanel('settings'),
+  settings: Settings,
 };
 
 // The side bar's short device list, below its first group; its "See all" link calls `onSeeAll`.
