@@ -65,6 +65,38 @@ TEST(ServerStart, ServesOverARealSocket) {
   EXPECT_EQ(node.log().find("secret-token-value"), std::string::npos);
 }
 
+// A node stopped while connections were open leaves them in TIME_WAIT; one started right after on the same port
+// binds at once all the same (and only one node ever holds the port).
+TEST(ServerStart, ARestartOnTheSamePortServesAtOnce) {
+  std::signal(SIGPIPE, SIG_IGN);
+  test::TempHome home;
+  const auto port = test::free_port();
+  const std::string listening = "[Tessary] web server listening on http://127.0.0.1:" + std::to_string(port) + "\n";
+  const std::map<std::string, std::string> env = {
+      {"TESSARY_BIND", "127.0.0.1"}, {"TESSARY_PORT", std::to_string(port)}, {"AUTH_SERVER_URL", "http://127.0.0.1:9"}};
+  auto first = std::make_unique<test::NodeProcess>(home.path() / "node", env);
+  ASSERT_TRUE(first->wait_for_log(listening)) << first->log();
+  {
+    httplib::Client client("127.0.0.1", port);
+    client.set_keep_alive(true);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.Get("/api/status"));
+    first->stop();  // the node closes the open connection first: its side waits in TIME_WAIT
+  }
+  first.reset();
+
+  test::NodeProcess second(home.path() / "node", env);
+  ASSERT_TRUE(second.wait_for_log(listening)) << second.log();
+  EXPECT_EQ(second.log().find("failed to bind"), std::string::npos) << second.log();
+  httplib::Client client("127.0.0.1", port);
+  const auto status = client.Get("/api/status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 200);
+
+  // While it serves, a second node on the port is refused, not let in beside it.
+  test::NodeProcess third(home.path() / "other", env);
+  EXPECT_TRUE(third.wait_for_log("[Tessary] failed to bind 127.0.0.1:" + std::to_string(port) + ": ")) << third.log();
+}
+
 TEST(ServerStart, BusyPortIsLoggedAndTheProcessStaysUp) {
   test::TempHome home;
   const auto port = test::free_port();
