@@ -20,6 +20,8 @@ constexpr std::size_t READ_CHUNK = 64 * 1024;
 
 struct Stream {
   std::int32_t id = 0;
+  std::chrono::steady_clock::time_point begun = std::chrono::steady_clock::now();
+  bool dispatched = false;  // its header block is complete (event loop only)
   HttpRequest request;
   std::mutex mutex;
   std::condition_variable changed;
@@ -195,6 +197,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   }
 
   void dispatch(const std::shared_ptr<Stream>& stream) {
+    stream->dispatched = true;
     stream->request.peer = PeerAddress{address_, port_};
     stream->request.connection_closed = [s = stream.get()] {
       std::lock_guard lock(s->mutex);
@@ -222,7 +225,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         asio::buffer(in_, sizeof in_),
         asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
           if (ec || !self->receive(self->in_, n)) return self->end();
-          self->active_ = true;
+          self->last_active_ = std::chrono::steady_clock::now();
           self->flush();
           if (!self->ended_) self->read();
         }));
@@ -252,12 +255,18 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         }));
   }
 
+  // Ends the session when it has been idle too long, or when a header block has taken longer than the whole
+  // block may (a client trickling CONTINUATION frames would otherwise hold the connection for ever).
   void arm_idle() {
-    timer_.expires_after(transport_->options.idle_timeout);
+    const auto& options = transport_->options;
+    timer_.expires_after(std::min(options.idle_timeout, options.header_deadline));
     timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec) {
       if (ec || self->ended_) return;
-      if (self->streams_.empty() && !self->active_) return self->end();
-      self->active_ = false;
+      const auto now = std::chrono::steady_clock::now();
+      const auto& limits = self->transport_->options;
+      for (const auto& [id, stream] : self->streams_)
+        if (!stream->dispatched && now - stream->begun >= limits.header_deadline) return self->end();
+      if (self->streams_.empty() && now - self->last_active_ >= limits.idle_timeout) return self->end();
       self->arm_idle();
     }));
   }
@@ -302,7 +311,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   std::string out_;
   bool writing_ = false;
   bool ended_ = false;
-  bool active_ = false;
+  std::chrono::steady_clock::time_point last_active_ = std::chrono::steady_clock::now();
 };
 
 class Http2Body : public BodySource {

@@ -378,6 +378,29 @@ TEST(WorkerPool, WaitingForeignJobsAreCappedAndLoopbackJobsStillQueue) {
   EXPECT_EQ(refused.load(), 1);
 }
 
+// An HTTP/2 header block must be whole within the header deadline, like an HTTP/1.1 one: a client that begins a
+// request and never ends its headers loses the connection instead of keeping it for ever.
+TEST_F(Transport, AnHttpTwoHeaderBlockHasADeadline) {
+  server::TransportOptions options;
+  options.header_deadline = 300ms;
+  test::ServedRouter node(test_router(home.path() / "web"), options);
+  const int fd = test::raw_connect(node.port());
+  ASSERT_GE(fd, 0);
+  std::string opening = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  opening += std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);  // SETTINGS, empty
+  // HEADERS on stream 1 holding ":method: GET", without END_HEADERS: the block never ends.
+  opening += std::string("\x00\x00\x01\x01\x00\x00\x00\x00\x01\x82", 10);
+  test::raw_send(fd, opening);
+  const auto started = std::chrono::steady_clock::now();
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+  }
+  EXPECT_EQ(n, 0) << "the node should close the connection, not leave it to the client's time-out";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 9s);
+  ::close(fd);
+}
+
 TEST_F(Transport, AcceptFailuresPauseAndResume) {
   std::atomic<int> faults{1};
   server::TransportOptions options;
