@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/encoding.h"
+
 extern char** environ;
 
 namespace tessary::platform {
@@ -41,6 +43,12 @@ Result<void> spawn_xdg_open(const std::string& target) {
 
   std::string program = "xdg-open";
   std::string argument = target;
+  // xdg-open knows no Windows network paths; the file manager opens (and mounts) their smb:// address.
+  if (target.starts_with("\\\\")) {
+    const auto uri = smb_uri(target);
+    if (!uri) return error("open: not a network path: " + target);
+    argument = *uri;
+  }
   std::vector<char*> argv = {program.data(), argument.data(), nullptr};
   pid_t pid = -1;
   const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
@@ -61,7 +69,42 @@ Result<void> spawn_xdg_open(const std::string& target) {
   return ok();
 }
 
+std::string encode_path_components(std::string_view path) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const auto slash = path.find('/', start);
+    out += util::percent_encode(
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    out += '/';
+    start = slash + 1;
+  }
+  return out;
+}
+
 }  // namespace
+
+std::optional<std::string> smb_uri(const std::string& unc) {
+  std::string rest;
+  if (unc.starts_with("\\\\")) {
+    rest = unc.substr(2);
+    for (char& c : rest)
+      if (c == '\\') c = '/';
+  } else if (unc.starts_with("smb://")) {
+    rest = util::percent_decode(unc.substr(6));
+  } else {
+    return std::nullopt;
+  }
+  while (!rest.empty() && rest.back() == '/') rest.pop_back();
+  const auto slash = rest.find('/');
+  const std::string host = rest.substr(0, slash);
+  if (host.empty() || host.find_first_of(" @:?#\t\r\n") != std::string::npos) return std::nullopt;
+  if (rest.find('\0') != std::string::npos || rest.find('\n') != std::string::npos) return std::nullopt;
+  std::string uri = "smb://" + host;
+  if (slash != std::string::npos) uri += "/" + encode_path_components(rest.substr(slash + 1));
+  return uri;
+}
 
 Result<void> open_with_default_handler(const std::string& target) {
   if (target.empty()) return error("open: nothing to open");
