@@ -144,6 +144,8 @@ describe('replies', () => {
       { device_id: 'a', status: 'online' },
       { device_id: 'b', status: 'offline' },
       { device_id: 'c', status: 'Online' },
+      { device_id: '', status: 'online' },
+      { status: 'online' },
     ];
     expect(onlineOthers(nodes).map((n) => n.device_id)).toEqual(['a']);
     expect(onlineOthers({ error: 'x' })).toEqual([]);

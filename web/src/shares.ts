@@ -104,8 +104,9 @@ export interface DeviceGroup {
   error: string | null;
 }
 
-// The devices whose shares are asked for: online, and not this one.
-export const onlineOthers = (reply: unknown): DeviceNode[] => otherNodes(reply).filter(isOnline);
+// The devices whose shares are asked for: online, not this one, and with an id to ask by.
+export const onlineOthers = (reply: unknown): DeviceNode[] =>
+  otherNodes(reply).filter((n) => isOnline(n) && n.device_id !== '');
 
 export const remoteSharesUrl = (deviceId: string): string => `/api/remote/${seg(deviceId)}/smb-shares`;
 
