@@ -144,8 +144,9 @@ describe('network shares of this PC', () => {
     await field.press('Enter');
     await eventually(async () => standIns.calls('xdg-open').pop()?.[0] === 'smb://NAS/Media', 10_000);
     await page.locator('.shares-connect').getByRole('button', { name: 'Map here' }).click();
-    await see(page, '✓ Mapped to drive Z:');
+    await eventually(async () => standIns.calls('gio').pop()?.[1] === 'smb://NAS/Media', 10_000);
     expect(standIns.calls('gio').pop()).toEqual(['mount', 'smb://NAS/Media']);
+    await see(page, '✓ Mapped to drive Z:');
     await setTheme(page, 'dark');
     await page.mouse.move(0, 0);
     await keepScreenshot(page, 'shares-dark');
