@@ -49,6 +49,14 @@ async function lastCall(standIns: CommandStandIns, program: string, first: strin
   return found ?? [];
 }
 
+// Screenshots without the toasts of the steps before (each goes 3.5 s after it came).
+async function screenshotWithoutToasts(page: Page, name: string): Promise<void> {
+  await page.waitForFunction(() => document.querySelectorAll('#tsy-toasts .tsy-toast').length === 0, undefined, {
+    timeout: 10_000,
+  });
+  await keepScreenshot(page, name);
+}
+
 async function setTheme(page: Page, theme: 'light' | 'dark'): Promise<void> {
   const now = await page.evaluate(() => document.documentElement.getAttribute('data-theme'));
   if (now !== theme) await page.getByTitle('Toggle theme').click();
@@ -106,7 +114,7 @@ describe('network shares of this PC', () => {
     const uri = `smb://${unc.slice(2).replace('\\', '/')}`;
     // Right after sharing, the folder manager showed the new share in the file manager.
     expect(standIns.calls('xdg-open')[0]).toEqual([uri]);
-    await keepScreenshot(page, 'shares-light');
+    await screenshotWithoutToasts(page, 'shares-light');
 
     await card(page, 'Holiday_Photos').getByRole('button', { name: 'Pin', exact: true }).click();
     await see(page, '✓ Pinned "Holiday_Photos" to Quick Access');
@@ -149,7 +157,7 @@ describe('network shares of this PC', () => {
     await see(page, '✓ Mapped to drive Z:');
     await setTheme(page, 'dark');
     await page.mouse.move(0, 0);
-    await keepScreenshot(page, 'shares-dark');
+    await screenshotWithoutToasts(page, 'shares-dark');
 
     // Stop: the share is gone from the system, the folder stays.
     await card(page, 'Holiday_Photos').getByRole('button', { name: 'Stop', exact: true }).click();
@@ -250,7 +258,7 @@ describe("other devices' network shares", () => {
     expect(await share.locator('.share-unc').textContent()).toBe(unc);
     expect(await share.locator('.share-badge').allTextContents()).toEqual(['Read-only']);
     expect(await share.locator('button').allTextContents()).toEqual(['Open', 'Map here', 'Copy path']);
-    await keepScreenshot(page, 'shares-peers-light');
+    await screenshotWithoutToasts(page, 'shares-peers-light');
 
     await share.getByRole('button', { name: 'Open', exact: true }).click();
     await eventually(async () => aStandIns.calls('xdg-open').length > 0, 10_000);

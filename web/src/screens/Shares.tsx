@@ -227,10 +227,10 @@ export function Shares(_props: ScreenProps) {
                 <div class="share-card-text">
                   <div class="share-name">
                     <span class="share-name-text">{share.name}</span>
-                    {share.is_app ? <Badge kind="app">In app</Badge> : null}
+                    {share.is_app ? <Badge kind="share-badge-app">In app</Badge> : null}
                     {share.private ? <Badge>Private</Badge> : null}
                     {share.read_only ? <Badge>Read-only</Badge> : null}
-                    {letter ? <Badge kind="drive">{`Drive ${letter}:`}</Badge> : null}
+                    {letter ? <Badge kind="share-badge-drive">{`Drive ${letter}:`}</Badge> : null}
                   </div>
                   <div class="share-path muted">{share.path || '—'}</div>
                   <div class="share-unc" title="Network path — enter this in File Explorer on another PC">
