@@ -326,7 +326,12 @@ describe('other devices', () => {
     fireEvent.click(buttonIn(nas, 'Open')!);
     await settle();
     expect(posts(calls)).toEqual([['/api/open-path', { path: '\\\\NAS' }]]);
+    fireEvent.click(screenButton('Any device'));
+    await settle();
+    expect(gets(calls, '/api/smb/network-hosts')).toBe(1);
     fireEvent.click(screenButton('My Tessary devices'));
+    await settle();
+    expect(document.querySelector('.shares-found')).toBeNull();
     fireEvent.click(screenButton('Any device'));
     await settle();
     expect(gets(calls, '/api/smb/network-hosts')).toBe(2);

@@ -115,7 +115,9 @@ export function Shares(_props: ScreenProps) {
     void loadDevices();
   }, []);
 
+  // The hosts are asked for each time "Any device" is switched on.
   const chooseMode = (next: ModeName) => {
+    if (next === mode) return;
     setMode(next);
     if (next !== 'any') return;
     setHostsLoading(true);
