@@ -9,6 +9,7 @@
 
 #include "config/data_folders.h"
 #include "osint/share_names.h"
+#include "platform/opener.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "util/encoding.h"
@@ -315,26 +316,7 @@ std::vector<files::LocalSmbShare> parse_usershare_info(const std::string& output
   return out;
 }
 
-std::optional<std::string> smb_uri_for(const std::string& unc) {
-  std::string rest;
-  if (unc.rfind("\\\\", 0) == 0) {
-    rest = unc.substr(2);
-    for (char& c : rest)
-      if (c == '\\') c = '/';
-  } else if (unc.rfind("smb://", 0) == 0) {
-    rest = util::percent_decode(unc.substr(6));
-  } else {
-    return std::nullopt;
-  }
-  while (!rest.empty() && rest.back() == '/') rest.pop_back();
-  const auto slash = rest.find('/');
-  const std::string host = rest.substr(0, slash);
-  if (host.empty() || host.find_first_of(" @:?#\t\r\n") != std::string::npos) return std::nullopt;
-  if (rest.find('\0') != std::string::npos || rest.find("\n") != std::string::npos) return std::nullopt;
-  std::string uri = "smb://" + host;
-  if (slash != std::string::npos) uri += "/" + encode_path_components(rest.substr(slash + 1));
-  return uri;
-}
+std::optional<std::string> smb_uri_for(const std::string& unc) { return platform::smb_uri(unc); }
 
 std::optional<std::string> location_uri(const std::string& target) {
   if (!target.empty() && target.front() == '/') {

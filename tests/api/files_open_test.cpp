@@ -154,7 +154,8 @@ TEST_F(OpenApi, PathsAndLinks) {
   };
   const std::vector<Row> rows = {
       {"existing folder, trimmed", "/api/open-path", "  " + shared.string() + "\n", 200, shared.string()},
-      {"network path, not checked", "/api/open-path", "\\\\host\\share", 200, "\\\\host\\share"},
+      // xdg-open knows no Windows network paths: the file manager gets the share's smb address.
+      {"network path, not checked", "/api/open-path", "\\\\host\\share", 200, "smb://host/share"},
       {"URL-like text, not checked", "/api/open-path", "smb://host/share", 200, "smb://host/share"},
       {"spaces only", "/api/open-path", "   ", 400, "Path required"},
       {"deleted folder", "/api/open-path", (shared / "gone").string(), 404, GONE},

@@ -48,6 +48,32 @@ TEST(ShellOpener, RefusedTargetsAndMissingHandler) {
   EXPECT_EQ(missing.error(), "open: No such file or directory");
 }
 
+// A Windows network path means nothing to xdg-open; the file manager gets its smb:// address.
+TEST(ShellOpener, NetworkPathsOpenAsSmbAddresses) {
+  test::TempHome home;
+  RecordingOpener opener(home);
+  struct Case {
+    std::string target, argument;
+  };
+  for (const auto& [target, argument] : std::vector<Case>{
+           {"\\\\NAS\\Media", "smb://NAS/Media"},
+           {"\\\\NAS", "smb://NAS"},
+           {"\\\\192.168.1.5\\My Photos\\2024 #1\\", "smb://192.168.1.5/My%20Photos/2024%20%231"},
+           {"smb://nas/media", "smb://nas/media"},
+       }) {
+    SCOPED_TRACE(target);
+    ASSERT_TRUE(platform::open_with_default_handler(target));
+    EXPECT_EQ(opener.wait_for_record(), "1\n" + argument + "\n");
+  }
+  for (const std::string target : {"\\\\", "\\\\\\share", "\\\\user@nas\\share", "\\\\nas:445\\share"}) {
+    SCOPED_TRACE(target);
+    const auto refused = platform::open_with_default_handler(target);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("open: not a network path")) << refused.error();
+  }
+  EXPECT_FALSE(fs::exists(home.path() / "opened"));
+}
+
 TEST(ShellOpener, ReplaceableSource) {
   std::vector<std::string> seen;
   platform::set_opener_source([&](const std::string& target) -> Result<void> {

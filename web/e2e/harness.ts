@@ -2,7 +2,7 @@
 // Debian's chromium driven through playwright-core. Paths come from the environment with defaults that match
 // the build the test script makes (relative to web/).
 import { spawn, type ChildProcess } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, openSync, closeSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, openSync, closeSync } from 'node:fs';
 import { createServer as createHttpServer } from 'node:http';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -141,7 +141,8 @@ export interface NodeOptions {
   // An X display for the window (none by default: server-only), and a command the node runs under.
   display?: string;
   prefix?: string[];
-  // More environment for the node (for example BROWSER, which the system's opener falls back to).
+  // Variables added to the node's environment (e.g. a PATH that starts with command stand-ins, or BROWSER, which
+  // the system's opener falls back to).
   env?: Record<string, string>;
 }
 
@@ -244,6 +245,75 @@ export async function requireRoute(node: TessaryNode, method: string, path: stri
       `this test needs the accounts routes, which this node does not have yet: ${method} ${path} answered 501 ${text}`,
     );
   }
+}
+
+// Stand-ins for the desktop's programs (xdg-open, gio, avahi-browse, ...) in `dir`/bin, to be put first on a
+// node's PATH: each call appends its arguments to `dir`/<program>.calls (one call a line, arguments separated by
+// tabs), prints the program's `out` and exits with its `code`.
+export interface StandInAnswer {
+  out?: string;
+  code?: number;
+}
+
+export interface CommandStandIns {
+  bin: string;
+  // The node's PATH: the stand-ins first, then the rest of this process's PATH.
+  path: string;
+  calls(program: string): string[][];
+}
+
+export function commandStandIns(dir: string, programs: Record<string, StandInAnswer>): CommandStandIns {
+  const bin = join(dir, 'bin');
+  mkdirSync(bin, { recursive: true });
+  const quote = (text: string) => `'${text.replaceAll("'", `'"'"'`)}'`;
+  for (const [program, answer] of Object.entries(programs)) {
+    const log = join(dir, `${program}.calls`);
+    const script = [
+      '#!/bin/sh',
+      `for a in "$@"; do printf '%s\\t' "$a"; done >> ${quote(log)}`,
+      `printf '\\n' >> ${quote(log)}`,
+      answer.out ? `printf '%s' ${quote(answer.out)}` : ':',
+      `exit ${answer.code ?? 0}`,
+      '',
+    ].join('\n');
+    writeFileSync(join(bin, program), script, { mode: 0o755 });
+  }
+  return {
+    bin,
+    path: `${bin}:${process.env.PATH ?? '/usr/bin:/bin'}`,
+    calls(program) {
+      let text = '';
+      try {
+        text = readFileSync(join(dir, `${program}.calls`), 'utf8');
+      } catch {
+        return [];
+      }
+      return text
+        .split('\n')
+        .filter((line) => line !== '')
+        .map((line) => line.split('\t').slice(0, -1));
+    },
+  };
+}
+
+// Samba keeps every user share of the machine in one folder. A node started under `ownUsershares(dir)` sees a
+// folder of its own there instead (a private mount namespace with `dir` bound over it), so its shares are its
+// own and nothing is left behind on the machine. Needs root and samba's net; `usersharesUnavailable` says why
+// not when it cannot be had.
+export const USERSHARE_FOLDER = '/var/lib/samba/usershares';
+
+export function usersharesUnavailable(): string | null {
+  if (process.getuid?.() !== 0) return 'a usershare folder of its own needs root (a private mount namespace)';
+  if (!existsSync('/usr/bin/net')) return "samba's net is not installed (scripts/setup.sh --tests installs it)";
+  if (!existsSync(USERSHARE_FOLDER)) return `${USERSHARE_FOLDER} does not exist (samba is not set up)`;
+  return null;
+}
+
+export function ownUsershares(dir: string): string[] {
+  mkdirSync(dir, { recursive: true });
+  chmodSync(dir, 0o1770);
+  const script = `mount --bind '${dir.replaceAll("'", '')}' ${USERSHARE_FOLDER} && exec "$0"`;
+  return ['unshare', '--mount', '--propagation', 'private', 'sh', '-c', script];
 }
 
 // With `netns`, the browser runs inside that test host's network namespace (a NetLab host of the C++

@@ -3,7 +3,7 @@
 // bridge. The same ground as the C++ end-to-end harness (tests/support/netlab.*, peer_lab.*), made from here
 // with `ip`; a browser started with `launchBrowser(host.name)` is that node's own window.
 import { execFile, spawn, spawnSync, type ChildProcess } from 'node:child_process';
-import { closeSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, closeSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { NODE_BINARY, STUB_BINARY, WEB_ROOT, stopProcess } from './harness';
@@ -68,6 +68,11 @@ export interface PeerNodeOptions {
   password: string;
   // Members written into the settings file before the node starts (device_name, download_dir, ...).
   settings?: Record<string, unknown>;
+  // Variables added to the node's environment (e.g. a PATH that starts with command stand-ins).
+  env?: Record<string, string>;
+  // Samba user shares of its own: `ip netns exec` puts /etc/netns/<host>/samba over /etc/samba, and that
+  // configuration keeps the node's user shares in a folder under its home.
+  ownUsershares?: boolean;
 }
 
 export interface PeerNode {
@@ -86,6 +91,7 @@ export class PeerLab {
   readonly lanGateway: string;
   private hosts = 0;
   private readonly namespaces: string[] = [];
+  private readonly etcFolders: string[] = [];
   private readonly children: ChildProcess[] = [];
   private readonly root: string;
   private stubChild: ChildProcess | null = null;
@@ -177,6 +183,18 @@ export class PeerLab {
     mkdirSync(join(configDir, 'Tessary'), { recursive: true, mode: 0o700 });
     const settings = { vpn_ip: host.vpnIp, ...options.settings };
     writeFileSync(join(dataDir, 'desktop_settings.json'), JSON.stringify(settings, null, 2), { mode: 0o600 });
+    if (options.ownUsershares) {
+      const shares = join(home, 'usershares');
+      mkdirSync(shares, { recursive: true });
+      chmodSync(shares, 0o1770);
+      const etc = join('/etc/netns', host.name);
+      this.etcFolders.push(etc);
+      mkdirSync(join(etc, 'samba'), { recursive: true });
+      writeFileSync(
+        join(etc, 'samba', 'smb.conf'),
+        `[global]\n  usershare path = ${shares}\n  usershare max shares = 100\n  usershare allow guests = yes\n`,
+      );
+    }
 
     const login = await fetch(`${this.stubUrl}/api/auth/login`, {
       method: 'POST',
@@ -201,6 +219,7 @@ export class PeerLab {
       TESSARY_WEBROOT: WEB_ROOT,
       AUTH_SERVER_URL: this.stubUrl,
       ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? 'detect_leaks=0',
+      ...options.env,
     };
     delete env.TESSARY_BIND;
     const child = spawn('ip', ['netns', 'exec', host.name, NODE_BINARY], {
@@ -238,6 +257,12 @@ export class PeerLab {
     for (const child of this.children.splice(0)) await stopProcess(child, true);
     if (this.stubChild) await stopProcess(this.stubChild);
     for (const ns of this.namespaces.splice(0)) ip(['netns', 'del', ns]);
+    for (const etc of this.etcFolders.splice(0)) rmSync(etc, { recursive: true, force: true });
+    try {
+      rmdirSync('/etc/netns'); // only when no other lab keeps anything there
+    } catch {
+      // not empty, or not there
+    }
     for (let n = 1; n <= this.hosts; n += 1) {
       ip(['link', 'del', `tul${this.id}h${n}`]);
       ip(['link', 'del', `tuv${this.id}h${n}`]);

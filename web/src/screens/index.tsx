@@ -4,6 +4,7 @@ import type { StatusView } from '../status';
 import { Devices, SidebarDevices } from './Devices';
 import { MyFiles } from './MyFiles';
 import { Settings } from './Settings';
+import { Shares } from './Shares';
 
 export type Screen = 'files' | 'backups' | 'shares' | 'devices' | 'messages' | 'settings';
 
@@ -24,7 +25,7 @@ function emptyPanel(screen: Screen): ComponentType<ScreenProps> {
 export const SCREENS: Record<Screen, ComponentType<ScreenProps>> = {
   files: MyFiles,
   backups: emptyPanel('backups'),
-  shares: emptyPanel('shares'),
+  shares: Shares,
   devices: Devices,
   messages: emptyPanel('messages'),
   settings: Settings,
