@@ -26,7 +26,7 @@ struct PeerCaller {
 };
 
 // POST /api/messages: accept_messages, the caller's token, the sender's own id and the blocked list, in that
-// order; then by `type`: a read, typing or reaction notice, else a text or file message.
+// order, then the size; then by `type`: a read, typing or reaction notice, else a text or file message.
 server::HttpResponse receive_message(const PeerCaller& caller, const server::IncomingMessage& message,
                                      std::int64_t now);
 

@@ -23,8 +23,21 @@ std::string conversation_or_all(const std::optional<std::string>& id) {
   return id && !id->empty() ? *id : std::string("all");
 }
 
-bool too_large(const std::optional<json>& value) {
-  return value && value->dump(-1, ' ', false, json::error_handler_t::replace).size() > MAX_MESSAGE_BYTES;
+std::size_t size_of(const std::optional<std::string>& text) { return text ? text->size() : 0; }
+std::size_t size_of(const std::optional<json>& value) {
+  return value ? value->dump(-1, ' ', false, json::error_handler_t::replace).size() : 0;
+}
+
+// What a record from another device may leave in this device's files (texts, quoted values, group members and
+// reaction keys together).
+std::size_t incoming_size(const server::IncomingMessage& m) {
+  std::size_t n = m.text.size() + size_of(m.id) + size_of(m.type) + size_of(m.sender_id) + size_of(m.sender_name) +
+                  size_of(m.conversation_id) + size_of(m.conversation_kind) + size_of(m.conversation_name) +
+                  size_of(m.target_id) + size_of(m.emoji) + size_of(m.action) + size_of(m.reply_to) +
+                  size_of(m.forwarded_from) + size_of(m.file_id) + size_of(m.file_name) + size_of(m.mime_type) +
+                  size_of(m.rel_path);
+  for (const auto& p : m.participants) n += p.size() + 4;
+  return n;
 }
 
 HttpResponse store_failure(const std::string& cause) { return error_response(500, cause); }
@@ -39,6 +52,7 @@ HttpResponse receive_message(const PeerCaller& caller, const server::IncomingMes
   // A record claiming to come from this very device is forged or looped back: never stored as received.
   if (!sender_id.empty() && sender_id == config::local_device_id()) return error_response(403, FROM_ITSELF);
   if (config::is_device_blocked(sender_id)) return json_response(json{{"status", "received"}});
+  if (incoming_size(m) > MAX_MESSAGE_BYTES) return error_response(413, TOO_LONG);
 
   const std::string type = m.type.value_or("");
   if (type == "read") {
@@ -65,8 +79,6 @@ HttpResponse receive_message(const PeerCaller& caller, const server::IncomingMes
   const bool file = type == "file";
   const std::string text = util::trim_unicode_copy(m.text);
   if (!file && text.empty()) return error_response(400, "Empty message");
-  if (text.size() > MAX_MESSAGE_BYTES || too_large(m.reply_to) || too_large(m.forwarded_from))
-    return error_response(413, TOO_LONG);
   // Not signed in there is no message file: refusing keeps the message in the sender's outbox.
   if (!messages_path()) return error_response(503, NOT_SIGNED_IN);
 

@@ -23,8 +23,8 @@ namespace tessary::messages {
 
 namespace {
 
-bool too_large(const std::optional<json>& value) {
-  return value && value->dump(-1, ' ', false, json::error_handler_t::replace).size() > MAX_MESSAGE_BYTES;
+std::size_t size_of(const std::optional<json>& value) {
+  return value ? value->dump(-1, ' ', false, json::error_handler_t::replace).size() : 0;
 }
 
 std::string conversation_or_all(const std::optional<std::string>& id) {
@@ -48,7 +48,8 @@ void send_notice(const std::string& conversation_id, const json& notice) {
 HttpResponse send_message(const server::SendBody& body) {
   const std::string text = util::trim_unicode_copy(body.text);
   if (text.empty()) return error_response(400, "Empty message");
-  if (text.size() > MAX_MESSAGE_BYTES || too_large(body.reply_to) || too_large(body.forwarded_from))
+  if (text.size() + size_of(body.reply_to) + size_of(body.forwarded_from) + body.conversation_id.value_or("").size() >
+      MAX_MESSAGE_BYTES)
     return error_response(413, TOO_LONG);
   const std::string conversation_id = conversation_or_all(body.conversation_id);
   const std::string own_id = config::local_device_id();

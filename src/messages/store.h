@@ -24,7 +24,7 @@ namespace tessary::messages {
 
 // The message file keeps the newest records only, in file order.
 inline constexpr std::size_t MESSAGES_KEPT = 5000;
-// The most bytes a message's text (and each of its quoted or forwarded values) may hold.
+// The most bytes of text a message may carry (its text, quoted and forwarded values, ids and names together).
 inline constexpr std::size_t MAX_MESSAGE_BYTES = 1u << 20;
 
 using Records = std::vector<nlohmann::json>;

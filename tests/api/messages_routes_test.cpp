@@ -116,8 +116,23 @@ TEST_F(MessagesRoutes, StoredRecordOfATextAndAFileMessage) {
     EXPECT_EQ(r.status, 400) << bad;
     EXPECT_EQ(json_of(r)["error"], "Empty message");
   }
-  r = receive(json{{"text", std::string(messages::MAX_MESSAGE_BYTES + 1, 'x')}});
-  EXPECT_EQ(r.status, 413);
+  // What a peer may leave here is bounded: a long text, or a short one with a huge member list or reaction.
+  for (const json& big : {json{{"text", std::string(messages::MAX_MESSAGE_BYTES + 1, 'x')}},
+                          json{{"text", "x"}, {"participants", json::array()}},
+                          json{{"type", "reaction"},
+                               {"target_id", "m1"},
+                               {"sender_id", OTHER},
+                               {"emoji", std::string(messages::MAX_MESSAGE_BYTES, 'x')}}}) {
+    json body = big;
+    if (body.contains("participants"))
+      for (int i = 0; i < 40000; ++i) body["participants"].push_back(std::string(30, 'p'));
+    r = receive(body);
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(json_of(r)["error"], "Message too long");
+  }
+  EXPECT_EQ(
+      post("/api/messages/send", {{"text", std::string(messages::MAX_MESSAGE_BYTES, 'x')}, {"reply_to", "q"}}).status,
+      413);
   EXPECT_EQ(messages_file().size(), 2u);
 }
 
