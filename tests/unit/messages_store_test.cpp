@@ -326,10 +326,18 @@ TEST(Conversations, MembersAndTargets) {
 }
 
 TEST_F(MessageStore, RecipientsOfEachKindOfConversation) {
-  discovery::RawDevice b{.device_id = "B", .device_name = "Bee", .ip_address = "192.168.7.2", .port = 8080};
-  discovery::RawDevice c{.device_id = "C", .device_name = "Cee", .ip_address = "0.0.0.0", .port = 8080};
-  discovery::RawDevice d{.device_id = "D", .ip_address = "127.0.0.1", .port = 8080};
-  discovery::RawDevice e{.device_id = "E", .vpn_ip = "10.7.0.5"};
+  auto device = [](std::string id, std::optional<std::string> ip, std::optional<std::string> vpn) {
+    discovery::RawDevice d;
+    d.device_id = std::move(id);
+    d.ip_address = std::move(ip);
+    d.vpn_ip = std::move(vpn);
+    d.port = 8080;
+    return d;
+  };
+  const auto b = device("B", "192.168.7.2", std::nullopt);
+  const auto c = device("C", "0.0.0.0", std::nullopt);
+  const auto d = device("D", "127.0.0.1", std::nullopt);
+  const auto e = device("E", std::nullopt, "10.7.0.5");
   discovery::replace_account_devices({b, c, d, e});
   const std::string me = config::local_device_id();
   // Unspecified and this node's own addresses are no way to reach a device.
