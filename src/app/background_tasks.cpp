@@ -21,7 +21,7 @@ void BackgroundTasks::start_all() {
   tasks_.push_back(std::jthread(discovery::account_sync_loop));
   tasks_.push_back(std::jthread(auth::load_capability_public_key));
   tasks_.push_back(std::jthread(backup::run_backup_scheduler));
-  tasks_.push_back(std::jthread(messages::run_outbox_sender));
+  tasks_.push_back(std::jthread([](std::stop_token stop) { messages::run_outbox_sender(std::move(stop)); }));
 }
 
 void BackgroundTasks::stop_all() {

@@ -164,6 +164,17 @@ TEST_F(RouterTest, EveryRowAppliesItsCallerPolicy) {
       {{"POST", "/api/folders/create-smb-share"}, P::own_device_or_session},
       {{"POST", "/api/folders/remove-smb-share"}, P::own_device_or_session},
       {{"GET", "/api/smb/shares"}, P::own_device_or_session},
+      {{"GET", "/api/messages"}, P::own_device_or_session},
+      {{"POST", "/api/messages/send"}, P::own_device_or_session},
+      {{"POST", "/api/messages/react"}, P::own_device_or_session},
+      {{"POST", "/api/messages/delete"}, P::own_device_or_session},
+      {{"POST", "/api/messages/delete-conversation"}, P::own_device_or_session},
+      {{"GET", "/api/blocks"}, P::own_device_or_session},
+      {{"POST", "/api/blocks/set"}, P::own_device_or_session},
+      {{"POST", "/api/messages/typing"}, P::own_device_or_session},
+      {{"POST", "/api/messages/read"}, P::own_device_or_session},
+      {{"GET", "/api/conversations"}, P::own_device_or_session},
+      {{"POST", "/api/conversations/create"}, P::own_device_or_session},
       {{"GET", "/api/smb/shares-remote"}, P::session_or_peer},
       {{"GET", "/api/smb/network-hosts"}, P::own_device_or_session},
       {{"POST", "/api/smb/stop"}, P::own_device_or_session},
@@ -425,9 +436,13 @@ TEST_F(RouterTest, LargeJsonBodiesAreAcceptedUpToTheCap) {
 }
 
 TEST_F(RouterTest, UnavailableFeaturesStillReadTheirInputs) {
-  auto r = call(test::post_json("/api/messages/typing", "{\"conversation_id\": \"x\"}"));
-  EXPECT_EQ(r.status, 422);
-  r = call(test::post_json("/api/messages/typing", "{\"is_typing\": true}"));
+  // Message files are not offered yet; their query is still read.
+  Call c;
+  c.target = "/api/messages/file?other=x";
+  auto r = call(c);
+  EXPECT_EQ(r.status, 400);
+  c.target = "/api/messages/file?rel=a.txt";
+  r = call(c);
   EXPECT_EQ(r.status, 501);
   EXPECT_EQ(r.headers.get("content-type"), "application/json");
   EXPECT_TRUE(nlohmann::json::parse(r.body).contains("error"));

@@ -63,12 +63,10 @@ PeerNode& PeerLab::add_node(PeerNodeOptions options) {
                  options.folder_config->dump(2));
   }
 
-  std::map<std::string, std::string> env = options.env;
-  env["TESSARY_PORT"] = std::to_string(NODE_PORT);
-  env["AUTH_SERVER_URL"] = account_server_url();
-  node->process = std::make_unique<NodeProcess>(node->home, env, node->host.name);
-  if (!node->process->wait_for_log("web server listening", std::chrono::seconds(15)))
-    throw std::runtime_error("node on " + node->host.name + " did not start: " + node->process->log());
+  node->env = options.env;
+  node->env["TESSARY_PORT"] = std::to_string(NODE_PORT);
+  node->env["AUTH_SERVER_URL"] = account_server_url();
+  restart_node(*node);
 
   const HttpReply status = call_from(node->host.name, "127.0.0.1", "GET", "/api/status");
   const json body = status.json();
@@ -77,6 +75,18 @@ PeerNode& PeerLab::add_node(PeerNodeOptions options) {
   node->device_id = body["device_id"].get<std::string>();
   nodes_.push_back(std::move(node));
   return *nodes_.back();
+}
+
+void PeerLab::stop_node(PeerNode& node) {
+  if (node.process) node.process->stop();
+  node.process.reset();
+}
+
+void PeerLab::restart_node(PeerNode& node) {
+  stop_node(node);
+  node.process = std::make_unique<NodeProcess>(node.home, node.env, node.host.name);
+  if (!node.process->wait_for_log("web server listening", std::chrono::seconds(15)))
+    throw std::runtime_error("node on " + node.host.name + " did not start: " + node.process->log());
 }
 
 HttpReply PeerLab::call_from(const std::string& netns, const std::string& host, const std::string& method,

@@ -39,9 +39,12 @@ struct PeerNode {
   TestHost host;
   std::filesystem::path home;
   std::string email;
-  std::string access_token;  // the account session's token
-  std::string device_id;     // as the node reports it
+  std::string access_token;                // the account session's token
+  std::string device_id;                   // as the node reports it
+  std::map<std::string, std::string> env;  // the node's environment, kept for a restart
   std::unique_ptr<NodeProcess> process;
+  // Its state folder (".tessary" under its HOME).
+  std::filesystem::path data_dir() const { return home / ".tessary"; }
 };
 
 struct HttpReply {
@@ -70,6 +73,10 @@ class PeerLab {
 
   // Starts a node on a new test host and waits until it serves; its device id is read from /api/status.
   PeerNode& add_node(PeerNodeOptions options);
+
+  // Stops a node's process (its host, home and files stay), and starts it again on them.
+  void stop_node(PeerNode& node);
+  void restart_node(PeerNode& node);
 
   // An HTTP call from inside `netns` to `host`:NODE_PORT (default: that namespace's loopback, i.e. the node's
   // own UI).

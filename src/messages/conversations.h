@@ -1,0 +1,53 @@
+#pragma once
+// Conversations: "all" (every device of the account), groups ("grp:<uuid>", kept in the account's conversations
+// file) and direct conversations ("dm:<id>|<id>"), and how each turns into the devices it reaches.
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "discovery/device_nodes.h"
+#include "messages/store.h"
+#include "util/result.h"
+
+namespace tessary::messages {
+
+using discovery::PeerDevice;
+
+// CONVERSATIONS_LOCK: held by add_group_if_missing across its load, check and save.
+std::mutex& conversations_lock();
+
+// The stored groups in file order. Takes no lock.
+Result<Records> load_conversations();
+// The first stored group whose string `id` equals the id.
+std::optional<nlohmann::json> find_group(const std::string& conversation_id);
+// Stores {"id", "kind": "group", "name", "members"} unless a group with that id is stored (which then stays as
+// it is).
+Result<void> add_group_if_missing(const std::string& id, const std::string& name,
+                                  const std::vector<std::string>& members);
+std::string group_name_or_default(const std::optional<std::string>& name);
+
+// The other participant of "dm:a|b": b for own id a, else a. None for other ids, an id without "|", and a
+// conversation of this device with itself.
+std::optional<std::string> direct_peer_id(const std::string& conversation_id, const std::string& own_id);
+
+// The listed devices other than this one (nodes marked `is_self` left out, nodes without an id skipped).
+std::vector<PeerDevice> peer_devices_from_nodes(const std::vector<nlohmann::json>& nodes);
+// The current device list read that way.
+std::vector<PeerDevice> current_peer_devices();
+// The peers that have at least one address to call, in order.
+std::vector<std::string> known_peer_ids(const std::vector<PeerDevice>& peers);
+// The text members other than this device, in order, duplicates kept.
+std::vector<std::string> member_ids_except_self(const nlohmann::json& members, const std::string& own_id);
+// Where a notice of the conversation goes.
+std::vector<std::string> conversation_recipients(const std::string& conversation_id, const std::string& own_id);
+
+using Target = std::pair<std::string, std::string>;  // device id, device name
+std::string peer_name_or_default(const std::vector<PeerDevice>& peers, const std::string& device_id);
+std::vector<Target> member_delivery_targets(const std::vector<std::string>& members, const std::string& own_id,
+                                            const std::vector<PeerDevice>& peers);
+
+}  // namespace tessary::messages

@@ -1,0 +1,107 @@
+#include "messages/handlers.h"
+
+#include "access/callers.h"
+#include "config/data_folders.h"
+#include "config/settings.h"
+#include "messages/conversations.h"
+#include "messages/messaging.h"
+#include "messages/store.h"
+#include "messages/typing.h"
+#include "server/error_response.h"
+#include "util/encoding.h"
+#include "util/text.h"
+
+using nlohmann::json;
+using tessary::server::error_response;
+using tessary::server::HttpResponse;
+using tessary::server::json_response;
+using tessary::server::RequestContext;
+
+namespace tessary::messages {
+
+namespace {
+json array_of(const Records& records) {
+  json out = json::array();
+  for (const auto& r : records) out.push_back(r);
+  return out;
+}
+}  // namespace
+
+HttpResponse list_messages() {
+  const auto records = load_messages();
+  if (!records) return error_response(500, records.error());
+  json typing = json::array();
+  for (auto& t : list_typing()) typing.push_back(std::move(t));
+  return json_response(json{{"messages", array_of(*records)}, {"typing", typing}});
+}
+
+HttpResponse delete_message(const server::DeleteBody& body) {
+  auto changed = change_messages([&](Records& records) { return remove_message_by_id(records, body.id) > 0; });
+  if (!changed) return error_response(500, changed.error());
+  return json_response(json{{"status", "deleted"}});
+}
+
+HttpResponse delete_conversation(const server::DeleteConversationBody& body) {
+  const std::string conversation_id = body.conversation_id.empty() ? std::string("all") : body.conversation_id;
+  std::size_t removed = 0;
+  auto changed = change_messages([&](Records& records) {
+    removed = remove_conversation_messages(records, conversation_id);
+    return removed > 0;
+  });
+  if (!changed) return error_response(500, changed.error());
+  return json_response(json{{"removed", removed}, {"status", "deleted"}});
+}
+
+HttpResponse list_blocks() { return json_response(json{{"blocked", config::blocked_device_ids()}}); }
+
+HttpResponse set_block(const server::BlockBody& body) {
+  if (util::trim_unicode(body.device_id).empty()) return error_response(400, "device_id required");
+  if (auto saved = config::set_device_blocked(body.device_id, body.blocked); !saved)
+    return error_response(500, saved.error());
+  return json_response(json{{"blocked", config::blocked_device_ids()}, {"status", "ok"}});
+}
+
+HttpResponse list_conversations() {
+  const auto groups = load_conversations();
+  if (!groups) return error_response(500, groups.error());
+  return json_response(json{{"groups", array_of(*groups)}});
+}
+
+HttpResponse create_group(const server::CreateGroupBody& body) {
+  const std::string name = util::trim_unicode_copy(body.name);
+  if (name.empty()) return error_response(400, "Group name required");
+  const std::string own_id = config::local_device_id();
+  std::vector<std::string> members;
+  for (const auto& m : body.members)
+    if (!m.empty()) members.push_back(m);
+  if (std::find(members.begin(), members.end(), own_id) == members.end()) members.push_back(own_id);
+  const std::string id = "grp:" + util::uuid_v4();
+  if (auto added = add_group_if_missing(id, name, members); !added) return error_response(500, added.error());
+  return json_response(json{{"id", id}, {"kind", "group"}, {"name", name}, {"members", members}});
+}
+
+HttpResponse handle_receive_message(RequestContext& ctx) {
+  PeerCaller caller;
+  caller.own_device = access::is_own_device_caller(ctx.request, ctx.server_port);
+  if (!caller.own_device) {
+    const auto& query = ctx.query_as<server::PeerMessageQuery>();
+    caller.token_valid = !access::verify_capability_token(ctx.headers(), query.cap).has_value();
+  }
+  return receive_message(caller, ctx.body_as<server::IncomingMessage>(), unix_now());
+}
+
+HttpResponse handle_list_messages(RequestContext&) { return list_messages(); }
+HttpResponse handle_send_message(RequestContext& ctx) { return send_message(ctx.body_as<server::SendBody>()); }
+HttpResponse handle_react(RequestContext& ctx) { return send_reaction(ctx.body_as<server::ReactBody>()); }
+HttpResponse handle_delete_message(RequestContext& ctx) { return delete_message(ctx.body_as<server::DeleteBody>()); }
+HttpResponse handle_delete_conversation(RequestContext& ctx) {
+  return delete_conversation(ctx.body_as<server::DeleteConversationBody>());
+}
+HttpResponse handle_list_blocks(RequestContext&) { return list_blocks(); }
+HttpResponse handle_set_block(RequestContext& ctx) { return set_block(ctx.body_as<server::BlockBody>()); }
+HttpResponse handle_typing(RequestContext& ctx) { return send_typing(ctx.body_as<server::TypingBody>()); }
+HttpResponse handle_mark_read(RequestContext& ctx) { return send_read_marker(ctx.body_as<server::ReadBody>()); }
+HttpResponse handle_list_conversations(RequestContext&) { return list_conversations(); }
+HttpResponse handle_create_group(RequestContext& ctx) { return create_group(ctx.body_as<server::CreateGroupBody>()); }
+
+}  // namespace tessary::messages

@@ -1,0 +1,184 @@
+// Sending a text message into a conversation, and the reaction, read and typing notices.
+
+#include <algorithm>
+
+#include "config/data_folders.h"
+#include "config/settings.h"
+#include "discovery/devices.h"
+#include "messages/conversations.h"
+#include "messages/delivery.h"
+#include "messages/messaging.h"
+#include "messages/outbox.h"
+#include "messages/store.h"
+#include "server/error_response.h"
+#include "util/encoding.h"
+#include "util/text.h"
+
+using nlohmann::json;
+using tessary::server::error_response;
+using tessary::server::HttpResponse;
+using tessary::server::json_response;
+
+namespace tessary::messages {
+
+namespace {
+
+std::size_t size_of(const std::optional<json>& value) {
+  return value ? value->dump(-1, ' ', false, json::error_handler_t::replace).size() : 0;
+}
+
+std::string conversation_or_all(const std::optional<std::string>& id) {
+  return id && !id->empty() ? *id : std::string("all");
+}
+
+json delivery_entries(const std::vector<Target>& targets) {
+  json out = json::array();
+  for (const auto& [id, name] : targets) out.push_back(json{{"device_id", id}, {"name", name}});
+  return out;
+}
+
+// A notice goes to each recipient in turn, once; the outcome is not looked at.
+void send_notice(const std::string& conversation_id, const json& notice) {
+  for (const auto& recipient : conversation_recipients(conversation_id, config::local_device_id()))
+    (void)deliver_to_device(recipient, notice);
+}
+
+}  // namespace
+
+HttpResponse send_message(const server::SendBody& body) {
+  const std::string text = util::trim_unicode_copy(body.text);
+  if (text.empty()) return error_response(400, "Empty message");
+  if (text.size() + size_of(body.reply_to) + size_of(body.forwarded_from) + body.conversation_id.value_or("").size() >
+      MAX_MESSAGE_BYTES)
+    return error_response(413, TOO_LONG);
+  const std::string conversation_id = conversation_or_all(body.conversation_id);
+  const std::string own_id = config::local_device_id();
+  const std::string own_name = config::effective_device_name();
+  const std::vector<PeerDevice> peers = current_peer_devices();
+
+  std::vector<Target> targets;
+  std::string kind, name;
+  json participants = json::array();
+  if (conversation_id == "all") {
+    kind = "all";
+    name = "All devices";
+    for (const auto& p : peers) {
+      participants.push_back(p.device_id);
+      if (!discovery::candidate_peer_addresses(p.device_id).empty()) targets.emplace_back(p.device_id, p.device_name);
+    }
+    participants.push_back(own_id);
+  } else if (conversation_id.starts_with("dm:")) {
+    kind = "direct";
+    participants.push_back(own_id);
+    if (auto other = direct_peer_id(conversation_id, own_id)) {
+      targets.emplace_back(*other, peer_name_or_default(peers, *other));
+      participants.push_back(*other);
+    }
+  } else if (conversation_id.starts_with("grp:")) {
+    const auto groups = load_conversations();
+    if (!groups) return error_response(500, groups.error());
+    const auto group = std::find_if(groups->begin(), groups->end(), [&](const json& g) {
+      return g.is_object() && g.contains("id") && g["id"].is_string() &&
+             g["id"].get_ref<const std::string&>() == conversation_id;
+    });
+    if (group == groups->end()) return error_response(404, "Unknown group");
+    kind = "group";
+    const auto n = group->find("name");
+    name = n != group->end() && n->is_string() ? n->get<std::string>() : std::string("Group");
+    std::vector<std::string> members;
+    if (const auto m = group->find("members"); m != group->end() && m->is_array())
+      for (const auto& e : *m)
+        if (e.is_string()) members.push_back(e.get<std::string>());
+    participants = members;
+    targets = member_delivery_targets(members, own_id, peers);
+  } else {
+    return error_response(400, "Unknown conversation");
+  }
+
+  const std::string id = util::uuid_v4();
+  const std::int64_t sent_at = unix_now();
+  json wire = {{"id", id},
+               {"type", "text"},
+               {"conversation_id", conversation_id},
+               {"conversation_kind", kind},
+               {"conversation_name", name},
+               {"participants", participants},
+               {"sender_id", own_id},
+               {"sender_name", own_name},
+               {"text", text},
+               {"sent_at", sent_at}};
+  if (body.reply_to) wire["reply_to"] = *body.reply_to;
+  if (body.forwarded_from) wire["forwarded_from"] = *body.forwarded_from;
+
+  const std::vector<bool> outcomes = deliver_to_all(targets, wire);
+  std::vector<Target> delivered, failed;
+  for (std::size_t i = 0; i < targets.size(); ++i) (outcomes[i] ? delivered : failed).push_back(targets[i]);
+
+  json record = {{"id", id},
+                 {"conversation_id", conversation_id},
+                 {"sender_id", own_id},
+                 {"sender_name", own_name},
+                 {"text", text},
+                 {"sent_at", sent_at},
+                 {"direction", "out"},
+                 {"delivered_to", delivery_entries(delivered)},
+                 {"failed_to", delivery_entries(failed)}};
+  if (body.reply_to) record["reply_to"] = *body.reply_to;
+  if (body.forwarded_from) record["forwarded_from"] = *body.forwarded_from;
+  const auto stored = store_message(record);
+
+  Records entries;
+  for (const auto& [target_id, target_name] : failed)
+    entries.push_back(build_outbox_entry(id, conversation_id, target_id, target_name, wire));
+  const auto queued = append_outbox_entries(entries);
+  // The deliveries happened; a store that could not be written is still told, never passed off as kept.
+  if (!stored) return error_response(500, stored.error());
+  if (!queued) return error_response(500, queued.error());
+  return json_response(json{{"status", "sent"},
+                            {"id", id},
+                            {"targets", targets.size()},
+                            {"delivered", delivered.size()},
+                            {"failed", failed.size()}});
+}
+
+HttpResponse send_reaction(const server::ReactBody& body) {
+  const std::string emoji = util::trim_unicode_copy(body.emoji);
+  if (emoji.empty() || util::trim_unicode(body.target_id).empty())
+    return error_response(400, "target_id and emoji required");
+  const std::string conversation_id = conversation_or_all(body.conversation_id);
+  const std::string own_id = config::local_device_id();
+  const bool added = !has_reacted(body.target_id, emoji, own_id);
+  if (auto applied = apply_reaction(body.target_id, emoji, added, own_id); !applied)
+    return error_response(500, applied.error());
+  send_notice(conversation_id, json{{"type", "reaction"},
+                                    {"target_id", body.target_id},
+                                    {"emoji", emoji},
+                                    {"action", added ? "add" : "remove"},
+                                    {"sender_id", own_id},
+                                    {"conversation_id", conversation_id},
+                                    {"sent_at", unix_now()}});
+  return json_response(json{{"added", added}, {"status", "ok"}});
+}
+
+HttpResponse send_read_marker(const server::ReadBody& body) {
+  const std::string conversation_id = conversation_or_all(body.conversation_id);
+  send_notice(conversation_id, json{{"type", "read"},
+                                    {"conversation_id", conversation_id},
+                                    {"sender_id", config::local_device_id()},
+                                    {"up_to", body.up_to},
+                                    {"sent_at", unix_now()}});
+  return json_response(json{{"status", "ok"}});
+}
+
+HttpResponse send_typing(const server::TypingBody& body) {
+  const std::string conversation_id = conversation_or_all(body.conversation_id);
+  send_notice(conversation_id, json{{"type", "typing"},
+                                    {"conversation_id", conversation_id},
+                                    {"sender_id", config::local_device_id()},
+                                    {"sender_name", config::effective_device_name()},
+                                    {"is_typing", body.is_typing},
+                                    {"sent_at", unix_now()}});
+  return json_response(json{{"status", "ok"}});
+}
+
+}  // namespace tessary::messages

@@ -1,0 +1,269 @@
+#include "messages/store.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <limits>
+
+#include "auth/account_session.h"
+#include "config/data_folders.h"
+#include "util/json_store.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace tessary::messages {
+
+namespace {
+
+std::optional<fs::path> account_file(const char* pattern) {
+  const auto key = auth::account_key();
+  if (!key) return std::nullopt;
+  return config::data_dir() / fmt::format(fmt::runtime(pattern), config::sanitize_file_key(*key));
+}
+
+bool string_equals(const json& value, const char* key, const std::string& text) {
+  if (!value.is_object()) return false;
+  const auto it = value.find(key);
+  return it != value.end() && it->is_string() && it->get_ref<const std::string&>() == text;
+}
+
+std::vector<std::string> text_elements(const json& value) {
+  std::vector<std::string> out;
+  if (!value.is_array()) return out;
+  for (const auto& e : value)
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  return out;
+}
+
+// The record's send time as a signed 64-bit integer; 0 when missing, fractional or out of range.
+std::int64_t sent_at_of(const json& record) {
+  const auto it = record.find("sent_at");
+  if (it == record.end()) return 0;
+  if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<std::int64_t>();
+  if (it->is_number_unsigned()) {
+    const auto v = it->get<std::uint64_t>();
+    return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? 0 : static_cast<std::int64_t>(v);
+  }
+  return 0;
+}
+
+std::string conversation_of(const json& record, bool empty_is_all) {
+  const auto it = record.find("conversation_id");
+  if (it == record.end() || !it->is_string()) return "all";
+  const std::string& id = it->get_ref<const std::string&>();
+  if (empty_is_all && id.empty()) return "all";
+  return id;
+}
+
+}  // namespace
+
+std::optional<fs::path> messages_path() { return account_file("messages_{}.json"); }
+std::optional<fs::path> conversations_path() { return account_file("conversations_{}.json"); }
+std::optional<fs::path> outbox_path() { return account_file("outbox_{}.json"); }
+
+Result<LoadedList> load_list(const std::optional<fs::path>& path, const char* what) {
+  if (!path) return LoadedList{};
+  auto read = util::read_text_file(*path);
+  if (read.state == util::FileState::missing) return LoadedList{};
+  if (read.state == util::FileState::unreadable) return error(fmt::format("load {}: {}", what, read.error));
+  auto value = util::parse_json_strict(read.text);
+  if (!value || !value->is_array()) return LoadedList{{}, true};
+  LoadedList out;
+  out.records.reserve(value->size());
+  for (auto& e : *value) out.records.push_back(std::move(e));
+  return out;
+}
+
+Result<void> save_list(const std::optional<fs::path>& path, const Records& records, bool unparsable, const char* what) {
+  if (!path) return ok();
+  config::ensure_data_dir();
+  if (unparsable) util::set_aside(*path);
+  json array = json::array();
+  for (const auto& r : records) array.push_back(r);
+  if (auto written = util::write_file_atomic(*path, util::dump_document(array)); !written)
+    return error(fmt::format("save {}: {}", what, written.error()));
+  return ok();
+}
+
+std::mutex& message_store_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+Result<Records> load_messages() {
+  auto loaded = load_list(messages_path(), "messages");
+  if (!loaded) return error(std::move(loaded).error());
+  return std::move(loaded->records);
+}
+
+namespace {
+Result<void> save_messages_at(const std::optional<fs::path>& path, const Records& records, bool unparsable) {
+  if (records.size() <= MESSAGES_KEPT) return save_list(path, records, unparsable, "messages");
+  const Records tail(records.end() - static_cast<std::ptrdiff_t>(MESSAGES_KEPT), records.end());
+  return save_list(path, tail, unparsable, "messages");
+}
+}  // namespace
+
+Result<void> save_messages(const Records& records, bool unparsable) {
+  return save_messages_at(messages_path(), records, unparsable);
+}
+
+namespace {
+// Callers hold message_store_lock(). One path for the load and the save: a sign-in switching accounts meanwhile
+// cannot move records across.
+Result<void> change_locked(const std::optional<fs::path>& path, const std::function<bool(Records&)>& change) {
+  auto loaded = load_list(path, "messages");
+  if (!loaded) return error(std::move(loaded).error());
+  if (!change(loaded->records) || !path) return ok();
+  return save_messages_at(path, loaded->records, loaded->unparsable);
+}
+}  // namespace
+
+Result<void> change_messages(const std::function<bool(Records&)>& change) {
+  std::lock_guard guard(message_store_lock());
+  return change_locked(messages_path(), change);
+}
+
+Result<void> change_messages_at(const std::optional<fs::path>& path, const std::function<bool(Records&)>& change) {
+  std::lock_guard guard(message_store_lock());
+  return change_locked(path, change);
+}
+
+Result<StoreOutcome> store_message(const json& record) {
+  const auto path = messages_path();
+  if (!path) return StoreOutcome::signed_out;
+  StoreOutcome outcome = StoreOutcome::added;
+  auto changed = change_messages_at(path, [&](Records& records) {
+    const auto id = record.find("id");
+    if (id != record.end() && id->is_string()) {
+      for (const auto& r : records)
+        if (string_equals(r, "id", id->get_ref<const std::string&>())) {
+          outcome = StoreOutcome::duplicate;
+          return false;
+        }
+    }
+    records.push_back(record);
+    return true;
+  });
+  if (!changed) return error(std::move(changed).error());
+  return outcome;
+}
+
+Records remove_delivery_entry(const json& list, const std::string& device_id) {
+  Records out;
+  if (!list.is_array()) return out;
+  for (const auto& e : list)
+    if (!string_equals(e, "device_id", device_id)) out.push_back(e);
+  return out;
+}
+
+Result<void> mark_delivered(const std::string& message_id, const std::string& device_id, const std::string& name) {
+  return mark_delivered_at(messages_path(), message_id, device_id, name);
+}
+
+Result<void> mark_delivered_at(const std::optional<fs::path>& path, const std::string& message_id,
+                               const std::string& device_id, const std::string& name) {
+  return change_messages_at(path, [&](Records& records) {
+    for (auto& r : records) {
+      if (!string_equals(r, "id", message_id)) continue;
+      if (const auto failed = r.find("failed_to"); failed != r.end() && failed->is_array())
+        *failed = remove_delivery_entry(*failed, device_id);
+      const json entry = {{"device_id", device_id}, {"name", name}};
+      auto delivered = r.find("delivered_to");
+      if (delivered == r.end() || !delivered->is_array()) {
+        r["delivered_to"] = json::array({entry});
+      } else {
+        bool listed = false;
+        for (const auto& e : *delivered) listed = listed || string_equals(e, "device_id", device_id);
+        if (!listed) delivered->push_back(entry);
+      }
+      return true;
+    }
+    return false;
+  });
+}
+
+std::vector<std::string> remove_text_from_list(std::vector<std::string> list, const std::string& text) {
+  std::erase(list, text);
+  return list;
+}
+
+bool has_reacted(const std::string& message_id, const std::string& emoji, const std::string& device_id) {
+  const auto records = load_messages();
+  if (!records) return false;
+  for (const auto& r : *records) {
+    if (!string_equals(r, "id", message_id)) continue;
+    const auto reactions = r.find("reactions");
+    if (reactions == r.end() || !reactions->is_object()) continue;
+    const auto list = reactions->find(emoji);
+    if (list == reactions->end() || !list->is_array()) continue;
+    for (const auto& e : *list)
+      if (e.is_string() && e.get_ref<const std::string&>() == device_id) return true;
+  }
+  return false;
+}
+
+void apply_reaction_in(json& record, const std::string& emoji, bool add, const std::string& device_id) {
+  auto reactions = record.find("reactions");
+  if (reactions == record.end() || !reactions->is_object()) {
+    record["reactions"] = json::object();
+    reactions = record.find("reactions");
+  }
+  const auto member = reactions->find(emoji);
+  std::vector<std::string> list = member != reactions->end() ? text_elements(*member) : std::vector<std::string>{};
+  list = remove_text_from_list(std::move(list), device_id);
+  if (add) list.push_back(device_id);
+  if (list.empty())
+    reactions->erase(emoji);
+  else
+    (*reactions)[emoji] = list;
+}
+
+Result<void> apply_reaction(const std::string& message_id, const std::string& emoji, bool add,
+                            const std::string& device_id) {
+  return change_messages([&](Records& records) {
+    for (auto& r : records)
+      if (string_equals(r, "id", message_id)) {
+        apply_reaction_in(r, emoji, add, device_id);
+        return true;
+      }
+    return false;
+  });
+}
+
+bool mark_read_in(Records& records, const std::string& conversation_id, std::int64_t up_to,
+                  const std::string& reader_id) {
+  bool changed = false;
+  for (auto& r : records) {
+    if (!string_equals(r, "direction", "out")) continue;
+    if (conversation_of(r, false) != conversation_id) continue;
+    if (sent_at_of(r) > up_to) continue;
+    const auto read_by = r.find("read_by");
+    std::vector<std::string> readers = read_by != r.end() ? text_elements(*read_by) : std::vector<std::string>{};
+    if (std::find(readers.begin(), readers.end(), reader_id) != readers.end()) continue;
+    readers.push_back(reader_id);
+    r["read_by"] = readers;
+    changed = true;
+  }
+  return changed;
+}
+
+Result<void> mark_read(const std::string& conversation_id, std::int64_t up_to, const std::string& reader_id) {
+  return change_messages([&](Records& records) { return mark_read_in(records, conversation_id, up_to, reader_id); });
+}
+
+std::size_t remove_message_by_id(Records& records, const std::string& id) {
+  return std::erase_if(records, [&](const json& r) { return string_equals(r, "id", id); });
+}
+
+std::size_t remove_conversation_messages(Records& records, const std::string& conversation_id) {
+  return std::erase_if(records,
+                       [&](const json& r) { return r.is_object() && conversation_of(r, true) == conversation_id; });
+}
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace tessary::messages

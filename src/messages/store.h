@@ -1,0 +1,100 @@
+#pragma once
+// The per-account messaging files ("messages_<key>.json", "conversations_<key>.json", "outbox_<key>.json" in
+// data_dir) and the message store: one JSON array of untyped records, read whole and written whole through the
+// state-file helper. Keys a writer does not know and elements that are not objects are carried through every
+// rewrite. Without a signed-in account there are no files: loads are empty and saves write nothing.
+//
+// Unlike the lenient reading a missing file deserves, a file whose bytes cannot be read (descriptors, I/O) is
+// an error of that call, and a file that does not parse is set aside before the next save replaces it: stored
+// history is never silently dropped.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace tessary::messages {
+
+// The message file keeps the newest records only, in file order.
+inline constexpr std::size_t MESSAGES_KEPT = 5000;
+// The most bytes of text a message may carry (its text, quoted and forwarded values, ids and names together).
+inline constexpr std::size_t MAX_MESSAGE_BYTES = 1u << 20;
+
+using Records = std::vector<nlohmann::json>;
+
+std::optional<std::filesystem::path> messages_path();
+std::optional<std::filesystem::path> conversations_path();
+std::optional<std::filesystem::path> outbox_path();
+
+// One list file as read: its elements, and whether the bytes on disk did not parse (they are set aside before
+// a save replaces them).
+struct LoadedList {
+  Records records;
+  bool unparsable = false;
+};
+
+// Reads an array file. No path, a missing file: empty. Bytes that cannot be read: the error "load <what>: ...".
+// Bytes that are not one JSON array: empty, flagged. Takes no lock.
+Result<LoadedList> load_list(const std::optional<std::filesystem::path>& path, const char* what);
+// Writes `records` (pretty-printed, keys sorted) atomically; an unparsable file is set aside first. No path:
+// nothing is written. Error: "save <what>: ...".
+Result<void> save_list(const std::optional<std::filesystem::path>& path, const Records& records, bool unparsable,
+                       const char* what);
+
+// MESSAGE_STORE_LOCK: held by every writer of the message file across its load, change and save.
+std::mutex& message_store_lock();
+
+// The stored records in file order. Takes no lock.
+Result<Records> load_messages();
+// Writes the last MESSAGES_KEPT records. Callers hold message_store_lock().
+Result<void> save_messages(const Records& records, bool unparsable = false);
+
+// Loads, lets `change` work on the list and saves when it says it changed something; all under
+// message_store_lock(). Signed out: `change` sees an empty list and nothing is written.
+Result<void> change_messages(const std::function<bool(Records&)>& change);
+// The same on a message file fixed beforehand (a task that must stay with one account's files).
+Result<void> change_messages_at(const std::optional<std::filesystem::path>& path,
+                                const std::function<bool(Records&)>& change);
+
+enum class StoreOutcome { added, duplicate, signed_out };
+// Appends a record unless one with the same string `id` is stored (records without a string id are always
+// appended).
+Result<StoreOutcome> store_message(const nlohmann::json& record);
+
+// {"device_id", "name"} list helpers of the delivery lists.
+Records remove_delivery_entry(const nlohmann::json& list, const std::string& device_id);
+// Records a late delivery: the device leaves `failed_to` and joins `delivered_to` once. Nothing is written when
+// no record has the id.
+Result<void> mark_delivered(const std::string& message_id, const std::string& device_id, const std::string& name);
+Result<void> mark_delivered_at(const std::optional<std::filesystem::path>& path, const std::string& message_id,
+                               const std::string& device_id, const std::string& name);
+
+std::vector<std::string> remove_text_from_list(std::vector<std::string> list, const std::string& text);
+// Whether some record with the id lists the device under the emoji. Takes no lock.
+bool has_reacted(const std::string& message_id, const std::string& emoji, const std::string& device_id);
+// Toggles one device's emoji on the first record with the id (the device moves to the end when added).
+Result<void> apply_reaction(const std::string& message_id, const std::string& emoji, bool add,
+                            const std::string& device_id);
+// Adds the reader to `read_by` of every outgoing record of the conversation sent at or before `up_to`.
+Result<void> mark_read(const std::string& conversation_id, std::int64_t up_to, const std::string& reader_id);
+// The in-place forms of mark_read and apply_reaction (tables of cases): whether the list changed.
+bool mark_read_in(Records& records, const std::string& conversation_id, std::int64_t up_to,
+                  const std::string& reader_id);
+void apply_reaction_in(nlohmann::json& record, const std::string& emoji, bool add, const std::string& device_id);
+
+// Removes every record whose string `id` equals the id; how many went.
+std::size_t remove_message_by_id(Records& records, const std::string& id);
+// Removes every record of a conversation (a missing, non-text or empty `conversation_id` counts as "all").
+std::size_t remove_conversation_messages(Records& records, const std::string& conversation_id);
+
+// Whole Unix seconds now.
+std::int64_t unix_now();
+
+}  // namespace tessary::messages

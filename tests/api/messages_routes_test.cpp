@@ -1,0 +1,378 @@
+// The messaging routes in-process: receiving from peers, sending through a fake peer, notices, groups,
+// deletion and blocks.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "access/callers.h"
+#include "auth/account_session.h"
+#include "config/data_folders.h"
+#include "config/settings.h"
+#include "messages/outbox.h"
+#include "messages/store.h"
+#include "messages/typing.h"
+#include "remote_fixture.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace tessary;
+
+namespace {
+
+constexpr const char* OTHER = "other-pc_00:11:22:33:44:55";
+using test::PEER_ID;
+
+class MessagesRoutes : public test::RemoteRelayFixture {
+ protected:
+  void SetUp() override {
+    RemoteRelayFixture::SetUp();
+    access::set_capability_verifier([](const std::string& t) { return t == "good-token"; });
+    messages::clear_typing();
+  }
+  void TearDown() override {
+    access::set_capability_verifier({});
+    RemoteRelayFixture::TearDown();
+  }
+
+  server::HttpResponse receive(const json& body, const std::string& peer = "127.0.0.1", const std::string& query = "") {
+    return call(test::post_json("/api/messages" + query, body.dump(), peer));
+  }
+  static json messages_file() {
+    const auto loaded = messages::load_messages();
+    return loaded ? json(*loaded) : json();
+  }
+  static json outbox_file() { return json(*messages::load_outbox()); }
+  static void set_setting(const char* key, const json& value) {
+    json doc = config::load_settings();
+    doc[key] = value;
+    ASSERT_TRUE(config::save_settings(doc).ok());
+  }
+};
+
+TEST_F(MessagesRoutes, ReceiverChecksAcceptanceThenTheTokenThenTheSender) {
+  const json msg = {{"id", "m1"}, {"sender_id", OTHER}, {"text", "hi"}};
+  set_setting("accept_messages", false);
+  auto r = receive(msg);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, R"({"error":"This device isn't accepting messages"})");
+  set_setting("accept_messages", "false");  // not a boolean: accepting
+  EXPECT_EQ(receive(msg, test::REMOTE_PEER).body, R"({"error":"Access token required to message this device"})");
+  EXPECT_EQ(receive(msg, test::REMOTE_PEER, "?cap=wrong").status, 403);
+  r = receive(msg, test::REMOTE_PEER, "?device_id=x&cap=good-token");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(json_of(r), json({{"id", "m1"}, {"status", "received"}}));
+  // The Authorization header serves as well, and a duplicate is answered alike without a second record.
+  r = call(test::post_json("/api/messages", msg.dump(), test::REMOTE_PEER));
+  test::Call c = test::post_json("/api/messages", msg.dump(), test::REMOTE_PEER);
+  c.headers.push_back({"Authorization", "Bearer good-token"});
+  EXPECT_EQ(json_of(call(c)), json({{"id", "m1"}, {"status", "received"}}));
+  EXPECT_EQ(messages_file().size(), 1u);
+
+  // This device's own id as sender is refused, whoever posts it.
+  r = receive(json{{"sender_id", config::local_device_id()}, {"text", "echo"}});
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(json_of(r)["error"], "A message cannot come from this device's own id");
+  EXPECT_EQ(messages_file().size(), 1u);
+}
+
+TEST_F(MessagesRoutes, StoredRecordOfATextAndAFileMessage) {
+  auto r = receive(json{{"id", "m1"},
+                        {"type", "Read"},
+                        {"sender_id", OTHER},
+                        {"sender_name", "Other"},
+                        {"text", "  hello \n"},
+                        {"sent_at", -5},
+                        {"conversation_id", ""},
+                        {"conversation_kind", "all"},
+                        {"participants", {"a"}},
+                        {"reply_to", {{"id", "x"}}},
+                        {"emoji", "ignored"}});
+  ASSERT_EQ(r.status, 200);
+  const json text = messages_file()[0];
+  EXPECT_EQ(text["text"], "hello");
+  EXPECT_EQ(text["conversation_id"], "all");
+  EXPECT_EQ(text["direction"], "in");
+  EXPECT_EQ(text["sent_at"], -5);
+  EXPECT_NEAR(text["received_at"].get<double>(), static_cast<double>(messages::unix_now()), 2);
+  EXPECT_EQ(text["reply_to"], json({{"id", "x"}}));
+  EXPECT_FALSE(text.contains("emoji") || text.contains("type") || text.contains("participants"));
+
+  r = receive(json{{"type", "file"}, {"text", " "}, {"file_name", "a.txt"}});
+  ASSERT_EQ(r.status, 200);
+  const json file = messages_file()[1];
+  EXPECT_EQ(file["id"].get<std::string>().size(), 36u);
+  EXPECT_EQ(json_of(r)["id"], file["id"]);
+  EXPECT_EQ(file["msg_type"], "file");
+  EXPECT_EQ(file["file_name"], "a.txt");
+  EXPECT_EQ(file["file_size"], 0);
+  EXPECT_EQ(file["rel_path"], "");
+  EXPECT_EQ(file["sender_id"], "");
+  EXPECT_EQ(file["sender_name"], "Device");
+
+  for (const json& bad : {json{{"text", " \n "}}, json{{"type", "TEXT"}}, json::object()}) {
+    r = receive(bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(json_of(r)["error"], "Empty message");
+  }
+  // What a peer may leave here is bounded: a long text, or a short one with a huge member list or reaction.
+  for (const json& big : {json{{"text", std::string(messages::MAX_MESSAGE_BYTES + 1, 'x')}},
+                          json{{"text", "x"}, {"participants", json::array()}},
+                          json{{"type", "reaction"},
+                               {"target_id", "m1"},
+                               {"sender_id", OTHER},
+                               {"emoji", std::string(messages::MAX_MESSAGE_BYTES, 'x')}}}) {
+    json body = big;
+    if (body.contains("participants"))
+      for (int i = 0; i < 40000; ++i) body["participants"].push_back(std::string(30, 'p'));
+    r = receive(body);
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(json_of(r)["error"], "Message too long");
+  }
+  EXPECT_EQ(
+      post("/api/messages/send", {{"text", std::string(messages::MAX_MESSAGE_BYTES, 'x')}, {"reply_to", "q"}}).status,
+      413);
+  EXPECT_EQ(messages_file().size(), 2u);
+}
+
+TEST_F(MessagesRoutes, GroupsAreLearnedFromTheFirstMessageOnly) {
+  ASSERT_EQ(receive(json{{"text", "a"},
+                         {"conversation_id", "grp:1"},
+                         {"conversation_kind", "group"},
+                         {"participants", {OTHER, "me"}}})
+                .status,
+            200);
+  ASSERT_EQ(receive(json{{"text", "b"},
+                         {"conversation_id", "grp:1"},
+                         {"conversation_kind", "group"},
+                         {"conversation_name", "Renamed"},
+                         {"participants", {"z"}}})
+                .status,
+            200);
+  receive(json{{"text", "c"}, {"conversation_id", "grp:2"}, {"conversation_kind", "Group"}});
+  receive(json{{"text", "d"}, {"conversation_id", "grp:3"}, {"conversation_kind", "all"}});
+  const json groups = json_of(get("/api/conversations"))["groups"];
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0], json({{"id", "grp:1"}, {"kind", "group"}, {"name", "Group"}, {"members", {OTHER, "me"}}}));
+  EXPECT_EQ(messages_file()[3]["conversation_id"], "grp:3");
+}
+
+TEST_F(MessagesRoutes, NoticesDispatchOnTheirTypeAndBlockedSendersChangeNothing) {
+  fs::create_directories(config::data_dir());
+  test::write_file(
+      *messages::messages_path(),
+      json::array({json{{"id", "out1"}, {"direction", "out"}, {"conversation_id", "all"}, {"sent_at", 10}}}).dump());
+  EXPECT_EQ(json_of(receive(json{{"type", "read"}, {"up_to", 5}, {"sender_id", OTHER}})), json({{"status", "read"}}));
+  EXPECT_FALSE(messages_file()[0].contains("read_by"));
+  receive(json{{"type", "read"}, {"sender_id", OTHER}});  // up to now
+  EXPECT_EQ(messages_file()[0]["read_by"], json::array({OTHER}));
+  EXPECT_EQ(json_of(receive(json{
+                {"type", "reaction"}, {"target_id", "out1"}, {"emoji", "👍"}, {"sender_id", OTHER}, {"action", "ad"}})),
+            json({{"status", "reacted"}}));
+  EXPECT_EQ(messages_file()[0]["reactions"], json({{"👍", {OTHER}}}));
+  receive(json{{"type", "reaction"}, {"target_id", "out1"}, {"emoji", ""}, {"sender_id", OTHER}});
+  receive(json{{"type", "reaction"}, {"target_id", "out1"}, {"emoji", "x"}});
+  EXPECT_EQ(messages_file()[0]["reactions"], json({{"👍", {OTHER}}}));
+  EXPECT_EQ(
+      json_of(receive(json{{"type", "typing"}, {"sender_id", OTHER}, {"sender_name", "Other"}, {"is_typing", true}})),
+      json({{"status", "typing"}}));
+  EXPECT_EQ(json_of(get("/api/messages"))["typing"],
+            json::array({{{"conversation_id", "all"}, {"sender_id", OTHER}, {"sender_name", "Other"}}}));
+  receive(json{{"type", "typing"}, {"sender_id", OTHER}});  // no is_typing: stopped
+  EXPECT_EQ(json_of(get("/api/messages"))["typing"], json::array());
+
+  ASSERT_EQ(post("/api/blocks/set", {{"device_id", OTHER}, {"blocked", true}}).status, 200);
+  const std::string before = test::read_file(*messages::messages_path());
+  for (const json& m : {json{{"text", "hi"}, {"sender_id", OTHER}}, json{{"type", "read"}, {"sender_id", OTHER}},
+                        json{{"type", "typing"}, {"sender_id", OTHER}, {"is_typing", true}},
+                        json{{"type", "reaction"}, {"target_id", "out1"}, {"emoji", "x"}, {"sender_id", OTHER}}}) {
+    const auto r = receive(m);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(json_of(r), json({{"status", "received"}}));
+  }
+  EXPECT_EQ(test::read_file(*messages::messages_path()), before);
+  EXPECT_EQ(json_of(get("/api/messages"))["typing"], json::array());
+}
+
+TEST_F(MessagesRoutes, AReceiverThatIsNotSignedInRefusesMessagesSoTheSenderKeepsThem) {
+  auth::delete_account_session();
+  const auto r = receive(json{{"id", "m1"}, {"text", "hi"}});
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(json_of(r)["error"], "This device is not signed in");
+  EXPECT_EQ(json_of(get("/api/messages")), json({{"messages", json::array()}, {"typing", json::array()}}));
+}
+
+TEST_F(MessagesRoutes, UiRoutesAnswerOnlyThisDevice) {
+  EXPECT_EQ(get("/api/messages", test::REMOTE_PEER).body, R"({"error":"Local access only"})");
+  EXPECT_EQ(post("/api/messages/send", {{"text", "hi"}}, test::REMOTE_PEER).status, 403);
+  const std::string session = "0123456789abcdef0123456789abcdef";
+  access::add_ui_session_token(session);
+  EXPECT_EQ(get("/api/messages", test::REMOTE_PEER, {{"X-Session-Token", session}}).status, 200);
+  access::clear_ui_session_tokens();
+}
+
+TEST_F(MessagesRoutes, SendDeliversStoresAndQueuesWhatFailed) {
+  pin_devices({PEER_ID, OTHER});
+  peer.answer("POST", "/api/messages", 200, R"({"status":"received"})");
+  // The other device lies at an address where nobody answers.
+  std::vector<discovery::RawDevice> devices = discovery::account_devices();
+  devices[1].port = static_cast<std::uint32_t>(test::closed_port());
+  discovery::replace_account_devices(devices);
+
+  auto r = post("/api/messages/send", {{"text", "  hello  "}, {"reply_to", 5}, {"forwarded_from", nullptr}});
+  ASSERT_EQ(r.status, 200);
+  const json reply = json_of(r);
+  EXPECT_EQ(reply["status"], "sent");
+  EXPECT_EQ(reply["targets"], 2);
+  EXPECT_EQ(reply["delivered"], 1);
+  EXPECT_EQ(reply["failed"], 1);
+
+  const auto sent = peer.requests_to("POST", "/api/messages");
+  ASSERT_EQ(sent.size(), 1u);
+  expect_peer_pairs(sent[0]);
+  const json wire = json::parse(sent[0].body);
+  EXPECT_EQ(wire["id"], reply["id"]);
+  EXPECT_EQ(wire["text"], "hello");
+  EXPECT_EQ(wire["type"], "text");
+  EXPECT_EQ(wire["conversation_kind"], "all");
+  EXPECT_EQ(wire["conversation_name"], "All devices");
+  EXPECT_EQ(wire["reply_to"], 5);
+  EXPECT_FALSE(wire.contains("forwarded_from"));
+  EXPECT_EQ(wire["participants"].back(), config::local_device_id());
+
+  const json record = messages_file()[0];
+  EXPECT_EQ(record["direction"], "out");
+  // Named as the device list names them (an account device without a name shows as "Unknown").
+  EXPECT_EQ(record["delivered_to"], json::array({{{"device_id", PEER_ID}, {"name", "Unknown"}}}));
+  EXPECT_EQ(record["failed_to"], json::array({{{"device_id", OTHER}, {"name", "Unknown"}}}));
+  const json queued = outbox_file();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0]["target_device_id"], OTHER);
+  EXPECT_EQ(queued[0]["message_id"], reply["id"]);
+  EXPECT_FALSE(queued[0]["wire"].contains("cap"));
+  EXPECT_EQ(queued[0]["wire"]["text"], "hello");
+
+  // The retry reaches the device once it answers: it moves to delivered_to and leaves the outbox.
+  devices[1].port = peer.port();
+  discovery::replace_account_devices(devices);
+  ASSERT_TRUE(messages::run_outbox_pass(messages::unix_now(), [](const std::string& id, const json& w) {
+                return id == OTHER && w.is_object();
+              }).ok());
+  EXPECT_EQ(outbox_file(), json::array());
+  EXPECT_EQ(messages_file()[0]["failed_to"], json::array());
+  EXPECT_EQ(messages_file()[0]["delivered_to"].size(), 2u);
+}
+
+TEST_F(MessagesRoutes, SendResolvesEachKindOfConversation) {
+  struct Case {
+    std::string conversation;
+    int status;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{{" all", 400, "Unknown conversation"},
+                                         {"All", 400, "Unknown conversation"},
+                                         {"dm", 400, "Unknown conversation"},
+                                         {"grp:missing", 404, "Unknown group"}}) {
+    const auto r = post("/api/messages/send", {{"text", "x"}, {"conversation_id", c.conversation}});
+    EXPECT_EQ(r.status, c.status) << c.conversation;
+    EXPECT_EQ(json_of(r)["error"], c.error);
+  }
+  EXPECT_EQ(json_of(post("/api/messages/send", {{"text", "  "}, {"conversation_id", "All"}}))["error"],
+            "Empty message");
+  EXPECT_TRUE(messages_file().empty());
+
+  // A conversation of this device with itself, and a group of this device alone: stored, sent to nobody.
+  const std::string me = config::local_device_id();
+  auto r = post("/api/messages/send", {{"text", "note"}, {"conversation_id", "dm:" + me + "|" + me}});
+  EXPECT_EQ(json_of(r)["targets"], 0);
+  const json group = json_of(post("/api/conversations/create", {{"name", " Solo "}, {"members", {""}}}));
+  EXPECT_EQ(group["name"], "Solo");
+  EXPECT_EQ(group["members"], json::array({me}));
+  r = post("/api/messages/send", {{"text", "to myself"}, {"conversation_id", group["id"]}});
+  EXPECT_EQ(json_of(r)["targets"], 0);
+  EXPECT_EQ(messages_file().size(), 2u);
+  EXPECT_EQ(outbox_file(), json::array());
+  EXPECT_TRUE(peer.requests().empty());
+
+  // A direct conversation reaches its one device; a member the lists do not know is still a target, named
+  // "Device", and waits in the outbox.
+  peer.answer("POST", "/api/messages", 200, "{}");
+  r = post("/api/messages/send", {{"text", "direct"}, {"conversation_id", "dm:" + me + "|" + PEER_ID}});
+  EXPECT_EQ(json_of(r)["delivered"], 1);
+  const json wire = json::parse(peer.requests_to("POST", "/api/messages").back().body);
+  EXPECT_EQ(wire["conversation_kind"], "direct");
+  EXPECT_EQ(wire["participants"], json::array({me, PEER_ID}));
+  const json team = json_of(post("/api/conversations/create", {{"name", "Team"}, {"members", {PEER_ID, "ghost", me}}}));
+  EXPECT_EQ(team["members"], json::array({PEER_ID, "ghost", me}));
+  r = post("/api/messages/send", {{"text", "team"}, {"conversation_id", team["id"]}});
+  EXPECT_EQ(json_of(r),
+            json({{"delivered", 1}, {"failed", 1}, {"id", json_of(r)["id"]}, {"status", "sent"}, {"targets", 2}}));
+  EXPECT_EQ(outbox_file()[0]["target_name"], "Device");
+  EXPECT_EQ(json::parse(peer.requests_to("POST", "/api/messages").back().body)["conversation_name"], "Team");
+}
+
+TEST_F(MessagesRoutes, ReactionsToggleAndNoticesGoToTheRecipients) {
+  peer.answer("POST", "/api/messages", 200, "{}");
+  fs::create_directories(config::data_dir());
+  test::write_file(*messages::messages_path(), json::array({json{{"id", "m1"}}}).dump());
+  auto r = post("/api/messages/react", {{"target_id", "m1"}, {"emoji", " 👍 "}});
+  EXPECT_EQ(json_of(r), json({{"added", true}, {"status", "ok"}}));
+  r = post("/api/messages/react", {{"target_id", "m1"}, {"emoji", "👍"}, {"conversation_id", ""}});
+  EXPECT_EQ(json_of(r), json({{"added", false}, {"status", "ok"}}));
+  EXPECT_FALSE(messages_file()[0]["reactions"].contains("👍"));
+  const auto notices = peer.requests_to("POST", "/api/messages");
+  ASSERT_EQ(notices.size(), 2u);
+  const json first = json::parse(notices[0].body);
+  EXPECT_EQ(first["action"], "add");
+  EXPECT_EQ(first["emoji"], "👍");
+  EXPECT_EQ(first["conversation_id"], "all");
+  EXPECT_EQ(json::parse(notices[1].body)["action"], "remove");
+  EXPECT_EQ(post("/api/messages/react", {{"target_id", " "}, {"emoji", "x"}}).body,
+            R"({"error":"target_id and emoji required"})");
+
+  EXPECT_EQ(json_of(post("/api/messages/read", {{"up_to", 99}})), json({{"status", "ok"}}));
+  EXPECT_EQ(json_of(post("/api/messages/typing", {{"is_typing", true}})), json({{"status", "ok"}}));
+  const auto all = peer.requests_to("POST", "/api/messages");
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(json::parse(all[2].body)["up_to"], 99);
+  EXPECT_EQ(json::parse(all[3].body)["is_typing"], true);
+  EXPECT_EQ(json_of(get("/api/messages"))["typing"], json::array());  // the sender's own list is untouched
+}
+
+TEST_F(MessagesRoutes, DeletingAndBlocking) {
+  fs::create_directories(config::data_dir());
+  test::write_file(*messages::messages_path(),
+                   json::array({json{{"id", "a"}}, json{{"id", "b"}, {"conversation_id", "grp:1"}}}).dump());
+  const std::string before = test::read_file(*messages::messages_path());
+  EXPECT_EQ(json_of(post("/api/messages/delete", {{"id", "zzz"}})), json({{"status", "deleted"}}));
+  EXPECT_EQ(test::read_file(*messages::messages_path()), before);
+  EXPECT_EQ(json_of(post("/api/messages/delete-conversation", {{"conversation_id", ""}})),
+            json({{"removed", 1}, {"status", "deleted"}}));
+  EXPECT_EQ(json_of(post("/api/messages/delete", {{"id", "b"}})), json({{"status", "deleted"}}));
+  EXPECT_TRUE(messages_file().empty());
+
+  EXPECT_EQ(post("/api/blocks/set", {{"device_id", "  "}, {"blocked", true}}).body,
+            R"({"error":"device_id required"})");
+  post("/api/blocks/set", {{"device_id", "B"}, {"blocked", true}});
+  const auto r = post("/api/blocks/set", {{"device_id", "B"}, {"blocked", true}});
+  EXPECT_EQ(json_of(r), json({{"blocked", {"B"}}, {"status", "ok"}}));
+  post("/api/blocks/set", {{"device_id", " C "}, {"blocked", true}});
+  EXPECT_EQ(json_of(get("/api/blocks")), json({{"blocked", {"B", " C "}}}));
+  EXPECT_EQ(json_of(post("/api/blocks/set", {{"device_id", "B"}, {"blocked", false}}))["blocked"],
+            json::array({" C "}));
+}
+
+// Blocks from many requests at once all land: each change reads and writes the settings under their lock.
+TEST_F(MessagesRoutes, ConcurrentBlocksAreAllKept) {
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(config::set_device_blocked("d" + std::to_string(t) + "-" + std::to_string(i), true).ok());
+    });
+  threads.clear();
+  EXPECT_EQ(config::blocked_device_ids().size(), 80u);
+}
+
+}  // namespace

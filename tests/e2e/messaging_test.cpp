@@ -1,0 +1,193 @@
+// Messages between real nodes of one account, each in a network namespace of its own: direct, all-device and
+// group conversations, notices, the outbox after a device comes back, blocks and foreign tokens.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "config/data_folders.h"
+#include "peer_lab.h"
+#include "temp_home.h"
+
+using namespace tessary;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* EMAIL = "ann@example.com";
+// A node refreshes its device list at start and then 15 s after each cycle: two cycles and some slack.
+constexpr auto SYNC_WAIT = 40s;
+constexpr auto DELIVERY_WAIT = 20s;
+// The outbox of a node under test retries every second.
+const std::map<std::string, std::string> FAST_OUTBOX = {{"TESSARY_TEST_OUTBOX_INTERVAL_MS", "1000"}};
+
+#define SKIP_WITHOUT_NAMESPACES()                                                                                 \
+  do {                                                                                                            \
+    std::string why;                                                                                              \
+    if (!test::PeerLab::available(&why)) GTEST_SKIP() << "network namespaces unavailable, test not run: " << why; \
+  } while (0)
+
+std::string dm(const std::string& a, const std::string& b) { return "dm:" + std::min(a, b) + "|" + std::max(a, b); }
+
+json messages_of(test::PeerLab& lab, const test::PeerNode& node) {
+  const auto reply = lab.local_call(node, "GET", "/api/messages");
+  const json body = reply.json();
+  return reply.status == 200 && body.is_object() ? body : json{{"messages", json::array()}, {"typing", json::array()}};
+}
+
+std::vector<json> with_id(const json& list, const std::string& id) {
+  std::vector<json> out;
+  for (const auto& m : list["messages"])
+    if (m.is_object() && m.value("id", "") == id) out.push_back(m);
+  return out;
+}
+
+json outbox_of(const test::PeerNode& node) {
+  const auto path = node.data_dir() / ("outbox_" + config::sanitize_file_key(EMAIL) + ".json");
+  if (!std::filesystem::exists(path)) return json::array();
+  return json::parse(test::read_file(path), nullptr, false);
+}
+
+json send(test::PeerLab& lab, const test::PeerNode& from, const json& body) {
+  const auto reply = lab.local_call(from, "POST", "/api/messages/send", body.dump());
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  return reply.json();
+}
+
+// Every node lists every other one with an address.
+void wait_until_all_listed(test::PeerLab& lab, const std::vector<test::PeerNode*>& nodes) {
+  for (auto* self : nodes)
+    for (auto* other : nodes) {
+      if (self == other) continue;
+      ASSERT_TRUE(test::PeerLab::eventually(
+          [&] {
+            for (const auto& n : lab.device_list(*self))
+              if (n.value("device_id", "") == other->device_id && n.contains("vpn_ip") && n["vpn_ip"].is_string())
+                return true;
+            return false;
+          },
+          SYNC_WAIT))
+          << self->device_id << " never listed " << other->device_id;
+    }
+}
+
+TEST(Messaging, ThreeNodesExchangeMessagesNoticesAndOutboxRetries) {
+  SKIP_WITHOUT_NAMESPACES();
+  test::PeerLab lab;
+  auto& a = lab.add_node({.email = EMAIL, .env = FAST_OUTBOX});
+  auto& b = lab.add_node({.email = EMAIL});
+  auto& c = lab.add_node({.email = EMAIL});
+  wait_until_all_listed(lab, {&a, &b, &c});
+
+  // A direct message arrives under the same id, as incoming.
+  const std::string ab = dm(a.device_id, b.device_id);
+  json reply = send(lab, a, {{"text", " hello B "}, {"conversation_id", ab}});
+  EXPECT_EQ(reply["targets"], 1);
+  EXPECT_EQ(reply["delivered"], 1);
+  const std::string direct_id = reply["id"];
+  auto at_b = with_id(messages_of(lab, b), direct_id);
+  ASSERT_EQ(at_b.size(), 1u);
+  EXPECT_EQ(at_b[0]["direction"], "in");
+  EXPECT_EQ(at_b[0]["text"], "hello B");
+  EXPECT_EQ(at_b[0]["sender_id"], a.device_id);
+  EXPECT_EQ(at_b[0]["conversation_id"], ab);
+
+  // Reaction, read marker and typing from B reach A.
+  auto r = lab.local_call(b, "POST", "/api/messages/react",
+                          json{{"conversation_id", ab}, {"target_id", direct_id}, {"emoji", "👍"}}.dump());
+  EXPECT_EQ(r.json(), json({{"added", true}, {"status", "ok"}}));
+  r = lab.local_call(b, "POST", "/api/messages/read",
+                     json{{"conversation_id", ab}, {"up_to", at_b[0]["sent_at"]}}.dump());
+  EXPECT_EQ(r.status, 200);
+  r = lab.local_call(b, "POST", "/api/messages/typing", json{{"conversation_id", ab}, {"is_typing", true}}.dump());
+  EXPECT_EQ(r.status, 200);
+  json at_a = messages_of(lab, a);
+  const auto sent = with_id(at_a, direct_id);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["reactions"], json({{"👍", {b.device_id}}}));
+  EXPECT_EQ(sent[0]["read_by"], json::array({b.device_id}));
+  ASSERT_EQ(at_a["typing"].size(), 1u);
+  EXPECT_EQ(at_a["typing"][0]["sender_id"], b.device_id);
+  EXPECT_EQ(at_a["typing"][0]["conversation_id"], ab);
+  lab.local_call(b, "POST", "/api/messages/typing", json{{"conversation_id", ab}, {"is_typing", false}}.dump());
+  EXPECT_EQ(messages_of(lab, a)["typing"], json::array());
+
+  // A group created on A is learned by B and C from its first message.
+  const auto group = lab.local_call(a, "POST", "/api/conversations/create",
+                                    json{{"name", "Team"}, {"members", {b.device_id, c.device_id}}}.dump())
+                         .json();
+  reply = send(lab, a, {{"text", "team news"}, {"conversation_id", group["id"]}});
+  EXPECT_EQ(reply["delivered"], 2);
+  for (const auto* node : {&b, &c}) {
+    const json groups = lab.local_call(*node, "GET", "/api/conversations").json()["groups"];
+    ASSERT_EQ(groups.size(), 1u) << node->device_id;
+    EXPECT_EQ(groups[0]["id"], group["id"]);
+    EXPECT_EQ(groups[0]["name"], "Team");
+    EXPECT_EQ(groups[0]["members"], json::array({b.device_id, c.device_id, a.device_id}));
+    EXPECT_EQ(with_id(messages_of(lab, *node), reply["id"]).size(), 1u);
+  }
+
+  // "All" while C is down: B has it at once, C waits in A's outbox and gets exactly one copy once it is back.
+  lab.stop_node(c);
+  reply = send(lab, a, {{"text", "to everyone"}});
+  EXPECT_EQ(reply["targets"], 2);
+  EXPECT_EQ(reply["delivered"], 1);
+  EXPECT_EQ(reply["failed"], 1);
+  const std::string all_id = reply["id"];
+  EXPECT_EQ(with_id(messages_of(lab, b), all_id).size(), 1u);
+  json queued = outbox_of(a);
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0]["target_device_id"], c.device_id);
+  EXPECT_EQ(queued[0]["message_id"], all_id);
+  lab.restart_node(c);
+  ASSERT_TRUE(test::PeerLab::eventually([&] { return outbox_of(a) == json::array(); }, DELIVERY_WAIT))
+      << outbox_of(a).dump();
+  EXPECT_EQ(with_id(messages_of(lab, c), all_id).size(), 1u);
+  const auto record = with_id(messages_of(lab, a), all_id);
+  ASSERT_EQ(record.size(), 1u);
+  EXPECT_EQ(record[0]["failed_to"], json::array());
+  ASSERT_EQ(record[0]["delivered_to"].size(), 2u);
+  EXPECT_EQ(record[0]["delivered_to"][1]["device_id"], c.device_id);
+
+  // A capability token for another device does not open B's door.
+  const auto token_for_c = lab.fetch_token(a, c.device_id);
+  ASSERT_TRUE(token_for_c);
+  const auto refused =
+      lab.call_from(a.host.name, b.host.lan_ip, "POST", "/api/messages?device_id=x&cap=" + *token_for_c,
+                    json{{"text", "sneaky"}, {"sender_id", a.device_id}}.dump());
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.json(), json({{"error", "Access token required to message this device"}}));
+
+  // A blocked sender is answered as delivered and stores nothing.
+  r = lab.local_call(c, "POST", "/api/blocks/set", json{{"device_id", a.device_id}, {"blocked", true}}.dump());
+  EXPECT_EQ(r.status, 200);
+  const std::size_t before = messages_of(lab, c)["messages"].size();
+  reply = send(lab, a, {{"text", "are you there"}, {"conversation_id", dm(a.device_id, c.device_id)}});
+  EXPECT_EQ(reply["delivered"], 1);
+  EXPECT_EQ(messages_of(lab, c)["messages"].size(), before);
+}
+
+TEST(Messaging, ARetryAfterALostReplyKeepsOneCopy) {
+  SKIP_WITHOUT_NAMESPACES();
+  test::PeerLab lab;
+  auto env = FAST_OUTBOX;
+  env["TESSARY_TEST_LOSE_DELIVERY_REPLIES"] = "1";
+  auto& a = lab.add_node({.email = EMAIL, .env = env});
+  auto& c = lab.add_node({.email = EMAIL});
+  wait_until_all_listed(lab, {&a, &c});
+
+  const json reply = send(lab, a, {{"text", "once only"}, {"conversation_id", dm(a.device_id, c.device_id)}});
+  EXPECT_EQ(reply["failed"], 1);  // C stored it; A never heard back
+  const std::string id = reply["id"];
+  ASSERT_TRUE(test::PeerLab::eventually([&] { return outbox_of(a) == json::array(); }, DELIVERY_WAIT));
+  EXPECT_EQ(with_id(messages_of(lab, c), id).size(), 1u);
+  const auto record = with_id(messages_of(lab, a), id);
+  ASSERT_EQ(record.size(), 1u);
+  EXPECT_EQ(record[0]["failed_to"], json::array());
+  EXPECT_EQ(record[0]["delivered_to"],
+            json::array({{{"device_id", c.device_id}, {"name", record[0]["delivered_to"][0]["name"]}}}));
+}
+
+}  // namespace
