@@ -207,8 +207,10 @@ std::string rewrite_name(const fs::path& archive) {
 
 // Writes the carried-over entries of `old` (indices in order) and the staged files as a new archive through the
 // rewrite file, syncs it and renames it over the archive.
+// `remember`: the archive is one that deliveries made, and stays known as such under its new identity.
 Result<void> rewrite_archive(const util::RootedFolder& parent, const fs::path& archive, zip_t* old,
-                             const std::vector<EntryInfo>& carried, const std::vector<StagedEntry>& staged) {
+                             const std::vector<EntryInfo>& carried, const std::vector<StagedEntry>& staged,
+                             bool remember) {
   const std::string name = archive.filename().string();
   const std::string tmp = rewrite_name(archive);
   ::unlinkat(parent.fd(), tmp.c_str(), 0);
@@ -269,7 +271,7 @@ Result<void> rewrite_archive(const util::RootedFolder& parent, const fs::path& a
   }
   if (::renameat(parent.fd(), tmp.c_str(), parent.fd(), name.c_str()) != 0) return error(errno_text(errno));
   (void)sync_folder(parent.fd());
-  remember_file_target(parent.fd(), name, archive);
+  if (remember) remember_file_target(parent.fd(), name, archive);
   return ok();
 }
 
@@ -543,6 +545,14 @@ Result<std::uint64_t> upsert_archive_entries(const fs::path& archive, const std:
   auto old = open_existing_archive(*parent, archive);
   if (!old) return error(old.error());
 
+  // A new archive, or one that deliveries made, is remembered as theirs; an archive that was there before stays
+  // the user's own (pruning never touches it).
+  bool remember = !*old;
+  if (*old) {
+    struct stat st {};
+    remember = ::fstatat(parent->fd(), archive.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+               is_remembered_target(archive, st);
+  }
   std::vector<EntryInfo> carried;
   if (*old) {
     std::unordered_set<std::string> replaced;
@@ -552,7 +562,8 @@ Result<std::uint64_t> upsert_archive_entries(const fs::path& archive, const std:
     for (auto& e : *entries)
       if (!replaced.contains(e.stored)) carried.push_back(std::move(e));
   }
-  if (auto written = rewrite_archive(*parent, archive, *old ? (*old)->get() : nullptr, carried, staged); !written)
+  if (auto written = rewrite_archive(*parent, archive, *old ? (*old)->get() : nullptr, carried, staged, remember);
+      !written)
     return error(written.error());
   return static_cast<std::uint64_t>(staged.size());
 }
@@ -573,7 +584,7 @@ Result<std::uint64_t> prune_archive(const fs::path& archive, const KeepSet& keep
     if (keep.contains(e.name)) kept.push_back(std::move(e));
   const std::uint64_t removed = entries->size() - kept.size();
   if (removed == 0) return std::uint64_t{0};
-  if (auto written = rewrite_archive(*parent, archive, (*old)->get(), kept, {}); !written)
+  if (auto written = rewrite_archive(*parent, archive, (*old)->get(), kept, {}, true); !written)
     return error(written.error());
   return removed;
 }
