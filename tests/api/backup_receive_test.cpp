@@ -32,6 +32,22 @@ std::size_t temp_file_count() {
   return n;
 }
 
+// A body whose connection breaks after `data`.
+class BrokenBody : public server::BodySource {
+ public:
+  explicit BrokenBody(std::string data) : data_(std::move(data)) {}
+  Result<void> read(const std::function<bool(std::string_view)>& sink) override {
+    consumed_ = true;
+    sink(data_);
+    return error("connection reset");
+  }
+  bool consumed() const override { return consumed_; }
+
+ private:
+  std::string data_;
+  bool consumed_ = false;
+};
+
 class BackupRoutes : public test::AuthFixture {
  protected:
   void SetUp() override {
@@ -245,6 +261,45 @@ TEST_F(BackupRoutes, ReceiveRefusalsNameWhatWasWrong) {
   EXPECT_EQ(json_of(r)["error"], "bad form");
   EXPECT_EQ(temp_file_count(), 0u);
   EXPECT_FALSE(fs::exists(archive("device", "folder")));
+}
+
+// A connection that breaks inside a part is that part's failure; elsewhere the form's.
+TEST_F(BackupRoutes, ABrokenConnectionNamesThePartItBrokeIn) {
+  const std::string head = std::string("--") + test::TEST_BOUNDARY + "\r\n";
+  auto part = [&](const std::string& name, bool file) {
+    return head + "Content-Disposition: form-data; name=\"" + name + "\"" + (file ? "; filename=\"f\"" : "") +
+           "\r\n\r\nsome content";
+  };
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"/api/backups/receive", part("delta", true), "bad delta"},
+      {"/api/backups/receive", part("meta", false), "bad meta"},
+      {"/api/backups/receive", part("other", false), "bad form"},
+      {"/api/backups/receive", head + "Content-Disp", "bad form"},
+      {"/api/backups/receive-files", part("f1", true), "bad file"},
+      {"/api/backups/receive-files", part("", false), "bad file"},
+      {"/api/backups/receive-files", part("meta", false), "bad meta"},
+  };
+  for (const auto& [target, body, text] : cases) {
+    SCOPED_TRACE(target + " " + text);
+    test::Call c;
+    c.method = "POST";
+    c.target = target;
+    c.headers = {{"Content-Type", test::multipart_content_type()}};
+    server::HttpRequest request = test::make_request(c);
+    request.body = std::make_shared<BrokenBody>(body);
+    const auto r = router->handle(request);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(json_of(r), (json{{"error", text}}));
+  }
+  test::Call c;
+  c.method = "POST";
+  c.target = "/api/backups/receive-file";
+  c.headers = {{"x-tsy-meta", meta_header({{"rel", "a.txt"}})}};
+  server::HttpRequest request = test::make_request(c);
+  request.body = std::make_shared<BrokenBody>("partial");
+  const auto r = router->handle(request);
+  EXPECT_EQ(json_of(r), (json{{"error", "body read error"}}));
+  EXPECT_EQ(temp_file_count(), 0u);
 }
 
 TEST_F(BackupRoutes, ReceiveFilesStoresTheNamedPartsAndDropsTheRest) {
