@@ -672,10 +672,7 @@ Result<std::uint64_t> prune_directory(const fs::path& folder, const KeepSet& kee
 }
 
 std::uint64_t store_files_in_folder(const fs::path& folder, const std::vector<StagedEntry>& staged) {
-  if (staged.empty()) {
-    (void)open_target_folder(folder);
-    return 0;
-  }
+  if (staged.empty()) return 0;
   auto root = open_target_folder(folder);
   if (!root) return 0;
   std::uint64_t stored = 0;
