@@ -279,7 +279,7 @@ const FormPart* Form::find(std::string_view name) const {
 }
 
 Result<std::string> FormPart::bytes() const {
-  if (!is_file()) return text;
+  if (spool.empty()) return text;
   std::ifstream in(spool, std::ios::binary);
   if (!in) return error("cannot read the spooled part");
   std::ostringstream out;
@@ -288,7 +288,7 @@ Result<std::string> FormPart::bytes() const {
 }
 
 std::optional<std::string> FormPart::field_text() const {
-  if (!is_file()) return text;
+  if (spool.empty()) return text;
   if (size > MAX_FILE_FIELD_SIZE) return std::nullopt;
   auto read = bytes();
   if (!read) return std::nullopt;

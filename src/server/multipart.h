@@ -22,7 +22,7 @@ struct FormPart {
   std::filesystem::path spool;  // the content of a file part (removed with the form unless taken)
   std::uint64_t size = 0;
   bool is_file() const { return filename.has_value(); }
-  // Reads a spooled part back into memory (small parts only).
+  // The content: a part kept in memory as it is, a spooled one read back (small parts only).
   Result<std::string> bytes() const;
   // The part as a text field: a part without a file name is in memory; one sent as a file is read back when it
   // is at most MAX_FILE_FIELD_SIZE bytes. None when it cannot be read.
