@@ -6,6 +6,7 @@
 #include "access/handlers.h"
 #include "app/handlers.h"
 #include "auth/handlers.h"
+#include "backup/handlers.h"
 #include "discovery/handlers.h"
 #include "files/folder_handlers.h"
 #include "files/open_handlers.h"
@@ -65,7 +66,10 @@ std::optional<HttpResponse> check_caller(const Route& route, RequestContext& ctx
         return std::nullopt;
       auto query = decode_query<CapQuery>(ctx.request.query());
       std::optional<std::string> cap = query ? query->cap : std::nullopt;  // an unreadable query offers no token
-      return access::verify_capability_token(ctx.headers(), cap);
+      auto refusal = access::verify_capability_token(ctx.headers(), cap);
+      // A row with its own denial answers a refused token with it, as 403.
+      if (refusal && !route.denial.empty()) return error_response(403, route.denial);
+      return refusal;
     }
   }
   return error_response(403, denial);
@@ -352,15 +356,43 @@ std::vector<Route> route_table() {
       {"POST", "/api/backups/jobs/:id/cancel", CallerPolicy::open, na, {}},
       {"POST", "/api/backups/jobs/:id/enabled", CallerPolicy::open, na, {json_body<BackupEnabledBody>()}},
       {"GET", "/api/backups/preview", CallerPolicy::open, na, {query_record<BackupPreviewQuery>()}},
-      {"GET", "/api/backups/where", CallerPolicy::open, na, {query_record<BackupWhereQuery>()}},
-      {"POST", "/api/backups/receive", CallerPolicy::open, na, {query_record<BackupReceiveQuery>(), multipart_body()}},
+      // Other devices deliver backups here. Whether backups are accepted at all is decided first, for every
+      // caller; then a caller from elsewhere needs a capability token; the body is read only after both.
+      {"GET",
+       "/api/backups/where",
+       CallerPolicy::peer_with_token,
+       backup::handle_backup_where,
+       {query_record<BackupWhereQuery>(), backup::backups_accepted()},
+       2,
+       "Access token required"},
+      {"POST",
+       "/api/backups/receive",
+       CallerPolicy::peer_with_token,
+       backup::handle_backup_receive,
+       {query_record<BackupReceiveQuery>(), multipart_body(), backup::backups_accepted()},
+       3,
+       "Access token required to back up to this device"},
       {"POST",
        "/api/backups/receive-files",
-       CallerPolicy::open,
-       na,
-       {query_record<BackupReceiveQuery>(), multipart_body()}},
-      {"POST", "/api/backups/receive-file", CallerPolicy::open, na, {query_record<BackupReceiveQuery>(), raw_body()}},
-      {"GET", "/api/backups/list", CallerPolicy::open, na, {query_record<BackupListQuery>()}},
+       CallerPolicy::peer_with_token,
+       backup::handle_backup_receive_files,
+       {query_record<BackupReceiveQuery>(), multipart_body(), backup::backups_accepted()},
+       3,
+       "Access token required to back up to this device"},
+      {"POST",
+       "/api/backups/receive-file",
+       CallerPolicy::peer_with_token,
+       backup::handle_backup_receive_file,
+       {query_record<BackupReceiveQuery>(), raw_body(), backup::backups_accepted()},
+       3,
+       "Access token required to back up to this device"},
+      {"GET",
+       "/api/backups/list",
+       CallerPolicy::peer_with_token,
+       backup::handle_backup_list,
+       {query_record<BackupListQuery>(), backup::backups_accepted()},
+       2,
+       "Access token required to reach this device"},
       {"POST",
        "/api/vpn/scan-qr",
        CallerPolicy::own_device_or_session,

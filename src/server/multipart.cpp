@@ -136,6 +136,12 @@ class Parser {
   }
 
   bool finished() const { return state_ == State::done; }
+  // The error of a body that broke off: inside a part's content it is that part's failure.
+  FormError broken_stream(std::string text) const {
+    FormError e{finished() ? FormError::Kind::next_part : FormError::Kind::read_part, std::move(text)};
+    if (state_ == State::content && !form_.parts.empty()) e.part = form_.parts.back().name;
+    return e;
+  }
   Form take() { return std::move(form_); }
   std::optional<FormError> error_;
 
@@ -153,8 +159,10 @@ class Parser {
     if (buffer_.size() > delimiter_.size()) buffer_.erase(0, buffer_.size() - delimiter_.size());
   }
 
-  bool fail(std::string text, FormError::Kind kind = FormError::Kind::next_part) {
-    error_ = FormError{kind, std::move(text)};
+  bool fail(std::string text, FormError::Kind kind = FormError::Kind::next_part,
+            FormError::Spool spool = FormError::Spool::none) {
+    error_ = FormError{kind, std::move(text), {}, spool};
+    if (kind == FormError::Kind::read_part && !form_.parts.empty()) error_->part = form_.parts.back().name;
     return false;
   }
 
@@ -183,16 +191,19 @@ class Parser {
     if (!disposition) return fail("multipart part without Content-Disposition");
     memory_ += part.name.size() + part.filename.value_or("").size();
     if (memory_ > options_.max_memory) return fail("multipart form too large");
-    if (part.is_file()) {
+    store_ = options_.store ? options_.store(part) : part.is_file() ? PartStore::spool : PartStore::memory;
+    form_.parts.push_back(std::move(part));
+    if (store_ == PartStore::spool) {
       util::ensure_private_dir(options_.spool_dir);
       std::string tmpl = (options_.spool_dir / ".upload-XXXXXX").string();
       const int fd = ::mkstemp(tmpl.data());
-      if (fd < 0) return fail(std::string("spool file: ") + std::strerror(errno), FormError::Kind::read_part);
+      if (fd < 0)
+        return fail(std::string("spool file: ") + std::strerror(errno), FormError::Kind::read_part,
+                    FormError::Spool::create);
       ::fchmod(fd, 0600);
       spool_fd_ = fd;
-      part.spool = tmpl;
+      form_.parts.back().spool = tmpl;
     }
-    form_.parts.push_back(std::move(part));
     return true;
   }
 
@@ -200,7 +211,8 @@ class Parser {
     if (data.empty()) return true;
     FormPart& part = form_.parts.back();
     part.size += data.size();
-    if (!part.is_file()) {
+    if (store_ == PartStore::discard) return true;
+    if (store_ == PartStore::memory) {
       if (part.text.size() + data.size() > options_.max_text_part)
         return fail("multipart field too large", FormError::Kind::read_part);
       memory_ += data.size();
@@ -213,10 +225,13 @@ class Parser {
       const ssize_t n = ::write(spool_fd_, data.data() + done, data.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return fail(std::string("spool file: ") + std::strerror(errno), FormError::Kind::read_part);
+        return fail(std::string("spool file: ") + std::strerror(errno), FormError::Kind::read_part,
+                    FormError::Spool::write);
       }
+      if (n == 0) return fail("spool file: nothing written", FormError::Kind::read_part, FormError::Spool::write);
       done += static_cast<std::size_t>(n);
     }
+    if (options_.on_spool_data) options_.on_spool_data(form_.parts.size() - 1, data);
     return true;
   }
 
@@ -224,7 +239,9 @@ class Parser {
     if (spool_fd_ >= 0) {
       const bool ok = ::close(spool_fd_) == 0;
       spool_fd_ = -1;
-      if (!ok) return fail(std::string("spool file: ") + std::strerror(errno), FormError::Kind::read_part);
+      if (!ok)
+        return fail(std::string("spool file: ") + std::strerror(errno), FormError::Kind::read_part,
+                    FormError::Spool::write);
     }
     return true;
   }
@@ -241,6 +258,7 @@ class Parser {
   State state_ = State::preamble;
   Form form_;
   int spool_fd_ = -1;
+  PartStore store_ = PartStore::memory;
   std::size_t memory_ = 0;
 };
 
@@ -261,7 +279,7 @@ const FormPart* Form::find(std::string_view name) const {
 }
 
 Result<std::string> FormPart::bytes() const {
-  if (!is_file()) return text;
+  if (spool.empty()) return text;
   std::ifstream in(spool, std::ios::binary);
   if (!in) return error("cannot read the spooled part");
   std::ostringstream out;
@@ -270,7 +288,7 @@ Result<std::string> FormPart::bytes() const {
 }
 
 std::optional<std::string> FormPart::field_text() const {
-  if (!is_file()) return text;
+  if (spool.empty()) return text;
   if (size > MAX_FILE_FIELD_SIZE) return std::nullopt;
   auto read = bytes();
   if (!read) return std::nullopt;
@@ -288,8 +306,7 @@ Result<Form, FormError> read_form(const HttpRequest& request, const FormOptions&
   });
   if (failed) return *parser.error_;
   if (!read) {
-    const bool in_content = !parser.finished();
-    return FormError{in_content ? FormError::Kind::read_part : FormError::Kind::next_part, read.error()};
+    return parser.broken_stream(read.error());
   }
   if (!parser.finished()) return FormError{FormError::Kind::next_part, "incomplete multipart stream"};
   return parser.take();

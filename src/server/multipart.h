@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,7 +22,7 @@ struct FormPart {
   std::filesystem::path spool;  // the content of a file part (removed with the form unless taken)
   std::uint64_t size = 0;
   bool is_file() const { return filename.has_value(); }
-  // Reads a spooled part back into memory (small parts only).
+  // The content: a part kept in memory as it is, a spooled one read back (small parts only).
   Result<std::string> bytes() const;
   // The part as a text field: a part without a file name is in memory; one sent as a file is read back when it
   // is at most MAX_FILE_FIELD_SIZE bytes. None when it cannot be read.
@@ -44,7 +45,13 @@ struct FormError {
   // `next_part`: the framing or a part's headers could not be read; `read_part`: a part's content could not.
   enum class Kind { next_part, read_part } kind;
   std::string text;
+  // With `read_part`: the name of the part whose content failed, and whether it was its spool file that failed.
+  std::optional<std::string> part{};
+  enum class Spool { none, create, write } spool = Spool::none;
 };
+
+// Where a part's content goes.
+enum class PartStore { memory, spool, discard };
 
 struct FormOptions {
   std::filesystem::path spool_dir;       // created 0700 when missing
@@ -53,6 +60,11 @@ struct FormOptions {
   // Bytes the form keeps in memory: the contents of parts without a file name and every part's name and file
   // name, all parts together. Keeps a form of many parts as bounded as one of a few.
   std::size_t max_memory = 16u << 20;
+  // Decides, once a part's headers are read, where its content goes; unset: parts with a file name are spooled,
+  // the others kept in memory. A discarded part keeps only its size.
+  std::function<PartStore(const FormPart&)> store{};
+  // Every block of a spooled part's content, as it is written (the part's index, the bytes).
+  std::function<void(std::size_t, std::string_view)> on_spool_data{};
 };
 
 // Parses the whole body of `request` (its content type must carry the boundary).

@@ -181,6 +181,11 @@ TEST_F(RouterTest, EveryRowAppliesItsCallerPolicy) {
       {{"POST", "/api/smb/map"}, P::own_device_or_session},
       {{"POST", "/api/smb/unmap"}, P::own_device_or_session},
       {{"POST", "/api/smb/pin"}, P::own_device_or_session},
+      {{"GET", "/api/backups/where"}, P::peer_with_token},
+      {{"POST", "/api/backups/receive"}, P::peer_with_token},
+      {{"POST", "/api/backups/receive-files"}, P::peer_with_token},
+      {{"POST", "/api/backups/receive-file"}, P::peer_with_token},
+      {{"GET", "/api/backups/list"}, P::peer_with_token},
   };
   const std::string session = "0123456789abcdef0123456789abcdef";
   access::add_ui_session_token(session);
@@ -229,7 +234,10 @@ TEST_F(RouterTest, EveryRowAppliesItsCallerPolicy) {
         EXPECT_EQ(response.status, 200);
         continue;
       }
-      if (route.policy == P::peer_with_token || route.policy == P::session_or_peer) {
+      if ((route.policy == P::peer_with_token || route.policy == P::session_or_peer) && !route.denial.empty()) {
+        EXPECT_EQ(response.status, 403);
+        EXPECT_EQ(response.body, nlohmann::json({{"error", route.denial}}).dump());
+      } else if (route.policy == P::peer_with_token || route.policy == P::session_or_peer) {
         EXPECT_EQ(response.status, 401);
         EXPECT_EQ(response.body, R"({"error":"Access token required to reach this device remotely"})");
       } else {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "server/multipart.h"
 #include "temp_home.h"
 
@@ -125,3 +127,44 @@ TEST_F(MultipartTest, QuotedBoundaryParameter) {
 }
 
 }  // namespace
+
+// Where each part's content goes can be chosen by the reader: a field kept in memory, a part without a file name
+// spooled (and seen block by block), another dropped with only its size kept; a break names its part.
+TEST_F(MultipartTest, TheReaderChoosesWhereEachPartGoes) {
+  options.store = [](const server::FormPart& part) {
+    if (part.name == "sender_name") return server::PartStore::memory;
+    return part.name == "file" ? server::PartStore::discard : server::PartStore::spool;
+  };
+  std::map<std::size_t, std::string> seen;
+  options.on_spool_data = [&](std::size_t index, std::string_view data) { seen[index].append(data); };
+  for (std::size_t step : {1u, 7u, 4096u}) {
+    SCOPED_TRACE(step);
+    seen.clear();
+    auto result = parse(BODY, step);
+    ASSERT_TRUE(result) << result.error().text;
+    auto& form = *result;
+    ASSERT_EQ(form.parts.size(), 3u);
+    EXPECT_EQ(form.parts[0].text, "Office PC");
+    EXPECT_TRUE(form.parts[1].spool.empty());
+    EXPECT_TRUE(form.parts[1].text.empty());
+    EXPECT_EQ(form.parts[1].size, std::string("line one\r\n--Xy\r\nx--XyZ\r\nend").size());
+    EXPECT_FALSE(form.parts[2].spool.empty());
+    EXPECT_TRUE(seen.empty());  // the spooled part is empty; the dropped one is never handed over
+  }
+  const std::string plain = "--XyZ\r\nContent-Disposition: form-data; name=\"blob\"\r\n\r\n0123456789\r\n--XyZ--\r\n";
+  auto spooled = parse(plain, 3);
+  ASSERT_TRUE(spooled);
+  EXPECT_EQ(*spooled->parts[0].bytes(), "0123456789");
+  EXPECT_EQ(seen[0], "0123456789");
+
+  auto broken = parse(plain.substr(0, 60), 5, "multipart/form-data; boundary=XyZ", true);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind, FormError::Kind::read_part);
+  EXPECT_EQ(broken.error().part, "blob");
+  EXPECT_EQ(broken.error().spool, FormError::Spool::none);
+  options.spool_dir = "/proc/no-such-place";
+  auto uncreatable = parse(plain, 5);
+  ASSERT_FALSE(uncreatable);
+  EXPECT_EQ(uncreatable.error().spool, FormError::Spool::create);
+  EXPECT_EQ(uncreatable.error().part, "blob");
+}

@@ -1,0 +1,738 @@
+#include "backup/received.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "backup/delta.h"
+#include "config/data_folders.h"
+#include "files/folder_config.h"
+#include "util/encoding.h"
+#include "util/json_store.h"
+#include "util/rooted_folder.h"
+#include "util/sha256.h"
+#include "util/text.h"
+#include "util/unique_fd.h"
+#include "util/zip_write.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace tessary::backup {
+
+namespace {
+
+using util::UniqueFd;
+
+struct ZipDiscard {
+  void operator()(zip_t* za) const {
+    if (za != nullptr) zip_discard(za);
+  }
+};
+using ZipPtr = std::unique_ptr<zip_t, ZipDiscard>;
+
+std::string zip_code_text(int code) {
+  zip_error_t e;
+  zip_error_init_with_code(&e, code);
+  std::string text = zip_error_strerror(&e);
+  zip_error_fini(&e);
+  return text;
+}
+
+std::string errno_text(int err) { return util::os_error_text(err); }
+
+// Reads an open file as a zip archive; the descriptor is the archive's from then on.
+Result<ZipPtr> zip_from_fd(UniqueFd fd) {
+  int code = 0;
+  zip_t* za = zip_fdopen(fd.get(), 0, &code);
+  if (za == nullptr) return error(zip_code_text(code));
+  fd.release();
+  return ZipPtr(za);
+}
+
+Result<ZipPtr> open_zip_file(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return error(errno_text(errno));
+  return zip_from_fd(std::move(fd));
+}
+
+bool is_folder_name(std::string_view stored) {
+  return !stored.empty() && (stored.back() == '/' || stored.back() == '\\');
+}
+
+struct EntryInfo {
+  zip_uint64_t index = 0;
+  std::string stored;  // as libzip gives it, raw
+  std::string name;    // normalised
+  std::uint64_t size = 0;
+};
+
+// The file entries of an archive in stored order (folder entries left out).
+Result<std::vector<EntryInfo>> file_entries(zip_t* za) {
+  std::vector<EntryInfo> out;
+  const zip_int64_t n = zip_get_num_entries(za, 0);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    zip_stat_t st;
+    if (zip_stat_index(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &st) != 0)
+      return error(zip_error_strerror(zip_get_error(za)));
+    if ((st.valid & ZIP_STAT_NAME) == 0 || st.name == nullptr) continue;
+    const std::string stored = st.name;
+    if (is_folder_name(stored)) continue;
+    out.push_back({static_cast<zip_uint64_t>(i), stored, normalised_entry_name(stored),
+                   (st.valid & ZIP_STAT_SIZE) ? st.size : 0});
+  }
+  return out;
+}
+
+// The entries of a delta to store: names judged, of a repeated name the last only. The rest are counted.
+std::vector<EntryInfo> entries_to_apply(std::vector<EntryInfo> all, std::uint64_t& skipped) {
+  std::unordered_map<std::string, std::size_t> last;
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (valid_backup_rel(all[i].name)) last[all[i].name] = i;
+  std::vector<EntryInfo> out;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const auto it = last.find(all[i].name);
+    if (it == last.end() || it->second != i) {
+      ++skipped;
+      continue;
+    }
+    out.push_back(std::move(all[i]));
+  }
+  return out;
+}
+
+bool write_all(int fd, const char* data, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = EIO;
+      return false;
+    }
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// Decompresses one entry into `out` (none: read only), returning the SHA-256 of its bytes. The CRC is checked at
+// the end, and an entry that inflates beyond its declared size is refused as it goes.
+Result<std::string> copy_entry(zip_t* za, const EntryInfo& entry, int out) {
+  zip_file_t* zf = zip_fopen_index(za, entry.index, 0);
+  if (zf == nullptr) return error(zip_error_strerror(zip_get_error(za)));
+  std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> closer(zf, zip_fclose);
+  auto buffer = std::make_unique_for_overwrite<char[]>(RECEIVE_COPY_BUFFER);
+  util::Sha256 digest;
+  std::uint64_t total = 0;
+  while (true) {
+    const zip_int64_t n = zip_fread(zf, buffer.get(), RECEIVE_COPY_BUFFER);
+    if (n < 0) return error(zip_file_strerror(zf));
+    if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    if (total > entry.size) return error(zip_code_text(ZIP_ER_INCONS));
+    digest.update(buffer.get(), static_cast<std::size_t>(n));
+    if (out >= 0 && !write_all(out, buffer.get(), static_cast<std::size_t>(n))) return error(errno_text(errno));
+  }
+  if (total != entry.size) return error(zip_code_text(ZIP_ER_INCONS));
+  return digest.hex();
+}
+
+bool digest_passes(const DigestMap& digests, const std::string& name, const std::string& digest) {
+  const auto it = digests.find(name);
+  return it == digests.end() || it->second == digest;
+}
+
+// The folder holding `file` (made with `create`) and the file's name in it.
+Result<util::RootedFolder, std::error_code> open_parent(const fs::path& file, bool create) {
+  return util::RootedFolder::open(file.parent_path(), create);
+}
+
+std::error_code sync_folder(int dirfd) {
+  UniqueFd fd(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd || ::fsync(fd.get()) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
+// ---- the record of targets that deliveries made --------------------------------------------------------------
+
+fs::path targets_file() { return config::data_dir() / "received_backups.json"; }
+
+std::string target_key(const fs::path& target) { return target.lexically_normal().string(); }
+
+void remember_target(const fs::path& target, const struct stat& st) {
+  const fs::path file = targets_file();
+  std::lock_guard guard(util::file_lock(file));
+  auto read = util::read_json_file(file);
+  if (read.state == util::FileState::unreadable) util::set_aside(file);
+  json doc = read.state == util::FileState::ok && read.value.is_object() ? read.value : json::object();
+  doc[target_key(target)] =
+      json{{"dev", static_cast<std::uint64_t>(st.st_dev)}, {"ino", static_cast<std::uint64_t>(st.st_ino)}};
+  (void)util::write_file_atomic(file, util::dump_document(doc));
+}
+
+bool is_remembered_target(const fs::path& target, const struct stat& st) {
+  const fs::path file = targets_file();
+  std::lock_guard guard(util::file_lock(file));
+  const auto read = util::read_json_file(file);
+  if (read.state != util::FileState::ok || !read.value.is_object()) return false;
+  const auto it = read.value.find(target_key(target));
+  if (it == read.value.end() || !it->is_object()) return false;
+  return it->value("dev", std::uint64_t{0}) == static_cast<std::uint64_t>(st.st_dev) &&
+         it->value("ino", std::uint64_t{0}) == static_cast<std::uint64_t>(st.st_ino);
+}
+
+void remember_file_target(int dirfd, const std::string& name, const fs::path& target) {
+  struct stat st {};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) remember_target(target, st);
+}
+
+// ---- archive rewrite ---------------------------------------------------------------------------------------------
+
+std::string rewrite_name(const fs::path& archive) {
+  fs::path p = archive.filename();
+  p.replace_extension("ziptmp");
+  return p.string();
+}
+
+// Writes the carried-over entries of `old` (indices in order) and the staged files as a new archive through the
+// rewrite file, syncs it and renames it over the archive.
+// `remember`: the archive is one that deliveries made, and stays known as such under its new identity.
+Result<void> rewrite_archive(const util::RootedFolder& parent, const fs::path& archive, zip_t* old,
+                             const std::vector<EntryInfo>& carried, const std::vector<StagedEntry>& staged,
+                             bool remember) {
+  const std::string name = archive.filename().string();
+  const std::string tmp = rewrite_name(archive);
+  ::unlinkat(parent.fd(), tmp.c_str(), 0);
+  const std::string tmp_path = fmt::format("/proc/self/fd/{}/{}", parent.fd(), tmp);
+
+  if (carried.empty() && staged.empty()) {
+    if (auto written = util::write_empty_zip(tmp_path, true); !written) return written;
+  } else {
+    int code = 0;
+    ZipPtr out(zip_open(tmp_path.c_str(), ZIP_CREATE | ZIP_EXCL, &code));
+    if (!out) return error(zip_code_text(code));
+    auto lib_error = [&] { return error(zip_error_strerror(zip_get_error(out.get()))); };
+    for (const EntryInfo& e : carried) {
+      zip_source_t* src = zip_source_zip(out.get(), old, e.index, ZIP_FL_COMPRESSED, 0, -1);
+      if (src == nullptr) return lib_error();
+      const zip_int64_t at = zip_file_add(out.get(), e.stored.c_str(), src, ZIP_FL_ENC_RAW | ZIP_FL_OVERWRITE);
+      if (at < 0) {
+        zip_source_free(src);
+        return lib_error();
+      }
+      zip_uint8_t opsys = 0;
+      zip_uint32_t attributes = 0;
+      if (zip_file_get_external_attributes(old, e.index, 0, &opsys, &attributes) == 0)
+        zip_file_set_external_attributes(out.get(), static_cast<zip_uint64_t>(at), 0, opsys, attributes);
+    }
+    const util::DosTime when = util::dos_time(std::time(nullptr));
+    util::ZipSourceFailure failure;
+    for (const StagedEntry& s : staged) {
+      struct stat st {};
+      if (::stat(s.path.c_str(), &st) != 0) return error(errno_text(errno));
+      util::ZipFileEntry file;
+      file.path = s.path.string();
+      file.size = static_cast<std::uint64_t>(st.st_size);
+      zip_source_t* src = util::zip_file_source(out.get(), std::move(file), &failure);
+      if (src == nullptr) return lib_error();
+      const zip_int64_t index = zip_file_add(out.get(), s.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+      if (index < 0) {
+        zip_source_free(src);
+        return lib_error();
+      }
+      const auto at = static_cast<zip_uint64_t>(index);
+      const bool deflate = compression_for_entry(s.name) == Compression::deflated;
+      if (zip_set_file_compression(out.get(), at, deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, deflate ? 6 : 0) != 0 ||
+          zip_file_set_external_attributes(out.get(), at, 0, ZIP_OPSYS_UNIX, 0100644u << 16) != 0 ||
+          zip_file_set_dostime(out.get(), at, when.time, when.date, 0) != 0)
+        return lib_error();
+    }
+    if (zip_close(out.get()) != 0) {
+      Error e{failure.text.empty() ? zip_error_strerror(zip_get_error(out.get())) : failure.text};
+      ::unlinkat(parent.fd(), tmp.c_str(), 0);
+      return e;
+    }
+    (void)out.release();
+  }
+  {
+    UniqueFd fd(::openat(parent.fd(), tmp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd || ::fsync(fd.get()) != 0) return error(errno_text(errno));
+  }
+  if (::renameat(parent.fd(), tmp.c_str(), parent.fd(), name.c_str()) != 0) return error(errno_text(errno));
+  (void)sync_folder(parent.fd());
+  if (remember) remember_file_target(parent.fd(), name, archive);
+  return ok();
+}
+
+// The archive as it stands: none when there is none; an error when something is there that cannot be read as
+// one (it is never replaced by the new entries alone).
+Result<std::optional<ZipPtr>> open_existing_archive(const util::RootedFolder& parent, const fs::path& archive) {
+  UniqueFd fd(::openat(parent.fd(), archive.filename().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<ZipPtr>();
+    return error(fmt::format("existing archive cannot be read: {}", errno_text(errno)));
+  }
+  auto za = zip_from_fd(std::move(fd));
+  if (!za) return error(fmt::format("existing archive cannot be read: {}", za.error()));
+  return std::optional<ZipPtr>(std::move(*za));
+}
+
+// Staged entries with a repeated name reduced to the last one, in the order of those.
+std::vector<StagedEntry> last_of_each_name(const std::vector<StagedEntry>& staged) {
+  std::unordered_map<std::string, std::size_t> last;
+  for (std::size_t i = 0; i < staged.size(); ++i) last[staged[i].name] = i;
+  std::vector<StagedEntry> out;
+  for (std::size_t i = 0; i < staged.size(); ++i)
+    if (last[staged[i].name] == i) out.push_back(staged[i]);
+  return out;
+}
+
+// ---- fast path -----------------------------------------------------------------------------------------------------
+
+// Moves the delta into place as the archive: a rename, or across file systems a synced copy through the rewrite
+// file. False when the fast path cannot finish and the general path must run.
+Result<bool> adopt_delta(const util::RootedFolder& parent, const fs::path& archive, const fs::path& delta) {
+  {
+    UniqueFd fd(::open(delta.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd || ::fsync(fd.get()) != 0) return error(errno_text(errno));
+  }
+  const std::string name = archive.filename().string();
+  const std::error_code moved = util::rename_no_replace(AT_FDCWD, delta.c_str(), parent.fd(), name.c_str());
+  if (!moved) {
+    (void)sync_folder(parent.fd());
+    remember_file_target(parent.fd(), name, archive);
+    return true;
+  }
+  if (moved.value() == EEXIST) return false;
+  if (moved.value() != EXDEV) return error(errno_text(moved.value()));
+
+  const std::string tmp = rewrite_name(archive);
+  ::unlinkat(parent.fd(), tmp.c_str(), 0);
+  UniqueFd in(::open(delta.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!in) return error(errno_text(errno));
+  UniqueFd out(::openat(parent.fd(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!out) return error(errno_text(errno));
+  auto buffer = std::make_unique_for_overwrite<char[]>(RECEIVE_COPY_BUFFER);
+  auto fail = [&](int err) -> Result<bool> {
+    ::unlinkat(parent.fd(), tmp.c_str(), 0);
+    return error(errno_text(err));
+  };
+  while (true) {
+    const ssize_t n = ::read(in.get(), buffer.get(), RECEIVE_COPY_BUFFER);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno);
+    if (n == 0) break;
+    if (!write_all(out.get(), buffer.get(), static_cast<std::size_t>(n))) return fail(errno);
+  }
+  if (::fsync(out.get()) != 0) return fail(errno);
+  out.reset();
+  const std::error_code placed = util::rename_no_replace(parent.fd(), tmp.c_str(), parent.fd(), name.c_str());
+  if (placed) {
+    ::unlinkat(parent.fd(), tmp.c_str(), 0);
+    if (placed.value() == EEXIST) return false;
+    return error(errno_text(placed.value()));
+  }
+  (void)sync_folder(parent.fd());
+  remember_file_target(parent.fd(), name, archive);
+  ::unlink(delta.c_str());
+  return true;
+}
+
+// Whether every entry of the delta passes (names, no repeats, digests, CRCs); the count of file entries.
+std::optional<std::uint64_t> delta_passes_whole(const fs::path& delta, const DigestMap& digests) {
+  auto za = open_zip_file(delta);
+  if (!za) return std::nullopt;
+  auto entries = file_entries(za->get());
+  if (!entries) return std::nullopt;
+  std::unordered_set<std::string> seen;
+  for (const EntryInfo& e : *entries) {
+    if (!valid_backup_rel(e.name) || !seen.insert(e.name).second) return std::nullopt;
+    auto digest = copy_entry(za->get(), e, -1);
+    if (!digest || !digest_passes(digests, e.name, *digest)) return std::nullopt;
+  }
+  return entries->size();
+}
+
+// ---- folder form ---------------------------------------------------------------------------------------------------
+
+std::vector<std::string> components(std::string_view rel) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos <= rel.size()) {
+    const auto slash = rel.find('/', pos);
+    const auto end = slash == std::string_view::npos ? rel.size() : slash;
+    out.emplace_back(rel.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return out;
+}
+
+// The folder that holds `rel` below `root`, made as needed, never through a link (ELOOP).
+Result<UniqueFd, std::error_code> parent_folder_of(const util::RootedFolder& root,
+                                                   const std::vector<std::string>& parts) {
+  UniqueFd current(::fcntl(root.fd(), F_DUPFD_CLOEXEC, 0));
+  if (!current) return std::error_code(errno, std::generic_category());
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    auto next = util::open_folder_at(current.get(), parts[i], true);
+    if (!next) return next.error();
+    current = std::move(*next);
+  }
+  return current;
+}
+
+// The backup folder, made when missing (and then remembered as one that deliveries made).
+Result<util::RootedFolder, std::error_code> open_target_folder(const fs::path& folder) {
+  auto existing = util::RootedFolder::open(folder, false);
+  if (existing || existing.error().value() != ENOENT) return existing;
+  auto made = util::RootedFolder::open(folder, true);
+  if (made) {
+    struct stat st {};
+    if (::fstat(made->fd(), &st) == 0) remember_target(folder, st);
+  }
+  return made;
+}
+
+std::string part_name(const std::string& name) { return fmt::format(".{}.{}.tsypart", name, util::random_hex(6)); }
+
+// Copies a file by descriptor into a new part file in `dir`; the part's name.
+Result<std::string, int> copy_into_part(int dir, const std::string& name, const fs::path& from) {
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!in) return errno;
+  const std::string part = part_name(name);
+  UniqueFd out(::openat(dir, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!out) return errno;
+  auto buffer = std::make_unique_for_overwrite<char[]>(RECEIVE_COPY_BUFFER);
+  while (true) {
+    const ssize_t n = ::read(in.get(), buffer.get(), RECEIVE_COPY_BUFFER);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) break;
+    if (n < 0 || !write_all(out.get(), buffer.get(), static_cast<std::size_t>(n))) {
+      const int err = errno;
+      ::unlinkat(dir, part.c_str(), 0);
+      return err;
+    }
+  }
+  return part;
+}
+
+}  // namespace
+
+std::string backup_name_or_default(const json* value, std::string_view fallback) {
+  if (value == nullptr || !value->is_string()) return std::string(fallback);
+  return backup_name_or_default(std::optional<std::string>(value->get<std::string>()), fallback);
+}
+
+std::string backup_name_or_default(const std::optional<std::string>& value, std::string_view fallback) {
+  if (!value || value->find_first_not_of('.') == std::string::npos) return std::string(fallback);
+  return *value;
+}
+
+fs::path received_archive_path(std::string_view source, std::string_view folder) {
+  return files::backups_root_dir() / sanitize_backup_name(source) / (sanitize_backup_name(folder) + ".zip");
+}
+
+fs::path received_folder_path(std::string_view source, std::string_view folder) {
+  return files::backups_root_dir() / sanitize_backup_name(source) / sanitize_backup_name(folder);
+}
+
+KeepSet keep_set_from_json(const json& array) {
+  KeepSet out;
+  if (!array.is_array()) return out;
+  for (const auto& element : array)
+    if (element.is_string()) out.insert(normalised_entry_name(element.get<std::string>()));
+  return out;
+}
+
+std::string normalised_entry_name(std::string_view stored) {
+  std::string out(stored);
+  for (char& c : out)
+    if (c == '\\') c = '/';
+  return out;
+}
+
+bool valid_backup_rel(std::string_view rel) {
+  if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string_view::npos) return false;
+  if (rel.find('\\') != std::string_view::npos) return false;
+  const auto letter = static_cast<unsigned char>(rel[0]);
+  if (rel.size() >= 2 && rel[1] == ':' && std::isalpha(letter)) return false;
+  for (const std::string& part : components(rel))
+    if (part.empty() || part == "." || part == "..") return false;
+  return true;
+}
+
+std::unique_lock<std::mutex> lock_backup_target(const fs::path& target) {
+  return std::unique_lock(util::file_lock(target.lexically_normal()));
+}
+
+ApplyResult apply_backup_delta(const fs::path& target, const fs::path& delta, const DigestMap& digests,
+                               bool archive_form, const std::optional<KeepSet>& keep) {
+  const auto lock = lock_backup_target(target);
+  auto applied =
+      archive_form ? merge_delta_into_archive(target, delta, digests) : extract_delta_to_dir(target, delta, digests);
+  if (!applied) return applied;
+  if (keep) (void)(archive_form ? prune_archive(target, *keep) : prune_directory(target, *keep));
+  return applied;
+}
+
+ApplyResult merge_delta_into_archive(const fs::path& archive, const fs::path& delta, const DigestMap& digests) {
+  auto parent = open_parent(archive, true);
+  if (!parent) return ApplyFailure{errno_text(parent.error().value())};
+
+  struct stat st {};
+  const bool exists = ::fstatat(parent->fd(), archive.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists) {
+    if (const auto count = delta_passes_whole(delta, digests)) {
+      auto adopted = adopt_delta(*parent, archive, delta);
+      if (!adopted) return ApplyFailure{adopted.error()};
+      if (*adopted) return ApplyCount{*count, 0};
+    }
+  }
+
+  auto za = open_zip_file(delta);
+  if (!za) return ApplyFailure{za.error()};
+  auto all = file_entries(za->get());
+  if (!all) return ApplyFailure{all.error()};
+  ApplyCount count;
+  const auto entries = entries_to_apply(std::move(*all), count.skipped);
+
+  std::vector<StagedEntry> staged;
+  auto remove_staged = [&] {
+    for (const auto& s : staged) ::unlink(s.path.c_str());
+  };
+  for (const EntryInfo& e : entries) {
+    const fs::path path = temp_file_path("recvz");
+    UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!out) {
+      remove_staged();
+      return ApplyFailure{errno_text(errno)};
+    }
+    auto digest = copy_entry(za->get(), e, out.get());
+    out.reset();
+    if (!digest || !digest_passes(digests, e.name, *digest)) {
+      ::unlink(path.c_str());
+      if (!digest) {
+        remove_staged();
+        return ApplyFailure{digest.error()};
+      }
+      ++count.skipped;
+      continue;
+    }
+    staged.push_back({e.name, path});
+  }
+  auto upserted = upsert_archive_entries(archive, staged);
+  remove_staged();
+  if (!upserted) return ApplyFailure{upserted.error()};
+  count.applied = *upserted;
+  return count;
+}
+
+Result<std::uint64_t> upsert_archive_entries(const fs::path& archive, const std::vector<StagedEntry>& staged_in) {
+  if (staged_in.empty()) return std::uint64_t{0};
+  const std::vector<StagedEntry> staged = last_of_each_name(staged_in);
+  auto parent = open_parent(archive, true);
+  if (!parent) return error(errno_text(parent.error().value()));
+  auto old = open_existing_archive(*parent, archive);
+  if (!old) return error(old.error());
+
+  // A new archive, or one that deliveries made, is remembered as theirs; an archive that was there before stays
+  // the user's own (pruning never touches it).
+  bool remember = !*old;
+  if (*old) {
+    struct stat st {};
+    remember = ::fstatat(parent->fd(), archive.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+               is_remembered_target(archive, st);
+  }
+  std::vector<EntryInfo> carried;
+  if (*old) {
+    std::unordered_set<std::string> replaced;
+    for (const auto& s : staged) replaced.insert(s.name);
+    auto entries = file_entries((*old)->get());
+    if (!entries) return error(entries.error());
+    for (auto& e : *entries)
+      if (!replaced.contains(e.stored)) carried.push_back(std::move(e));
+  }
+  if (auto written = rewrite_archive(*parent, archive, *old ? (*old)->get() : nullptr, carried, staged, remember);
+      !written)
+    return error(written.error());
+  return static_cast<std::uint64_t>(staged.size());
+}
+
+Result<std::uint64_t> prune_archive(const fs::path& archive, const KeepSet& keep) {
+  auto parent = open_parent(archive, false);
+  if (!parent) return std::uint64_t{0};
+  struct stat st {};
+  if (::fstatat(parent->fd(), archive.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    return std::uint64_t{0};
+  if (!is_remembered_target(archive, st)) return std::uint64_t{0};
+  auto old = open_existing_archive(*parent, archive);
+  if (!old || !*old) return std::uint64_t{0};
+  auto entries = file_entries((*old)->get());
+  if (!entries) return error(entries.error());
+  std::vector<EntryInfo> kept;
+  for (auto& e : *entries)
+    if (keep.contains(e.name)) kept.push_back(std::move(e));
+  const std::uint64_t removed = entries->size() - kept.size();
+  if (removed == 0) return std::uint64_t{0};
+  if (auto written = rewrite_archive(*parent, archive, (*old)->get(), kept, {}, true); !written)
+    return error(written.error());
+  return removed;
+}
+
+ApplyResult extract_delta_to_dir(const fs::path& folder, const fs::path& delta, const DigestMap& digests) {
+  auto root = open_target_folder(folder);
+  if (!root) return ApplyFailure{errno_text(root.error().value())};
+  auto za = open_zip_file(delta);
+  if (!za) return ApplyFailure{za.error()};
+  auto all = file_entries(za->get());
+  if (!all) return ApplyFailure{all.error()};
+  ApplyCount count;
+  const auto entries = entries_to_apply(std::move(*all), count.skipped);
+
+  for (const EntryInfo& e : entries) {
+    const auto parts = components(e.name);
+    auto dir = parent_folder_of(*root, parts);
+    if (!dir) {
+      // A link on the way is never followed: the entry is refused, as a bad name is.
+      if (dir.error().value() == ELOOP) {
+        ++count.skipped;
+        continue;
+      }
+      return ApplyFailure{errno_text(dir.error().value()), count.applied};
+    }
+    const std::string& name = parts.back();
+    const std::string part = part_name(name);
+    UniqueFd out(::openat(dir->get(), part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!out) return ApplyFailure{errno_text(errno), count.applied};
+    auto digest = copy_entry(za->get(), e, out.get());
+    out.reset();
+    if (!digest || !digest_passes(digests, e.name, *digest)) {
+      ::unlinkat(dir->get(), part.c_str(), 0);
+      if (!digest) return ApplyFailure{digest.error(), count.applied};
+      ++count.skipped;
+      continue;
+    }
+    if (::renameat(dir->get(), part.c_str(), dir->get(), name.c_str()) != 0) {
+      const int err = errno;
+      ::unlinkat(dir->get(), part.c_str(), 0);
+      return ApplyFailure{errno_text(err), count.applied};
+    }
+    ++count.applied;
+  }
+  return count;
+}
+
+Result<std::uint64_t> prune_directory(const fs::path& folder, const KeepSet& keep) {
+  auto root = util::RootedFolder::open(folder, false);
+  if (!root) return std::uint64_t{0};
+  struct stat st {};
+  if (::fstat(root->fd(), &st) != 0 || !is_remembered_target(folder, st)) return std::uint64_t{0};
+
+  std::uint64_t removed = 0;
+  std::vector<std::pair<UniqueFd, std::string>> stack;
+  stack.emplace_back(UniqueFd(::fcntl(root->fd(), F_DUPFD_CLOEXEC, 0)), "");
+  while (!stack.empty()) {
+    auto [dir, prefix] = std::move(stack.back());
+    stack.pop_back();
+    UniqueFd listing(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing) return error(errno_text(errno));
+    DIR* stream = ::fdopendir(listing.get());
+    if (stream == nullptr) return error(errno_text(errno));
+    (void)listing.release();
+    std::vector<std::string> names;
+    while (const dirent* d = ::readdir(stream))
+      if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) names.emplace_back(d->d_name);
+    ::closedir(stream);
+    for (const std::string& name : names) {
+      struct stat entry {};
+      if (::fstatat(dir.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(entry.st_mode)) {
+        auto sub = util::open_folder_at(dir.get(), name, false);
+        if (sub) stack.emplace_back(std::move(*sub), prefix + name + "/");
+        continue;
+      }
+      struct stat through {};
+      if (S_ISLNK(entry.st_mode) && ::fstatat(dir.get(), name.c_str(), &through, 0) == 0 && S_ISDIR(through.st_mode))
+        continue;
+      if (keep.contains(prefix + name)) continue;
+      if (::unlinkat(dir.get(), name.c_str(), 0) == 0) ++removed;
+    }
+  }
+  return removed;
+}
+
+std::uint64_t store_files_in_folder(const fs::path& folder, const std::vector<StagedEntry>& staged) {
+  if (staged.empty()) return 0;
+  auto root = open_target_folder(folder);
+  if (!root) return 0;
+  std::uint64_t stored = 0;
+  for (const StagedEntry& s : staged) {
+    if (!valid_backup_rel(s.name)) continue;
+    const auto parts = components(s.name);
+    auto dir = parent_folder_of(*root, parts);
+    if (!dir) continue;
+    const std::string& name = parts.back();
+    if (::renameat(AT_FDCWD, s.path.c_str(), dir->get(), name.c_str()) == 0) {
+      ++stored;
+      continue;
+    }
+    auto part = copy_into_part(dir->get(), name, s.path);
+    if (!part) continue;
+    if (::renameat(dir->get(), part->c_str(), dir->get(), name.c_str()) == 0) {
+      ++stored;
+      ::unlink(s.path.c_str());
+    } else {
+      ::unlinkat(dir->get(), part->c_str(), 0);
+    }
+  }
+  return stored;
+}
+
+std::vector<ListedFile> list_backup_folder(const fs::path& folder) {
+  std::vector<ListedFile> out;
+  auto root = util::RootedFolder::open(folder, false);
+  if (!root) return out;
+  struct Frame {
+    UniqueFd dir;
+    std::string prefix;
+  };
+  std::vector<Frame> stack;
+  stack.push_back({UniqueFd(::fcntl(root->fd(), F_DUPFD_CLOEXEC, 0)), ""});
+  while (!stack.empty()) {
+    Frame frame = std::move(stack.back());
+    stack.pop_back();
+    UniqueFd listing(::openat(frame.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing) continue;
+    DIR* stream = ::fdopendir(listing.get());
+    if (stream == nullptr) continue;
+    (void)listing.release();
+    std::vector<Frame> subfolders;
+    while (const dirent* d = ::readdir(stream)) {
+      if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+      struct stat st {};
+      if (::fstatat(frame.dir.get(), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        auto sub = util::open_folder_at(frame.dir.get(), d->d_name, false);
+        if (sub) subfolders.push_back({std::move(*sub), frame.prefix + d->d_name + "/"});
+      } else if (S_ISREG(st.st_mode)) {
+        out.push_back({util::to_valid_utf8(frame.prefix + d->d_name), static_cast<std::uint64_t>(st.st_size)});
+      }
+    }
+    ::closedir(stream);
+    // Depth first, folders in the order they were listed.
+    for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) stack.push_back(std::move(*it));
+  }
+  return out;
+}
+
+}  // namespace tessary::backup

@@ -1,0 +1,463 @@
+// Received-backup storage: names and places, the merge into an archive (first delivery and later ones), the
+// extraction into a folder, pruning, and what hostile or broken deltas cannot do.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "backup/received.h"
+#include "config/data_folders.h"
+#include "temp_home.h"
+#include "zip_build.h"
+#include "zip_readback.h"
+
+namespace fs = std::filesystem;
+using namespace tessary;
+using backup::DigestMap;
+using backup::KeepSet;
+using test::ZipBuildEntry;
+
+namespace {
+
+// Every file below `root` (links as their target text), by relative path.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it) {
+    const auto rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink())
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    else if (it->is_regular_file())
+      out[rel] = test::read_file(it->path());
+    else
+      out[rel] = "<dir>";
+  }
+  return out;
+}
+
+std::vector<std::string> names_in(const fs::path& archive) {
+  const auto back = test::read_back_zip(archive);
+  EXPECT_TRUE(back.ok) << back.error;
+  std::vector<std::string> out;
+  for (const auto& e : back.entries) out.push_back(e.name);
+  return out;
+}
+
+std::map<std::string, std::string> contents_of(const fs::path& archive) {
+  const auto back = test::read_back_zip(archive);
+  EXPECT_TRUE(back.ok) << back.error;
+  std::map<std::string, std::string> out;
+  for (const auto& e : back.entries) out[e.name] = e.data;
+  return out;
+}
+
+// An entry as stored: compressed bytes, method, CRC, sizes, time and attributes.
+struct RawEntry {
+  std::string compressed;
+  int method = 0;
+  std::uint32_t crc = 0;
+  std::uint64_t size = 0;
+  std::time_t mtime = 0;
+  std::uint32_t attributes = 0;
+  bool operator==(const RawEntry&) const = default;
+};
+
+std::map<std::string, RawEntry> raw_entries(const fs::path& archive) {
+  std::map<std::string, RawEntry> out;
+  int code = 0;
+  zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, &code);
+  EXPECT_NE(za, nullptr);
+  if (za == nullptr) return out;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st);
+    RawEntry e;
+    e.method = st.comp_method;
+    e.crc = st.crc;
+    e.size = st.size;
+    e.mtime = st.mtime;
+    zip_uint8_t opsys = 0;
+    zip_file_get_external_attributes(za, static_cast<zip_uint64_t>(i), 0, &opsys, &e.attributes);
+    zip_file_t* zf = zip_fopen_index(za, static_cast<zip_uint64_t>(i), ZIP_FL_COMPRESSED);
+    char buffer[4096];
+    for (zip_int64_t n; (n = zip_fread(zf, buffer, sizeof buffer)) > 0;)
+      e.compressed.append(buffer, static_cast<std::size_t>(n));
+    zip_fclose(zf);
+    out[st.name] = e;
+  }
+  zip_discard(za);
+  return out;
+}
+
+std::size_t temp_file_count() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(config::data_dir() / "tmp", ec); it != fs::directory_iterator(); ++it) ++n;
+  return n;
+}
+
+class BackupReceived : public ::testing::Test {
+ protected:
+  test::TempHome home;
+  fs::path base = fs::canonical(home.path());
+  fs::path archive = backup::received_archive_path("laptop", "Docs");
+  fs::path folder = backup::received_folder_path("laptop", "Docs");
+  int deltas = 0;
+
+  // A delta in the temporary folder, as the receive endpoint stages it.
+  fs::path delta(const std::vector<ZipBuildEntry>& entries) {
+    const fs::path path = config::data_dir() / "tmp" / ("delta-" + std::to_string(deltas++) + ".zip");
+    fs::create_directories(path.parent_path());
+    EXPECT_TRUE(test::build_zip(path, entries));
+    return path;
+  }
+  static DigestMap digests_of(const std::vector<ZipBuildEntry>& entries) {
+    DigestMap out;
+    for (const auto& e : entries) out[e.name] = test::sha256_hex(e.data);
+    return out;
+  }
+  backup::ApplyCount apply(const std::vector<ZipBuildEntry>& entries, bool archive_form,
+                           std::optional<KeepSet> keep = std::nullopt, std::optional<DigestMap> digests = {}) {
+    const fs::path d = delta(entries);
+    auto r = backup::apply_backup_delta(archive_form ? archive : folder, d, digests.value_or(digests_of(entries)),
+                                        archive_form, keep);
+    fs::remove(d);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text);
+    return r ? *r : backup::ApplyCount{};
+  }
+};
+
+}  // namespace
+
+TEST(BackupReceivedNames, NamesPlacesAndRelativePaths) {
+  test::TempHome home;
+  const nlohmann::json text = "laptop", dots = "...", empty = "", number = 7;
+  EXPECT_EQ(backup::backup_name_or_default(&text, "device"), "laptop");
+  EXPECT_EQ(backup::backup_name_or_default(&dots, "device"), "device");
+  EXPECT_EQ(backup::backup_name_or_default(&empty, "device"), "device");
+  EXPECT_EQ(backup::backup_name_or_default(&number, "folder"), "folder");
+  EXPECT_EQ(backup::backup_name_or_default(nullptr, "folder"), "folder");
+  EXPECT_EQ(backup::backup_name_or_default(std::optional<std::string>(".."), "device"), "device");
+  EXPECT_EQ(backup::backup_name_or_default(std::optional<std::string>(".a"), "device"), ".a");
+
+  const fs::path root = config::data_dir() / "Backups";
+  EXPECT_EQ(backup::received_archive_path("my pc", "a/b"), root / "my_pc" / "a_b.zip");
+  EXPECT_EQ(backup::received_folder_path("my pc", "a/b"), root / "my_pc" / "a_b");
+
+  EXPECT_EQ(backup::keep_set_from_json(nlohmann::json::parse(R"(["a\\b.txt", 3, "c", null])")),
+            (KeepSet{"a/b.txt", "c"}));
+  EXPECT_TRUE(backup::keep_set_from_json(nlohmann::json::array()).empty());
+
+  const std::vector<std::pair<std::string, bool>> rels = {
+      {"a.txt", true},
+      {"Sub/a.txt", true},
+      {"x..y.txt", true},
+      {".hidden", true},
+      {"", false},
+      {"../x", false},
+      {"a/../../x", false},
+      {"a/./b", false},
+      {"/etc/x", false},
+      {"//evil/x", false},
+      {"C:/Windows/x.dll", false},
+      {"c:x", false},
+      {"a//b", false},
+      {"a/", false},
+      {std::string("a\0b", 3), false},
+      {"..", false},
+  };
+  for (const auto& [rel, valid] : rels) EXPECT_EQ(backup::valid_backup_rel(rel), valid) << rel;
+}
+
+TEST_F(BackupReceived, FirstDeliveryBecomesTheArchiveByteForByte) {
+  const std::vector<ZipBuildEntry> entries = {{"a.txt", "alpha"}, {"Sub/b.bin", std::string(5000, 'b')}, {"c", "c"}};
+  const fs::path d = delta(entries);
+  const std::string bytes = test::read_file(d);
+  auto r = backup::merge_delta_into_archive(archive, d, digests_of(entries));
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_EQ(r->applied, 3u);
+  EXPECT_EQ(test::read_file(archive), bytes);
+  EXPECT_FALSE(fs::exists(d));
+}
+
+TEST_F(BackupReceived, FirstDeliveryWithABadDigestIsBuiltFromTheOthers) {
+  const std::vector<ZipBuildEntry> entries = {{"a.txt", "alpha"}, {"b.txt", "beta"}, {"c.txt", "gamma"}};
+  DigestMap digests = digests_of(entries);
+  digests["b.txt"] = test::sha256_hex("something else");
+  const auto count = apply(entries, true, std::nullopt, digests);
+  EXPECT_EQ(count.applied, 2u);
+  EXPECT_EQ(count.skipped, 1u);
+  EXPECT_EQ(names_in(archive), (std::vector<std::string>{"a.txt", "c.txt"}));
+
+  // An upper-case digest never matches; with every digest failing the archive is not rewritten.
+  const auto before = test::read_file(archive);
+  digests = {{"a.txt", test::sha256_hex("new")}, {"d.txt", "X"}};
+  for (auto& [k, v] : digests) v = v == "X" ? v : std::string(v.size(), 'A');
+  EXPECT_EQ(apply({{"a.txt", "new"}, {"d.txt", "d"}}, true, std::nullopt, digests).applied, 0u);
+  EXPECT_EQ(test::read_file(archive), before);
+}
+
+TEST_F(BackupReceived, LaterDeliveryCarriesOldEntriesOverUnchangedAndAppendsTheNewOnes) {
+  apply({{"a.txt", std::string(3000, 'a')}, {"b.txt", "old b"}, {"c.jpg", "jpeg bytes", false}, {"d.txt", "d"}}, true);
+  const auto before = raw_entries(archive);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // new entries get a later time than the old
+  const auto count = apply({{"b.txt", "new b"}, {"e.txt", "e"}}, true);
+  EXPECT_EQ(count.applied, 2u);
+  EXPECT_EQ(names_in(archive), (std::vector<std::string>{"a.txt", "c.jpg", "d.txt", "b.txt", "e.txt"}));
+  const auto after = raw_entries(archive);
+  for (const char* carried : {"a.txt", "c.jpg", "d.txt"}) EXPECT_EQ(after.at(carried), before.at(carried)) << carried;
+  EXPECT_EQ(contents_of(archive)["b.txt"], "new b");
+  // Added entries: deflated unless already compressed, mode 0644.
+  const auto back = test::read_back_zip(archive);
+  for (const auto& e : back.entries)
+    if (e.name == "e.txt") EXPECT_EQ(e.mode, 0100644u);
+  EXPECT_EQ(temp_file_count(), 0u);  // staging files are gone
+}
+
+TEST_F(BackupReceived, RepeatedNamesKeepTheLastEntryOnly) {
+  // libzip writes no repeated names; a same-length name is patched into one afterwards.
+  const fs::path d = delta({{"a.txt", "first"}, {"b.txt", "second"}, {"c.txt", "third"}});
+  ASSERT_EQ(test::patch_bytes(d, "b.txt", "a.txt"), 2);
+  for (const bool archive_form : {true, false}) {
+    SCOPED_TRACE(archive_form);
+    const fs::path copy = config::data_dir() / "tmp" / "dup.zip";
+    fs::copy_file(d, copy, fs::copy_options::overwrite_existing);
+    auto r = backup::apply_backup_delta(archive_form ? archive : folder, copy, {}, archive_form, std::nullopt);
+    fs::remove(copy);
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    EXPECT_EQ(r->applied, 2u);
+    EXPECT_EQ(r->skipped, 1u);
+    if (archive_form) {
+      EXPECT_EQ(names_in(archive), (std::vector<std::string>{"a.txt", "c.txt"}));
+      EXPECT_EQ(contents_of(archive)["a.txt"], "second");
+    } else {
+      EXPECT_EQ(test::read_file(folder / "a.txt"), "second");
+    }
+  }
+}
+
+// Names that lead elsewhere, in both forms: nothing outside the backup changes, and the good entry still lands.
+TEST_F(BackupReceived, HostileNamesNeverWriteOutsideTheBackup) {
+  const fs::path outside = base / "outside";
+  fs::create_directories(outside);
+  test::write_file(outside / "x", "untouched");
+  test::write_file(outside / "x.dll", "untouched dll");
+
+  fs::create_directories(folder);
+  fs::create_symlink(outside, folder / "link");  // a folder of the backup that is really a link elsewhere
+  const std::vector<ZipBuildEntry> entries = {
+      {"../x", "evil"},   {"a/../../x", "evil"},        {"/etc/x", "evil"}, {"\\\\evil\\x", "evil"},
+      {"link/x", "evil"}, {"C:/Windows/x.dll", "evil"}, {"ok.txt", "good"}, {"deep/ok.txt", "good"},
+  };
+  const auto before = snapshot(base);
+  const auto in_folder = apply(entries, false);
+  EXPECT_EQ(in_folder.applied, 2u);
+  EXPECT_EQ(in_folder.skipped, 6u);
+  auto after = snapshot(base);
+  const std::string rel = fs::relative(folder, base).string();
+  EXPECT_EQ(after.erase(rel + "/ok.txt"), 1u);
+  EXPECT_EQ(after.erase(rel + "/deep/ok.txt"), 1u);
+  EXPECT_EQ(after.erase(rel + "/deep"), 1u);
+  for (auto it = after.begin(); it != after.end();)
+    it = it->first.starts_with("home/.tessary/") && !it->first.starts_with("home/.tessary/Backups") ? after.erase(it)
+                                                                                                    : std::next(it);
+  auto expected = before;
+  for (auto it = expected.begin(); it != expected.end();)
+    it = it->first.starts_with("home/.tessary/") && !it->first.starts_with("home/.tessary/Backups") ? expected.erase(it)
+                                                                                                    : std::next(it);
+  EXPECT_EQ(after, expected);
+
+  // In an archive the link is only a name; every other hostile name stays out.
+  const auto in_archive = apply(entries, true);
+  EXPECT_EQ(names_in(archive), (std::vector<std::string>{"link/x", "ok.txt", "deep/ok.txt"}));
+  EXPECT_EQ(in_archive.skipped, 5u);
+  EXPECT_EQ(test::read_file(outside / "x"), "untouched");
+
+  // An archive path that is a link to a file elsewhere is refused, and the file there stays as it was.
+  const fs::path other = backup::received_archive_path("laptop", "Other");
+  fs::create_symlink(outside / "x", other);
+  const fs::path d = delta({{"a.txt", "a"}});
+  auto r = backup::apply_backup_delta(other, d, {}, true, std::nullopt);
+  EXPECT_FALSE(r.has_value());
+  EXPECT_EQ(test::read_file(outside / "x"), "untouched");
+  EXPECT_TRUE(fs::is_symlink(other));
+}
+
+TEST_F(BackupReceived, BrokenEntriesFailTheApplyAndLeaveNoFile) {
+  // A stored entry whose bytes were changed after the fact: the CRC no longer matches.
+  const fs::path crc = delta({{"a.txt", "original content", false}});
+  ASSERT_EQ(test::patch_bytes(crc, "original content", "tampered content"), 1);
+  // A deflated entry that inflates beyond its declared size (the size fields patched down).
+  const std::string big(100000, 'z');
+  const fs::path bomb = delta({{"b.txt", big}});
+  const std::string declared("\xa0\x86\x01\x00", 4), smaller("\x10\x00\x00\x00", 4);
+  ASSERT_GE(test::patch_bytes(bomb, declared, smaller), 2);
+
+  for (const fs::path& d : {crc, bomb}) {
+    for (const bool archive_form : {true, false}) {
+      SCOPED_TRACE(d.filename().string() + (archive_form ? " archive" : " folder"));
+      auto r = backup::apply_backup_delta(archive_form ? archive : folder, d, {}, archive_form, std::nullopt);
+      EXPECT_FALSE(r.has_value());
+      EXPECT_FALSE(fs::exists(archive));
+      EXPECT_TRUE(snapshot(folder).empty());
+    }
+  }
+  EXPECT_EQ(temp_file_count(), 2u);  // the two deltas themselves, no staging file
+}
+
+TEST_F(BackupReceived, AnUnreadableArchiveIsNeverReplaced) {
+  fs::create_directories(archive.parent_path());
+  test::write_file(archive, "not a zip, but maybe someone's data");
+  const fs::path d = delta({{"a.txt", "a"}});
+  auto r = backup::apply_backup_delta(archive, d, {}, true, KeepSet{});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().text.find("existing archive cannot be read"), std::string::npos) << r.error().text;
+  EXPECT_EQ(test::read_file(archive), "not a zip, but maybe someone's data");
+  auto staged = backup::upsert_archive_entries(archive, {{"a.txt", d}});
+  EXPECT_FALSE(staged.has_value());
+  EXPECT_EQ(test::read_file(archive), "not a zip, but maybe someone's data");
+}
+
+TEST_F(BackupReceived, FolderFormReplacesFilesThroughAPartFileAndKeepsOldOnes) {
+  apply({{"Sub/a.txt", "v1"}, {"keep.txt", "k"}}, false);
+  const auto count = apply({{"Sub/a.txt", "v2"}, {"empty/", ""}}, false);
+  EXPECT_EQ(count.applied, 1u);
+  EXPECT_EQ(snapshot(folder),
+            (std::map<std::string, std::string>{{"Sub", "<dir>"}, {"Sub/a.txt", "v2"}, {"keep.txt", "k"}}));
+  // A delta without file entries still makes the folder, count 0.
+  const fs::path other = backup::received_folder_path("laptop", "Other");
+  const fs::path d = delta({});
+  auto r = backup::apply_backup_delta(other, d, {}, false, std::nullopt);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->applied, 0u);
+  EXPECT_TRUE(fs::is_directory(other));
+}
+
+TEST_F(BackupReceived, PruneWithAnEmptyKeepSetRemovesEveryFileOfTheBackup) {
+  apply({{"a.txt", "a"}, {"Sub/b.txt", "b"}}, true);
+  apply({{"c.txt", "c"}}, true, KeepSet{});
+  const auto back = test::read_back_zip(archive);
+  EXPECT_TRUE(back.ok) << back.error;
+  EXPECT_TRUE(back.entries.empty());
+
+  apply({{"a.txt", "a"}, {"Sub/b.txt", "b"}}, false);
+  apply({{"c.txt", "c"}}, false, KeepSet{});
+  EXPECT_EQ(snapshot(folder), (std::map<std::string, std::string>{{"Sub", "<dir>"}}));  // folders stay
+
+  // A keep set that lists one of two: only the other goes.
+  apply({{"Sub/a.txt", "a"}, {"Sub/b.txt", "b"}}, true);
+  EXPECT_EQ(backup::prune_archive(archive, KeepSet{"Sub/a.txt"}).value(), 1u);
+  EXPECT_EQ(names_in(archive), (std::vector<std::string>{"Sub/a.txt"}));
+}
+
+TEST_F(BackupReceived, PruneLeavesAloneWhatDeliveriesDidNotMake) {
+  // A folder and an archive that were there before any delivery, at the very paths a delivery uses.
+  fs::create_directories(folder);
+  test::write_file(folder / "mine.txt", "the user's own");
+  fs::create_symlink(base, folder / "up");
+  fs::create_directories(archive.parent_path());
+  ASSERT_TRUE(test::build_zip(archive, {{"theirs.txt", "an unrelated archive"}}));
+
+  EXPECT_EQ(apply({{"new.txt", "n"}}, false, KeepSet{}).applied, 1u);
+  EXPECT_EQ(test::read_file(folder / "mine.txt"), "the user's own");
+  EXPECT_TRUE(fs::exists(folder / "new.txt"));
+  EXPECT_EQ(backup::prune_directory(folder, KeepSet{}).value(), 0u);
+
+  apply({{"new.txt", "n"}}, true, KeepSet{});
+  EXPECT_EQ(backup::prune_archive(archive, KeepSet{}).value(), 0u);
+  EXPECT_EQ(names_in(archive), (std::vector<std::string>{"theirs.txt", "new.txt"}));
+
+  // A folder a delivery made is pruned; a link to a folder in it is neither entered nor removed.
+  const fs::path made = backup::received_folder_path("laptop", "Made");
+  const fs::path d = delta({{"a.txt", "a"}});
+  ASSERT_TRUE(backup::apply_backup_delta(made, d, {}, false, std::nullopt).has_value());
+  fs::create_symlink(base, made / "up");
+  EXPECT_EQ(backup::prune_directory(made, KeepSet{}).value(), 1u);
+  EXPECT_TRUE(fs::is_symlink(made / "up"));
+  EXPECT_EQ(test::read_file(folder / "mine.txt"), "the user's own");
+}
+
+TEST_F(BackupReceived, ConcurrentAppliesToOneArchiveKeepEveryEntry) {
+  apply({{"base.txt", "base"}}, true);
+  std::vector<std::thread> threads;
+  std::vector<fs::path> paths;
+  for (int i = 0; i < 8; ++i) paths.push_back(delta({{"f" + std::to_string(i) + ".txt", std::string(20000 + i, 'x')}}));
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      auto r = backup::apply_backup_delta(archive, paths[i], {}, true, std::nullopt);
+      if (!r || r->applied != 1) ++failures;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto names = names_in(archive);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"base.txt", "f0.txt", "f1.txt", "f2.txt", "f3.txt", "f4.txt", "f5.txt",
+                                             "f6.txt", "f7.txt"}));
+  const auto back = test::read_back_zip(archive);
+  for (const auto& e : back.entries)
+    if (e.name != "base.txt") EXPECT_EQ(e.data.size(), 20000u + (e.name[1] - '0'));
+}
+
+// The process is killed at points all through a rewrite of a large archive: the archive is always the old one.
+TEST_F(BackupReceived, KilledDuringARewriteLeavesThePreviousArchive) {
+  std::mt19937 random(7);
+  std::string noise(24u << 20, '\0');
+  for (auto& c : noise) c = static_cast<char>(random());
+  apply({{"big.bin", noise, false}}, true);
+  const std::string before = test::read_file(archive);
+  const fs::path d = delta({{"more.bin", noise.substr(0, 8u << 20), false}});
+
+  int killed = 0;
+  for (int delay_ms : {0, 5, 20, 60, 150}) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto r = backup::upsert_archive_entries(archive, {{"more.bin", d}});
+      ::_exit(r ? 0 : 1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFEXITED(status)) break;  // finished before the kill: later delays would too
+    ++killed;
+    EXPECT_EQ(test::read_file(archive), before) << "killed after " << delay_ms << " ms";
+  }
+  EXPECT_GT(killed, 1);
+  // The next rewrite starts afresh over whatever the killed one left.
+  auto r = backup::upsert_archive_entries(archive, {{"more.bin", d}});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(names_in(archive), (std::vector<std::string>{"big.bin", "more.bin"}));
+}
+
+TEST_F(BackupReceived, LooseFilesAndListing) {
+  fs::create_directories(config::data_dir() / "tmp");
+  const fs::path one = config::data_dir() / "tmp" / "one", two = config::data_dir() / "tmp" / "two";
+  test::write_file(one, "1");
+  test::write_file(two, "2");
+  EXPECT_EQ(backup::upsert_archive_entries(archive, {}).value(), 0u);
+  EXPECT_FALSE(fs::exists(archive));
+  EXPECT_EQ(backup::upsert_archive_entries(archive, {{"a/x.txt", one}, {"a/x.txt", two}}).value(), 1u);
+  EXPECT_EQ(contents_of(archive), (std::map<std::string, std::string>{{"a/x.txt", "2"}}));
+
+  EXPECT_EQ(backup::store_files_in_folder(folder, {{"a/x.txt", one}, {"../y", two}}), 1u);
+  fs::create_symlink(one, folder / "link");
+  test::write_file(folder / "b" / "c" / "d.txt", "dd");
+  auto listed = backup::list_backup_folder(folder);
+  std::map<std::string, std::uint64_t> sizes;
+  for (const auto& f : listed) sizes[f.rel] = f.size;
+  EXPECT_EQ(sizes, (std::map<std::string, std::uint64_t>{{"a/x.txt", 1}, {"b/c/d.txt", 2}}));
+  EXPECT_TRUE(backup::list_backup_folder(archive).empty());
+}
