@@ -174,7 +174,9 @@ void remember_target(const fs::path& target, const struct stat& st) {
   const fs::path file = targets_file();
   std::lock_guard guard(util::file_lock(file));
   auto read = util::read_json_file(file);
-  if (read.state == util::FileState::unreadable) util::set_aside(file);
+  // A record that could not be read is left as it is: the target then only goes unpruned.
+  if (read.state == util::FileState::unreadable) return;
+  if (read.state == util::FileState::corrupt) util::set_aside(file);
   json doc = read.state == util::FileState::ok && read.value.is_object() ? read.value : json::object();
   doc[target_key(target)] =
       json{{"dev", static_cast<std::uint64_t>(st.st_dev)}, {"ino", static_cast<std::uint64_t>(st.st_ino)}};
