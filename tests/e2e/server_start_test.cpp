@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "node_launcher.h"
 #include "temp_home.h"
@@ -95,6 +99,61 @@ TEST(ServerStart, ARestartOnTheSamePortServesAtOnce) {
   // While it serves, a second node on the port is refused, not let in beside it.
   test::NodeProcess third(home.path() / "other", env);
   EXPECT_TRUE(third.wait_for_log("[Tessary] failed to bind 127.0.0.1:" + std::to_string(port) + ": ")) << third.log();
+}
+
+// A node short of descriptors fails some reads of its folder configuration; such a failure is that request's
+// error, never a corrupt file: hammered while it can open almost nothing, the node leaves the configuration
+// byte for byte as it was and sets nothing aside.
+TEST(ServerStart, RunningOutOfDescriptorsNeverRewritesTheConfiguration) {
+  std::signal(SIGPIPE, SIG_IGN);
+  test::TempHome home;
+  const auto node_home = home.path() / "node";
+  test::write_file(node_home / ".config" / "Tessary" / "account_session.json",
+                   R"({"access_token": "t", "email": "ann@example.com"})");
+  const auto port = test::free_port();
+  const std::map<std::string, std::string> env = {
+      {"TESSARY_BIND", "127.0.0.1"}, {"TESSARY_PORT", std::to_string(port)}, {"AUTH_SERVER_URL", "http://127.0.0.1:9"}};
+  const std::string listening = "web server listening";
+  std::filesystem::path config;
+  {
+    test::NodeProcess first(node_home, env);
+    ASSERT_TRUE(first.wait_for_log(listening)) << first.log();
+    httplib::Client client("127.0.0.1", port);
+    const auto folders = client.Get("/api/folders?device_owner=true");
+    ASSERT_TRUE(folders);
+    ASSERT_EQ(folders->status, 200) << folders->body;
+  }
+  for (const auto& e : std::filesystem::directory_iterator(node_home / ".tessary"))
+    if (e.path().filename().string().starts_with("config_")) config = e.path();
+  ASSERT_FALSE(config.empty());
+  const std::string before = test::read_file(config);
+  ASSERT_NE(before.find("shared_folders"), std::string::npos);
+
+  // So few that reads of the configuration fail now and then while connections come and go.
+  test::NodeProcess starved(node_home, env, "", 24);
+  if (!starved.wait_for_log(listening))
+    GTEST_SKIP() << "the node cannot start with 24 descriptors here: " << starved.log();
+  std::atomic<int> failed{0}, served{0};
+  std::vector<std::thread> callers;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  for (int i = 0; i < 48; ++i)
+    callers.emplace_back([&] {
+      while (std::chrono::steady_clock::now() < until) {
+        httplib::Client client("127.0.0.1", port);
+        client.set_connection_timeout(std::chrono::seconds(2));
+        const auto r = client.Get("/api/files?folder=nope&device_owner=true");
+        if (r && r->status == 200) ++served;
+        if (r && r->status == 500) ++failed;
+      }
+    });
+  for (auto& t : callers) t.join();
+  starved.stop();
+  std::printf("served %d, failed reads %d\n", served.load(), failed.load());
+
+  EXPECT_GT(served.load(), 0);
+  EXPECT_EQ(test::read_file(config), before);
+  for (const auto& e : std::filesystem::directory_iterator(node_home / ".tessary"))
+    EXPECT_EQ(e.path().filename().string().find(".corrupt-"), std::string::npos) << e.path();
 }
 
 TEST(ServerStart, BusyPortIsLoggedAndTheProcessStaysUp) {

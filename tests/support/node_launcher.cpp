@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,7 +37,8 @@ std::uint16_t free_port() {
   return ntohs(addr.sin_port);
 }
 
-NodeProcess::NodeProcess(const fs::path& home, std::map<std::string, std::string> env, const std::string& netns) {
+NodeProcess::NodeProcess(const fs::path& home, std::map<std::string, std::string> env, const std::string& netns,
+                         std::optional<unsigned> max_descriptors) {
   fs::create_directories(home);
   // A log of its own even when several nodes share one home.
   static std::atomic<int> started{0};
@@ -73,6 +75,10 @@ NodeProcess::NodeProcess(const fs::path& home, std::map<std::string, std::string
       if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(126);
     }
     if (::chdir(home.c_str()) != 0) ::_exit(125);
+    if (max_descriptors) {
+      const rlimit limit{*max_descriptors, *max_descriptors};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(124);
+    }
     char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
     ::execve(binary.c_str(), argv, envp.data());
     ::_exit(127);

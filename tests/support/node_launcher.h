@@ -19,8 +19,10 @@ std::uint16_t free_port();
 class NodeProcess {
  public:
   // `env` is added to (and overrides) the test's own environment; HOME points into `home`. With `netns` the
-  // node runs inside that network namespace (a test host of NetLab).
-  NodeProcess(const std::filesystem::path& home, std::map<std::string, std::string> env, const std::string& netns = "");
+  // node runs inside that network namespace (a test host of NetLab). With `max_descriptors` the node may open no
+  // more than that many descriptors (soft and hard limit alike, so it cannot raise them).
+  NodeProcess(const std::filesystem::path& home, std::map<std::string, std::string> env, const std::string& netns = "",
+              std::optional<unsigned> max_descriptors = std::nullopt);
   ~NodeProcess();
   NodeProcess(const NodeProcess&) = delete;
   NodeProcess& operator=(const NodeProcess&) = delete;
