@@ -26,6 +26,8 @@ describe('folder choice after a load', () => {
     ['a default flag that is not the boolean true does not count', { x: { is_default: 'true' }, y: {} }, undefined, '', 'x'],
     ['the first folder without a default', { b: {}, c: {} }, undefined, '', 'b'],
     ['nothing in an empty map', {}, 'x', 'y', ''],
+    ['names of plain objects are no folders', MAP, '__proto__', 'toString', 'd1'],
+    ['constructor names no folder either', {}, 'constructor', 'hasOwnProperty', ''],
   ])('%s', (_name, map, wanted, current, expected) => {
     expect(chooseFolder(map, wanted, current)).toBe(expected);
   });

@@ -45,8 +45,9 @@ export function folderMapOf(reply: unknown): FolderMap {
 // The folder to show after a load: the asked-for one, else the current one, else the default, else the first.
 export function chooseFolder(map: FolderMap, wanted: string | undefined, current: string): string {
   const ids = Object.keys(map);
-  if (wanted && wanted in map) return wanted;
-  if (current && current in map) return current;
+  // Own members only: "__proto__" or "toString" name no folder.
+  if (wanted && Object.hasOwn(map, wanted)) return wanted;
+  if (current && Object.hasOwn(map, current)) return current;
   return ids.find((id) => map[id]!.is_default === true) ?? ids[0] ?? '';
 }
 

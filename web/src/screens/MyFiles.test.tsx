@@ -29,7 +29,9 @@ const query = (c: Recorded) => urlQuery(c.url);
 const pathOf = (c: Recorded) => urlPath(c.url);
 
 // A node with folders and listings keyed by "folder|subpath"; `override` answers a request first.
-function node(override?: (method: string, path: string, body: unknown, url: string) => Reply | undefined) {
+function node(
+  override?: (method: string, path: string, body: unknown, url: string) => Reply | Promise<Reply> | undefined,
+) {
   const state = {
     folders: {
       w1: { name: 'Work', path: '/home/j/Work', is_default: false },
@@ -228,6 +230,26 @@ describe('My Files actions', () => {
       '✓ Saved to /home/j/Downloads/Trip.zip',
       'Download failed: source returned an error',
     ]);
+  });
+
+  it('gives every download its own spinner, and says "✓ Saved" when the node names no path', async () => {
+    const held: Array<(reply: Reply) => void> = [];
+    show((method, path) =>
+      method === 'POST' && path === '/api/save' ? new Promise<Reply>((done) => held.push(done)) : undefined,
+    );
+    await settle();
+    fireEvent.click(rowButton('clip.MKV', 'Download'));
+    fireEvent.click(rowButton('notes.txt', 'Download'));
+    await settle();
+    const spinning = (name: string) => rowButton(name, 'Download').querySelector('.files-spinner') !== null;
+    expect([spinning('clip.MKV'), spinning('notes.txt')]).toEqual([true, true]);
+    held[0]!({ body: { path: '/home/j/Downloads/clip.MKV' } });
+    await settle();
+    expect([spinning('clip.MKV'), spinning('notes.txt')]).toEqual([false, true]);
+    held[1]!({ body: {} });
+    await settle();
+    expect(spinning('notes.txt')).toBe(false);
+    expect(toasts()).toEqual(['✓ Saved to /home/j/Downloads/clip.MKV', '✓ Saved']);
   });
 
   it('asks before deleting one entry, then deletes it and lists again', async () => {

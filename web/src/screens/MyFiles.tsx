@@ -33,6 +33,7 @@ import {
   SelectToggle,
   toastResult,
   usePlace,
+  useSavingSlots,
 } from '../ui/FileBrowserParts';
 import { toast, toastError } from '../ui/toast';
 import { FolderManager } from './FolderManager';
@@ -50,7 +51,6 @@ export function MyFiles(_props: ScreenProps) {
   const [entries, setEntries] = useState<ListEntry[]>([]);
   const [working, setWorking] = useState(false);
   const [error, setError] = useState('');
-  const [saving, setSaving] = useState<string | null>(null);
   const [sel, setSel] = useState<SelectionState>(emptySelection);
   const [progress, setProgress] = useState('');
   const [uploaded, setUploaded] = useState<number | null>(null);
@@ -59,6 +59,7 @@ export function MyFiles(_props: ScreenProps) {
   const dirInput = useRef<HTMLInputElement>(null);
 
   const alive = useRef(true);
+  const { saving, track } = useSavingSlots(alive);
   useEffect(() => {
     alive.current = true;
     return () => {
@@ -133,11 +134,7 @@ export function MyFiles(_props: ScreenProps) {
     }
   };
 
-  const download = async (entry: ListEntry) => {
-    setSaving(entry.name);
-    await saveEntry(() => downloadOf(folderId, subpath, entry));
-    if (alive.current) setSaving(null);
-  };
+  const download = (entry: ListEntry) => track(entry.name, () => saveEntry(() => downloadOf(folderId, subpath, entry)));
 
   const deleteUrl = (name: string) =>
     withQuery(`/api/files/${seg(name)}`, { folder_id: folderId, subpath, device_owner: 'true' });

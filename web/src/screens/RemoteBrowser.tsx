@@ -32,6 +32,7 @@ import {
   SelectToggle,
   toastResult,
   usePlace,
+  useSavingSlots,
 } from '../ui/FileBrowserParts';
 import { toast, toastError } from '../ui/toast';
 import './files.css';
@@ -58,7 +59,6 @@ export function RemoteBrowser({ device, onClose }: RemoteBrowserProps) {
   const { folderId, subpath, place, go } = usePlace();
   const [entries, setEntries] = useState<ListEntry[]>([]);
   const [error, setError] = useState('');
-  const [saving, setSaving] = useState<string | null>(null);
   const [working, setWorking] = useState(false);
   const [sel, setSel] = useState<SelectionState>(emptySelection);
   const [progress, setProgress] = useState('');
@@ -71,6 +71,7 @@ export function RemoteBrowser({ device, onClose }: RemoteBrowserProps) {
   const passwords = useRef(new Map<string, string>());
   const folderList = useRef<RemoteFolder[]>([]);
   const alive = useRef(true);
+  const { saving, track } = useSavingSlots(alive);
 
   const at = (id: string, sp: string): RemotePlace => ({ folderId: id, subpath: sp, password: passwords.current.get(id) });
 
@@ -140,11 +141,7 @@ export function RemoteBrowser({ device, onClose }: RemoteBrowserProps) {
   const folder = folders.find((f) => f.folder_id === folderId);
   const folderName = folder?.name ?? '';
 
-  const download = async (entry: ListEntry) => {
-    setSaving(entry.name);
-    await saveEntry(() => remoteDownloadOf(deviceId, at(folderId, subpath), entry));
-    if (alive.current) setSaving(null);
-  };
+  const download = (entry: ListEntry) => track(entry.name, () => saveEntry(() => remoteDownloadOf(deviceId, at(folderId, subpath), entry)));
 
   const remove = async (entry: ListEntry) => {
     const ok = await confirmDelete('Delete this item?', `"${entry.name}" will be permanently deleted on ${deviceName}.`);

@@ -145,8 +145,8 @@ export interface FileRowsProps {
   openFileTitle?: string;
   // Called for a clicked folder, and for a clicked file where files open.
   onOpen: (entry: ListEntry) => void;
-  // The entry whose download is under way.
-  saving: string | null;
+  // The entries whose downloads are under way (each has its own).
+  saving: ReadonlySet<string>;
   // Disables the delete buttons, and the download buttons too where `lockDownloads` is set.
   working: boolean;
   lockDownloads?: boolean;
@@ -197,10 +197,10 @@ export function FileRows(p: FileRowsProps) {
                   class="icon-btn"
                   title={folderEntry ? 'Download as .zip' : 'Download'}
                   aria-label={folderEntry ? 'Download as .zip' : 'Download'}
-                  disabled={p.saving === entry.name || (p.lockDownloads === true && p.working)}
+                  disabled={p.saving.has(entry.name) || (p.lockDownloads === true && p.working)}
                   onClick={() => p.onDownload(entry)}
                 >
-                  {p.saving === entry.name ? <span class="files-spinner" /> : <Icon name="download" />}
+                  {p.saving.has(entry.name) ? <span class="files-spinner" /> : <Icon name="download" />}
                 </button>
                 <button
                   type="button"
@@ -259,10 +259,31 @@ export async function saveEntry(target: () => { url: string; filename: string })
   try {
     const { url, filename } = target();
     const path = await saveToDownloads(url, filename);
-    toast(`✓ Saved to ${path}`);
+    toast(path ? `✓ Saved to ${path}` : '✓ Saved');
   } catch (e) {
     toastError(`Download failed: ${failureText(e)}`);
   }
+}
+
+// The downloads under way, one slot per entry name: a second download never takes the first one's spinner.
+export function useSavingSlots(alive: { current: boolean }) {
+  const [saving, setSaving] = useState<ReadonlySet<string>>(new Set());
+  const change = (name: string, on: boolean) =>
+    setSaving((now) => {
+      const next = new Set(now);
+      if (on) next.add(name);
+      else next.delete(name);
+      return next;
+    });
+  const track = async (name: string, work: () => Promise<void>) => {
+    change(name, true);
+    try {
+      await work();
+    } finally {
+      if (alive.current) change(name, false);
+    }
+  };
+  return { saving, track };
 }
 
 // Runs `each` over `list` one item at a time, showing "<verb> i of n…" through `onProgress`. Counts what
