@@ -355,4 +355,40 @@ describe('messages screen', () => {
     await settle();
     expect([...document.querySelectorAll('.msg-row[data-msg-id]')].map((r) => r.getAttribute('data-msg-id'))).toEqual(['2']);
   });
+
+  it('forwards only the text, switching to the chosen conversation', async () => {
+    const { posted } = serve([msg('1', { text: 'fwd me', sent_at: 77 })], (path) =>
+      path === '/api/messages/send' ? { body: { targets: 0, delivered: 0, failed: 0 } } : undefined,
+    );
+    await show();
+    fireEvent.click(button(bubble('1'), 'Forward'));
+    await settle();
+    const dialog = document.querySelector('[role="dialog"][aria-label="Forward to…"]')!;
+    expect(dialog.querySelector('.msg-fwd-text')!.textContent).toBe('fwd me');
+    fireEvent.click(dialog.querySelector('[data-conv-id="grp:1"]')!);
+    await settle();
+    expect(posted('/api/messages/send')).toEqual([
+      { conversation_id: 'grp:1', text: 'fwd me', forwarded_from: { sender_name: 'Ann', sent_at: 77 } },
+    ]);
+    expect(document.querySelector('.msg-head h2')!.textContent).toBe('Home');
+    expect(toasts()).toEqual(['Forwarded (no devices in that conversation yet)']);
+  });
+
+  it('keeps the "Unread" separator where the read mark stood on opening, and jumps to a date', async () => {
+    localStorage.setItem('tessary_msg_reads', JSON.stringify({ 'grp:1': 20 }));
+    serve([msg('1', { conversation_id: 'grp:1', sent_at: 10 }), msg('2', { conversation_id: 'grp:1', sent_at: 30 })]);
+    await show();
+    fireEvent.click(conv('grp:1'));
+    await settle();
+    const rows = [...document.querySelectorAll('.msg-thread .msg-day, .msg-thread .msg-row')];
+    const unread = rows.findIndex((r) => r.textContent === 'Unread');
+    expect(rows[unread + 1]!.getAttribute('data-msg-id')).toBe('2');
+    const date = document.querySelector('.msg-head input[type="date"]')!;
+    fireEvent.change(date, { target: { value: '2999-01-01' } });
+    await settle();
+    expect(errToasts()).toEqual(['No messages on or after that date']);
+    fireEvent.change(date, { target: { value: '1970-01-01' } });
+    await settle();
+    expect(errToasts()).toHaveLength(1);
+  });
 });

@@ -184,6 +184,8 @@ export function Messages(_props: ScreenProps) {
   const [threadSearch, setThreadSearch] = useState<{ open: boolean; text: string }>({ open: false, text: '' });
   const [pinnedOnly, setPinnedOnly] = useState(false);
   const [newGroup, setNewGroup] = useState<{ open: boolean; name: string; ids: string[] }>({ open: false, name: '', ids: [] });
+  // The read mark as it stood when the conversation was opened: the "Unread" separator stays where it was.
+  const [unreadFrom, setUnreadFrom] = useState(() => readMsgReads().all ?? 0);
   const [, setRedraw] = useState(0);
   const redraw = () => setRedraw((n) => n + 1);
   const seen = useRef(new Set<string>());
@@ -257,8 +259,7 @@ export function Messages(_props: ScreenProps) {
       (!pinnedOnly || prefs.pinned.includes(m.id)) &&
       (!threadSearch.open || !threadSearch.text.trim() || matches(m, threadSearch.text)),
   );
-  const mark = reads[current] ?? 0;
-  const firstUnread = inThread.find((m) => m.direction === 'in' && m.sent_at > mark)?.id;
+  const firstUnread = inThread.find((m) => m.direction === 'in' && m.sent_at > unreadFrom)?.id;
 
   // Read marks: raised in this browser and reported once per new highest position.
   useEffect(() => {
@@ -300,6 +301,7 @@ export function Messages(_props: ScreenProps) {
     setReplyTo(null);
     setPicker(null);
     const m = reads[id] ?? 0;
+    setUnreadFrom(m);
     const first = data.messages.find((x) => x.conversation_id === id && x.direction === 'in' && x.sent_at > m);
     pending.current = first ? first.id : null;
   };
