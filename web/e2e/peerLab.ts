@@ -282,3 +282,11 @@ export async function eventually(test: () => Promise<boolean>, ms: number): Prom
     await delay(500);
   }
 }
+
+// Whether `node` lists the device `deviceId` among the account's devices (under `name` when one is given).
+export async function listsDevice(node: PeerNode, deviceId: string, name?: string): Promise<boolean> {
+  const reply = await node.call('GET', '/api/network/nodes');
+  if (reply.status !== 200) return false;
+  const nodes = reply.json() as { device_id?: string; device_name?: string }[];
+  return nodes.some((n) => n.device_id === deviceId && (name === undefined || n.device_name === name));
+}

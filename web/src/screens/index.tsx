@@ -2,6 +2,7 @@
 import type { ComponentType } from 'preact';
 import type { StatusView } from '../status';
 import { Devices, SidebarDevices } from './Devices';
+import { Messages } from './Messages';
 import { MyFiles } from './MyFiles';
 import { Settings } from './Settings';
 import { Shares } from './Shares';
@@ -27,7 +28,7 @@ export const SCREENS: Record<Screen, ComponentType<ScreenProps>> = {
   backups: emptyPanel('backups'),
   shares: Shares,
   devices: Devices,
-  messages: emptyPanel('messages'),
+  messages: Messages,
   settings: Settings,
 };
 
