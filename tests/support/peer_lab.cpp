@@ -35,7 +35,7 @@ PeerLab::~PeerLab() {
   stub_.reset();
 }
 
-std::filesystem::path PeerLab::in_netns_script() { return fs::path(__FILE__).parent_path() / "in-netns.sh"; }
+std::filesystem::path PeerLab::in_netns_script() { return fs::path(TESSARY_TEST_SUPPORT_DIR) / "in-netns.sh"; }
 
 std::string PeerLab::account_server_url() const { return stub_->base_url(); }
 
