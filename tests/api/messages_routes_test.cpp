@@ -45,7 +45,7 @@ class MessagesRoutes : public test::RemoteRelayFixture {
   }
   static json outbox_file() { return json(*messages::load_outbox()); }
   static void set_setting(const char* key, const json& value) {
-    json doc = config::load_settings();
+    json doc = config::load_settings().value();
     doc[key] = value;
     ASSERT_TRUE(config::save_settings(doc).ok());
   }
