@@ -261,7 +261,9 @@ HttpResponse serve_message_file(const server::MessageFileQuery& query) {
   if (!opened) return not_found;
   HttpResponse response;
   response.status = 200;
-  response.headers.set("content-type", mime_type_for_file_name(rel));
+  // The type of the file itself: a link inside the folder is served as what it leads to.
+  const auto where = util::path_of(opened->fd);
+  response.headers.set("content-type", mime_type_for_file_name(where ? where->filename().string() : rel));
   // A file a peer sent (an SVG, an HTML page) must never run script on this node's origin.
   response.headers.set("x-content-type-options", "nosniff");
   response.headers.set("content-security-policy", "sandbox");

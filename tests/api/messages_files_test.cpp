@@ -222,14 +222,16 @@ TEST_F(MessageFiles, ServingStaysInsideTheMessagesFolder) {
   test::write_file(account_dir() / "secret.txt", "secret");
   fs::create_symlink("/etc/passwd", messages / "Bob" / "out");
   fs::create_symlink("../../secret.txt", messages / "Bob" / "up");
-  fs::create_symlink("f__note.TXT", messages / "Bob" / "in.txt");
   ASSERT_EQ(::mkfifo((messages / "Bob" / "pipe").c_str(), 0600), 0);
 
   auto ok = fetch("Messages/Bob/f__note.TXT");
   ASSERT_EQ(ok.status, 200);
   EXPECT_EQ(test::body_of(ok), "note");
   EXPECT_EQ(ok.headers.get("content-type"), "text/plain");
-  EXPECT_EQ(test::body_of(fetch("Messages/Bob/in.txt")), "note");  // a link that stays inside
+  fs::create_symlink("f__note.TXT", messages / "Bob" / "in.svg");
+  const auto linked = fetch("Messages/Bob/in.svg");  // a link that stays inside, typed as what it leads to
+  EXPECT_EQ(test::body_of(linked), "note");
+  EXPECT_EQ(linked.headers.get("content-type"), "text/plain");
 
   for (const std::string rel :
        {"../x", "Messages/../../etc/passwd", "Messages/../secret.txt", "/etc/passwd", "secret.txt", "Messages/Bob/out",
