@@ -11,6 +11,7 @@
 
 #include "discovery/device_nodes.h"
 #include "messages/store.h"
+#include "server/http_types.h"
 #include "util/result.h"
 
 namespace tessary::messages {
@@ -49,5 +50,23 @@ using Target = std::pair<std::string, std::string>;  // device id, device name
 std::string peer_name_or_default(const std::vector<PeerDevice>& peers, const std::string& device_id);
 std::vector<Target> member_delivery_targets(const std::vector<std::string>& members, const std::string& own_id,
                                             const std::vector<PeerDevice>& peers);
+
+// The conversation id of a send: "all" when none or an empty one was given.
+std::string conversation_or_all(const std::optional<std::string>& id);
+// {"device_id", "name"} for each target, in order.
+nlohmann::json delivery_entries(const std::vector<Target>& targets);
+
+// Where a message of the conversation goes and how it describes the conversation: "all" (the peers with an
+// address), "dm:" ids (the other device, no address filter) and "grp:" ids (the members but this device).
+struct ResolvedConversation {
+  std::vector<Target> targets;
+  std::string kind;
+  std::string name;
+  nlohmann::json participants;
+};
+using ResolvedOrRefusal = Result<ResolvedConversation, server::HttpResponse>;
+// 400 "Unknown conversation" for other ids, 404 "Unknown group" for a group not stored.
+ResolvedOrRefusal resolve_conversation(const std::string& conversation_id, const std::string& own_id,
+                                       const std::vector<PeerDevice>& peers);
 
 }  // namespace tessary::messages

@@ -92,6 +92,10 @@ HttpResponse handle_receive_message(RequestContext& ctx) {
 
 HttpResponse handle_list_messages(RequestContext&) { return list_messages(); }
 HttpResponse handle_send_message(RequestContext& ctx) { return send_message(ctx.body_as<server::SendBody>()); }
+HttpResponse handle_send_file(RequestContext& ctx) { return send_file_message(ctx.request); }
+HttpResponse handle_message_file(RequestContext& ctx) {
+  return serve_message_file(ctx.query_as<server::MessageFileQuery>());
+}
 HttpResponse handle_react(RequestContext& ctx) { return send_reaction(ctx.body_as<server::ReactBody>()); }
 HttpResponse handle_delete_message(RequestContext& ctx) { return delete_message(ctx.body_as<server::DeleteBody>()); }
 HttpResponse handle_delete_conversation(RequestContext& ctx) {

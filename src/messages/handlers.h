@@ -10,6 +10,8 @@ server::HttpResponse handle_receive_message(server::RequestContext& ctx);
 // The rest: this device's own UI or a UI session (the route table's policy).
 server::HttpResponse handle_list_messages(server::RequestContext& ctx);
 server::HttpResponse handle_send_message(server::RequestContext& ctx);
+server::HttpResponse handle_send_file(server::RequestContext& ctx);
+server::HttpResponse handle_message_file(server::RequestContext& ctx);
 server::HttpResponse handle_react(server::RequestContext& ctx);
 server::HttpResponse handle_delete_message(server::RequestContext& ctx);
 server::HttpResponse handle_delete_conversation(server::RequestContext& ctx);

@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "server/body_records.h"
 #include "server/http_types.h"
+#include "server/multipart.h"
 #include "server/query_records.h"
 
 namespace tessary::messages {
@@ -17,6 +19,12 @@ inline constexpr const char* TOKEN_REQUIRED = "Access token required to message 
 inline constexpr const char* NOT_SIGNED_IN = "This device is not signed in";
 inline constexpr const char* FROM_ITSELF = "A message cannot come from this device's own id";
 inline constexpr const char* TOO_LONG = "Message too long";
+inline constexpr const char* FILE_TOO_LARGE = "File too large: attachments are limited to 50 MiB";
+
+// The largest file sent into a conversation (the UI refuses larger ones before sending), and what the form
+// around it may add (boundaries, part headers, the caption and the conversation id).
+inline constexpr std::uint64_t MAX_MESSAGE_FILE_BYTES = 50ull << 20;
+inline constexpr std::uint64_t MESSAGE_FORM_OVERHEAD = 1ull << 20;
 
 // Who posted to /api/messages: this device itself (its UI or the node), else another computer with the
 // capability token it presented (if any).
@@ -32,6 +40,25 @@ server::HttpResponse receive_message(const PeerCaller& caller, const server::Inc
 
 // POST /api/messages/send.
 server::HttpResponse send_message(const server::SendBody& body);
+
+// POST /api/messages/send-file: the multipart form of the UI ("file", "conversation_id", "text"); 413 before
+// reading a body declared larger than the form of the largest file, and as soon as the file part passes it.
+server::HttpResponse send_file_message(const server::HttpRequest& request);
+// GET /api/messages/file: a file under the signed-in account's Messages folder, streamed.
+server::HttpResponse serve_message_file(const server::MessageFileQuery& query);
+
+// The name a sent file is known by: the last component of the part's file name ('/' and '\' separate, a drive
+// prefix such as "C:" is dropped, empty and "." components skipped); the name unchanged when that is ".." or
+// there is none.
+std::string message_file_name(std::string_view sent);
+// The media type of a file name (or path) by its extension, ASCII case ignored; "application/octet-stream"
+// for any other.
+std::string mime_type_for_file_name(std::string_view name);
+
+// Sends the spooled file to a device's /api/upload on the message channel: the JSON document to a "mobile_"
+// device, else a form of "file" and "sender_name". True when it answered 2xx.
+bool upload_message_file(const std::string& device_id, const std::string& file_name, const std::string& file_id,
+                         const server::FormPart& file);
 
 // POST /api/messages/react, /read and /typing.
 server::HttpResponse send_reaction(const server::ReactBody& body);

@@ -19,10 +19,6 @@ namespace tessary::messages {
 
 namespace {
 
-std::string conversation_or_all(const std::optional<std::string>& id) {
-  return id && !id->empty() ? *id : std::string("all");
-}
-
 std::size_t size_of(const std::optional<std::string>& text) { return text ? text->size() : 0; }
 std::size_t size_of(const std::optional<json>& value) {
   return value ? value->dump(-1, ' ', false, json::error_handler_t::replace).size() : 0;

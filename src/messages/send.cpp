@@ -27,6 +27,14 @@ std::size_t size_of(const std::optional<json>& value) {
   return value ? value->dump(-1, ' ', false, json::error_handler_t::replace).size() : 0;
 }
 
+// A notice goes to each recipient in turn, once; the outcome is not looked at.
+void send_notice(const std::string& conversation_id, const json& notice) {
+  for (const auto& recipient : conversation_recipients(conversation_id, config::local_device_id()))
+    (void)deliver_to_device(recipient, notice);
+}
+
+}  // namespace
+
 std::string conversation_or_all(const std::optional<std::string>& id) {
   return id && !id->empty() ? *id : std::string("all");
 }
@@ -37,28 +45,11 @@ json delivery_entries(const std::vector<Target>& targets) {
   return out;
 }
 
-// A notice goes to each recipient in turn, once; the outcome is not looked at.
-void send_notice(const std::string& conversation_id, const json& notice) {
-  for (const auto& recipient : conversation_recipients(conversation_id, config::local_device_id()))
-    (void)deliver_to_device(recipient, notice);
-}
-
-}  // namespace
-
-HttpResponse send_message(const server::SendBody& body) {
-  const std::string text = util::trim_unicode_copy(body.text);
-  if (text.empty()) return error_response(400, "Empty message");
-  if (text.size() + size_of(body.reply_to) + size_of(body.forwarded_from) + body.conversation_id.value_or("").size() >
-      MAX_MESSAGE_BYTES)
-    return error_response(413, TOO_LONG);
-  const std::string conversation_id = conversation_or_all(body.conversation_id);
-  const std::string own_id = config::local_device_id();
-  const std::string own_name = config::effective_device_name();
-  const std::vector<PeerDevice> peers = current_peer_devices();
-
-  std::vector<Target> targets;
-  std::string kind, name;
-  json participants = json::array();
+ResolvedOrRefusal resolve_conversation(const std::string& conversation_id, const std::string& own_id,
+                                       const std::vector<PeerDevice>& peers) {
+  ResolvedConversation out;
+  auto& [targets, kind, name, participants] = out;
+  participants = json::array();
   if (conversation_id == "all") {
     kind = "all";
     name = "All devices";
@@ -94,6 +85,24 @@ HttpResponse send_message(const server::SendBody& body) {
   } else {
     return error_response(400, "Unknown conversation");
   }
+
+  return out;
+}
+
+HttpResponse send_message(const server::SendBody& body) {
+  const std::string text = util::trim_unicode_copy(body.text);
+  if (text.empty()) return error_response(400, "Empty message");
+  if (text.size() + size_of(body.reply_to) + size_of(body.forwarded_from) + body.conversation_id.value_or("").size() >
+      MAX_MESSAGE_BYTES)
+    return error_response(413, TOO_LONG);
+  const std::string conversation_id = conversation_or_all(body.conversation_id);
+  const std::string own_id = config::local_device_id();
+  const std::string own_name = config::effective_device_name();
+  const std::vector<PeerDevice> peers = current_peer_devices();
+
+  auto resolved = resolve_conversation(conversation_id, own_id, peers);
+  if (!resolved) return std::move(resolved.error());
+  const auto& [targets, kind, name, participants] = *resolved;
 
   const std::string id = util::uuid_v4();
   const std::int64_t sent_at = unix_now();

@@ -1,5 +1,14 @@
 #include "remote/relay_support.h"
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "config/data_folders.h"
+#include "config/settings.h"
 #include "remote/relay.h"
 #include "util/encoding.h"
 #include "util/json_store.h"
@@ -67,6 +76,100 @@ PeerFolderInfo lookup_peer_folder(const util::HttpRequest& client, const PeerAdd
     }
   }
   return info;
+}
+
+namespace {
+
+constexpr std::size_t BASE64_CHUNK = 3 * 256 * 1024;  // a multiple of 3: no padding inside the text
+
+std::string json_text(const std::string& value) {
+  return nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Result<void> write_base64_of(std::ofstream& out, const server::FormPart& file) {
+  if (!file.is_file() || file.spool.empty()) {
+    out << util::base64_encode(file.text);
+    return ok();
+  }
+  std::ifstream in(file.spool, std::ios::binary);
+  if (!in) return error("cannot read the spooled part");
+  std::string chunk(BASE64_CHUNK, '\0');
+  while (in) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (got > 0) out << util::base64_encode(std::string_view(chunk.data(), got));
+  }
+  if (in.bad()) return error("cannot read the spooled part");
+  return ok();
+}
+
+}  // namespace
+
+std::string header_safe_name(std::string_view name) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(name.size());
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      out += '%';
+      out += HEX[byte >> 4];
+      out += HEX[byte & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+Result<TempFile> TempFile::create(const std::filesystem::path& dir) {
+  util::ensure_private_dir(dir);
+  std::string tmpl = (dir / ".relay-XXXXXX").string();
+  const int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return error(std::strerror(errno));
+  ::close(fd);
+  return TempFile(tmpl);
+}
+
+TempFile::~TempFile() {
+  std::error_code ec;
+  if (!path_.empty()) std::filesystem::remove(path_, ec);
+}
+
+Result<void> write_mobile_body(const std::filesystem::path& to, const server::FormPart& file,
+                               const std::map<std::string, std::string>& fields) {
+  std::map<std::string, std::string> keys = fields;
+  keys["filename"] = file.filename.value_or("");
+  keys["sender_id"] = config::local_device_id();
+  keys["sender_name"] = config::effective_device_name();
+  std::ofstream out(to, std::ios::binary | std::ios::trunc);
+  if (!out) return error("cannot write the request body");
+  out << "{";
+  bool first = true, data_written = false;
+  auto comma = [&] {
+    if (!first) out << ",";
+    first = false;
+  };
+  auto write_data = [&]() -> Result<void> {
+    comma();
+    out << "\"data\":\"";
+    if (auto written = write_base64_of(out, file); !written) return written;
+    out << "\"";
+    data_written = true;
+    return ok();
+  };
+  for (const auto& [key, value] : keys) {
+    if (!data_written && key > "data")
+      if (auto written = write_data(); !written) return written;
+    comma();
+    out << json_text(key) << ":" << json_text(value);
+  }
+  if (!data_written)
+    if (auto written = write_data(); !written) return written;
+  out << "}";
+  out.flush();
+  if (!out) return error("cannot write the request body");
+  return ok();
 }
 
 }  // namespace tessary::remote

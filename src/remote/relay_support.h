@@ -1,12 +1,15 @@
 #pragma once
 // The steps every relay under /api/remote/:device_id/ shares.
 
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
 #include "remote/peer_client.h"
+#include "server/multipart.h"
 #include "server/route_context.h"
 #include "util/http_client.h"
 
@@ -24,3 +27,35 @@ std::optional<nlohmann::json> read_json(util::HttpStream& reply);
 inline bool is_success(long status) { return status >= 200 && status <= 299; }
 
 }  // namespace tessary::remote::relay
+
+namespace tessary::remote {
+
+// A file name as it goes into a part header: control characters (CR and LF among them) written as %XX, as
+// browsers write line breaks, so none reaches the header; quotes and '\' are escaped by the client
+// (`multipart_backslash_escape`).
+std::string header_safe_name(std::string_view name);
+
+// A private temporary file in `dir`, removed with its holder.
+class TempFile {
+ public:
+  static Result<TempFile> create(const std::filesystem::path& dir);
+  TempFile(TempFile&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  TempFile& operator=(TempFile&&) = delete;
+  ~TempFile();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit TempFile(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+// Writes the JSON document that carries one file to a mobile device: "data" (the file's bytes as standard
+// padded base64, streamed from the spooled part so the file is never held whole), "filename" (the part's),
+// "sender_id", "sender_name" and `fields`, keys in byte order.
+Result<void> write_mobile_body(const std::filesystem::path& to, const server::FormPart& file,
+                               const std::map<std::string, std::string>& fields);
+
+// Whether a device takes the JSON upload document instead of a form.
+inline bool is_mobile_device(const std::string& device_id) { return device_id.starts_with("mobile_"); }
+
+}  // namespace tessary::remote

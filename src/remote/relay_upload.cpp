@@ -9,7 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <variant>
 
@@ -34,8 +34,6 @@ using server::error_response;
 using server::FormPart;
 using server::HttpResponse;
 
-constexpr std::size_t BASE64_CHUNK = 3 * 256 * 1024;  // a multiple of 3: no padding inside the text
-
 fs::path spool_dir() { return config::data_dir() / "tmp"; }
 
 Result<server::Form, HttpResponse> read_browser_form(const server::RequestContext& ctx) {
@@ -51,25 +49,6 @@ std::optional<std::string> folder_id_of(const server::Form& form) {
       if (folder_id && folder_id->empty()) folder_id.reset();
     }
   return folder_id;
-}
-
-// A file name as it goes into a part header: control characters written as %XX (as browsers write line
-// breaks), so none reaches the header; everything else unchanged.
-std::string header_safe_name(std::string_view name) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(name.size());
-  for (const char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      out += '%';
-      out += HEX[byte >> 4];
-      out += HEX[byte & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 util::MultipartPart file_part(const char* name, const FormPart& part) {
@@ -89,64 +68,6 @@ util::MultipartPart text_part(const char* name, std::string value) {
   out.data = std::move(value);
   return out;
 }
-
-// A private temporary file, removed with its holder.
-class TempFile {
- public:
-  static Result<TempFile> create() {
-    util::ensure_private_dir(spool_dir());
-    std::string tmpl = (spool_dir() / ".relay-XXXXXX").string();
-    const int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return error(std::strerror(errno));
-    ::close(fd);
-    return TempFile(tmpl);
-  }
-  TempFile(TempFile&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-  TempFile& operator=(TempFile&&) = delete;
-  ~TempFile() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  explicit TempFile(fs::path path) : path_(std::move(path)) {}
-  fs::path path_;
-};
-
-std::string json_text(const std::string& value) {
-  return json(value).dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-// Writes the document that carries one file to a mobile device, keys in byte order, the file's bytes as
-// standard padded base64, streamed from the spooled part so the file is never held whole.
-Result<void> write_mobile_body(const fs::path& to, const FormPart& file, const std::optional<std::string>& folder_id) {
-  std::ofstream out(to, std::ios::binary | std::ios::trunc);
-  if (!out) return error("cannot write the request body");
-  out << "{\"data\":\"";
-  if (file.is_file() && !file.spool.empty()) {
-    std::ifstream in(file.spool, std::ios::binary);
-    if (!in) return error("cannot read the spooled part");
-    std::string chunk(BASE64_CHUNK, '\0');
-    while (in) {
-      in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-      const auto got = static_cast<std::size_t>(in.gcount());
-      if (got > 0) out << util::base64_encode(std::string_view(chunk.data(), got));
-    }
-    if (in.bad()) return error("cannot read the spooled part");
-  } else {
-    out << util::base64_encode(file.text);
-  }
-  out << "\",\"filename\":" << json_text(file.filename.value_or(""));
-  if (folder_id) out << ",\"folder_id\":" << json_text(*folder_id);
-  out << ",\"sender_id\":" << json_text(config::local_device_id());
-  out << ",\"sender_name\":" << json_text(config::effective_device_name()) << "}";
-  out.flush();
-  if (!out) return error("cannot write the request body");
-  return ok();
-}
-
-bool is_mobile_device(const std::string& device_id) { return device_id.starts_with("mobile_"); }
 
 }  // namespace
 
@@ -172,10 +93,12 @@ HttpResponse handle_remote_upload(server::RequestContext& ctx) {
   client->method = "POST";
   std::optional<TempFile> mobile_body;  // lives until the request is sent
   if (is_mobile_device(device_id)) {
-    auto made = TempFile::create();
+    auto made = TempFile::create(spool_dir());
     if (!made) return error_response(500, "Write failed: " + made.error());
     mobile_body.emplace(std::move(*made));
-    if (auto written = write_mobile_body(mobile_body->path(), *file, folder_id); !written)
+    std::map<std::string, std::string> fields;
+    if (folder_id) fields.emplace("folder_id", *folder_id);
+    if (auto written = write_mobile_body(mobile_body->path(), *file, fields); !written)
       return error_response(500, "Write failed: " + written.error());
     client->headers.emplace_back("Content-Type", "application/json");
     client->body_file = mobile_body->path();

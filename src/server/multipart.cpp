@@ -220,6 +220,7 @@ class Parser {
       part.text.append(data);
       return true;
     }
+    if (part.size > options_.max_file_part) return fail("file too large", FormError::Kind::too_large);
     std::size_t done = 0;
     while (done < data.size()) {
       const ssize_t n = ::write(spool_fd_, data.data() + done, data.size() - done);

@@ -43,7 +43,8 @@ struct Form {
 
 struct FormError {
   // `next_part`: the framing or a part's headers could not be read; `read_part`: a part's content could not.
-  enum class Kind { next_part, read_part } kind;
+  // `too_large`: a file part went past `max_file_part`.
+  enum class Kind { next_part, read_part, too_large } kind;
   std::string text;
   // With `read_part`: the name of the part whose content failed, and whether it was its spool file that failed.
   std::optional<std::string> part{};
@@ -57,6 +58,8 @@ struct FormOptions {
   std::filesystem::path spool_dir;       // created 0700 when missing
   std::size_t max_text_part = 1u << 20;  // bytes of one part without a file name
   std::size_t max_parts = 100000;
+  // Bytes of one part with a file name; the reading stops as soon as a part goes past it.
+  std::uint64_t max_file_part = UINT64_MAX;
   // Bytes the form keeps in memory: the contents of parts without a file name and every part's name and file
   // name, all parts together. Keeps a form of many parts as bounded as one of a few.
   std::size_t max_memory = 16u << 20;

@@ -166,6 +166,8 @@ TEST_F(RouterTest, EveryRowAppliesItsCallerPolicy) {
       {{"GET", "/api/smb/shares"}, P::own_device_or_session},
       {{"GET", "/api/messages"}, P::own_device_or_session},
       {{"POST", "/api/messages/send"}, P::own_device_or_session},
+      {{"POST", "/api/messages/send-file"}, P::own_device_or_session},
+      {{"GET", "/api/messages/file"}, P::own_device_or_session},
       {{"POST", "/api/messages/react"}, P::own_device_or_session},
       {{"POST", "/api/messages/delete"}, P::own_device_or_session},
       {{"POST", "/api/messages/delete-conversation"}, P::own_device_or_session},
@@ -444,12 +446,12 @@ TEST_F(RouterTest, LargeJsonBodiesAreAcceptedUpToTheCap) {
 }
 
 TEST_F(RouterTest, UnavailableFeaturesStillReadTheirInputs) {
-  // Message files are not offered yet; their query is still read.
+  // Backup previews are not offered yet; their query is still read.
   Call c;
-  c.target = "/api/messages/file?other=x";
+  c.target = "/api/backups/preview?other=x";
   auto r = call(c);
   EXPECT_EQ(r.status, 400);
-  c.target = "/api/messages/file?rel=a.txt";
+  c.target = "/api/backups/preview?path=a.txt";
   r = call(c);
   EXPECT_EQ(r.status, 501);
   EXPECT_EQ(r.headers.get("content-type"), "application/json");

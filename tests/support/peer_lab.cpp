@@ -1,6 +1,7 @@
 #include "peer_lab.h"
 
 #include <httplib.h>
+#include <cctype>
 
 #include <csignal>
 #include <stdexcept>
@@ -91,7 +92,8 @@ void PeerLab::restart_node(PeerNode& node) {
 
 HttpReply PeerLab::call_from(const std::string& netns, const std::string& host, const std::string& method,
                              const std::string& target, const std::string& body,
-                             const std::vector<std::pair<std::string, std::string>>& headers) {
+                             const std::vector<std::pair<std::string, std::string>>& headers,
+                             const std::string& content_type) {
   HttpReply reply;
   const bool entered = run_in_netns(netns, [&] {
     httplib::Client client(host, NODE_PORT);
@@ -99,12 +101,18 @@ HttpReply PeerLab::call_from(const std::string& netns, const std::string& host, 
     client.set_read_timeout(30);
     httplib::Headers h;
     for (const auto& [k, v] : headers) h.emplace(k, v);
-    auto r = method == "POST"     ? client.Post(target, h, body, "application/json")
+    auto r = method == "POST"     ? client.Post(target, h, body, content_type)
              : method == "DELETE" ? client.Delete(target, h)
                                   : client.Get(target, h);
     if (r) {
       reply.status = r->status;
       reply.body = r->body;
+      reply.content_type = r->get_header_value("Content-Type");
+      for (const auto& [k, v] : r->headers) {
+        std::string name = k;
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        reply.headers[name] = v;
+      }
     }
   });
   if (!entered) throw std::runtime_error("cannot enter network namespace " + netns);

@@ -50,6 +50,8 @@ struct PeerNode {
 struct HttpReply {
   int status = 0;  // 0: no reply (connection failed)
   std::string body;
+  std::string content_type;                    // the reply's Content-Type
+  std::map<std::string, std::string> headers;  // the reply's headers, names in lower case (the last of each)
   nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
 };
 
@@ -82,7 +84,8 @@ class PeerLab {
   // own UI).
   HttpReply call_from(const std::string& netns, const std::string& host, const std::string& method,
                       const std::string& target, const std::string& body = "",
-                      const std::vector<std::pair<std::string, std::string>>& headers = {});
+                      const std::vector<std::pair<std::string, std::string>>& headers = {},
+                      const std::string& content_type = "application/json");
   // As the node's own UI.
   HttpReply local_call(const PeerNode& node, const std::string& method, const std::string& target,
                        const std::string& body = "");

@@ -119,6 +119,25 @@ TEST_F(MultipartTest, Errors) {
   EXPECT_TRUE(!fs::exists(options.spool_dir) || fs::is_empty(options.spool_dir));
 }
 
+TEST_F(MultipartTest, FileCapStopsTheReadingAtTheFirstByteOver) {
+  options.max_file_part = 10;
+  const std::string head = "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"f\"\r\n\r\n";
+  for (std::size_t step : {1u, 4u, 4096u}) {
+    SCOPED_TRACE(step);
+    // Exactly at the cap passes; one byte more is refused, and so is a body that never ends.
+    EXPECT_TRUE(parse(head + std::string(10, 'x') + "\r\n--XyZ--", step));
+    for (const std::string& rest : {std::string(11, 'x') + "\r\n--XyZ--", std::string(100, 'x')}) {
+      auto over = parse(head + rest, step);
+      ASSERT_FALSE(over);
+      EXPECT_EQ(over.error().kind, FormError::Kind::too_large);
+    }
+  }
+  // Parts without a file name keep their own limit.
+  EXPECT_TRUE(
+      parse("--XyZ\r\nContent-Disposition: form-data; name=\"t\"\r\n\r\n" + std::string(20, 'x') + "\r\n--XyZ--", 3));
+  EXPECT_TRUE(!fs::exists(options.spool_dir) || fs::is_empty(options.spool_dir));
+}
+
 TEST_F(MultipartTest, QuotedBoundaryParameter) {
   auto result = parse("--a:b\r\nContent-Disposition: form-data; name=x\r\n\r\n1\r\n--a:b--", 3,
                       "Multipart/Form-Data; charset=utf-8; boundary=\"a:b\"");
