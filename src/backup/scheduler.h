@@ -1,10 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <stop_token>
 
 namespace tessary::backup {
 
-// Every 60 s, the first check after 60 s: runs the backup jobs that are due.
+inline constexpr std::chrono::seconds BACKUP_SCHEDULER_INTERVAL{60};
+
+// Every 60 s, the first check after 60 s: runs the backup jobs that are due, one after another.
 void run_backup_scheduler(std::stop_token stop);
 
 }  // namespace tessary::backup
