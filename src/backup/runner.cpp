@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -106,15 +107,25 @@ Delivery upload(const util::HttpRequest& client, const BackupJob& job, const std
   add_token(request, device_id);
   request.url = remote::peer_url(
       *address, "/api/backups/receive?" + remote::encode_query({{"device_id", config::local_device_id()}}));
-  // Opening it here tells a missing or unreadable archive apart from an unreachable destination.
+  const std::uint64_t declared = file_size_or_zero(archive.path);
   const int fd = ::open(archive.path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {false, "open temp: " + util::os_error_text(errno)};
-  ::close(fd);
-  request.multipart = {
-      util::MultipartPart{"meta", meta.dump(-1, ' ', false, json::error_handler_t::replace), {}, {}, {}},
-      util::MultipartPart{"delta", {}, archive.path, std::string("delta.zip"), {}},
+  UploadProgressReader reader(job.id, fd, declared);
+  util::MultipartPart meta_part;
+  meta_part.name = "meta";
+  meta_part.data = meta.dump(-1, ' ', false, json::error_handler_t::replace);
+  util::MultipartPart delta;
+  delta.name = "delta";
+  delta.filename = "delta.zip";
+  // Streamed from the open archive with its length declared, so the request has a fixed total length.
+  delta.reader = [&reader](char* buffer, std::size_t size) {
+    return reader.read(buffer, std::min(size, UPLOAD_CHUNK_SIZE));
   };
-  // The file part is streamed from disk by the client, with its length known up front.
+  delta.size = declared;
+  request.multipart = {
+      std::move(meta_part),
+      std::move(delta),
+  };
   const auto reply = util::http_request(request);
   if (!reply) return {false, "unreachable"};
   if (reply->status >= 200 && reply->status <= 299) {

@@ -14,6 +14,7 @@ inline constexpr std::chrono::seconds BACKUP_HTTP_TIMEOUT{3600};
 inline constexpr std::size_t REJECT_BODY_LIMIT = 140;
 // Replies of the destination are read into memory up to this size (a refusal's text is cut far shorter).
 inline constexpr std::size_t BACKUP_REPLY_LIMIT = 64u << 10;
+inline constexpr std::size_t UPLOAD_CHUNK_SIZE = 4096;
 
 // Runs the job once and returns its result text. Never throws for a destination's failure.
 std::string run_backup_job(const BackupJob& job);
