@@ -12,11 +12,8 @@
 
 namespace tessary::backup {
 
-namespace {
-
-void scheduler_pass() {
+void run_due_backup_jobs(std::chrono::system_clock::time_point now) {
   sweep_temp_dir();
-  const auto now = std::chrono::system_clock::now();  // every job of this tick is judged against it
   auto jobs = load_backup_jobs();
   if (!jobs) {
     util::log_line(fmt::format("backup scheduler: {}", jobs.error()));
@@ -31,10 +28,12 @@ void scheduler_pass() {
   }
 }
 
-}  // namespace
-
 void run_backup_scheduler(std::stop_token stop) {
-  while (util::sleep_for(stop, BACKUP_SCHEDULER_INTERVAL)) lib::run_guarded(scheduler_pass);
+  while (util::sleep_for(stop, BACKUP_SCHEDULER_INTERVAL))
+    lib::run_guarded([] {
+      // Every job of this tick is judged against the one moment.
+      run_due_backup_jobs(std::chrono::system_clock::now());
+    });
 }
 
 }  // namespace tessary::backup

@@ -12,6 +12,7 @@
 #include "backup/jobs.h"
 #include "backup/run_state.h"
 #include "backup/runner.h"
+#include "backup/scheduler.h"
 #include "config/settings.h"
 #include "remote_fixture.h"
 #include "zip_readback.h"
@@ -402,4 +403,21 @@ TEST_F(BackupJobs, KeepListOnlyFromACompleteScan) {
   answer_applied(1);
   ASSERT_EQ(backup::run_backup_job(job), test::PEER_ID + std::string(": sent 1 file(s)"));
   EXPECT_FALSE(last_meta().contains("keep"));
+}
+
+TEST_F(BackupJobs, SchedulerTickRunsDueJobsThatAreNotRunning) {
+  json hourly = new_job();
+  hourly["schedule"] = {{"kind", "hourly"}, {"time", "00:00"}};
+  const auto due = create(hourly);
+  const auto busy = create(hourly);
+  const auto paused = create(hourly);
+  ASSERT_EQ(post("/api/backups/jobs/" + paused.id + "/enabled", {{"enabled", false}}).status, 200);
+  const auto mark = backup::RunningJob::try_start(busy.id);
+
+  backup::run_due_backup_jobs(std::chrono::system_clock::now());
+  EXPECT_EQ(stored(due.id).last_result, test::PEER_ID + std::string(": sent 2 file(s)"));
+  EXPECT_FALSE(backup::is_job_running(due.id));
+  EXPECT_FALSE(stored(busy.id).last_run);
+  EXPECT_FALSE(stored(paused.id).last_run);
+  EXPECT_TRUE(backup::is_job_running(busy.id));
 }
