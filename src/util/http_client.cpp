@@ -86,6 +86,11 @@ struct Attached {
   std::unique_ptr<curl_mime, decltype(&curl_mime_free)> mime{nullptr, curl_mime_free};
 };
 
+std::size_t read_part(char* buffer, std::size_t size, std::size_t nitems, void* arg) {
+  const long n = static_cast<const MultipartPart*>(arg)->reader(buffer, size * nitems);
+  return n < 0 ? CURL_READFUNC_ABORT : static_cast<std::size_t>(n);
+}
+
 // Everything of `request` but the reply callbacks. `request` must outlive the transfer (its body is not copied).
 Result<void> configure(CURL* h, const HttpRequest& request, char* errbuf, Attached& attached) {
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -113,6 +118,9 @@ Result<void> configure(CURL* h, const HttpRequest& request, char* errbuf, Attach
       curl_mime_name(p, part.name.c_str());
       if (!part.file.empty()) {
         if (curl_mime_filedata(p, part.file.c_str()) != CURLE_OK) return error("cannot read " + part.file.string());
+      } else if (part.reader) {
+        curl_mime_data_cb(p, static_cast<curl_off_t>(part.size), read_part, nullptr, nullptr,
+                          const_cast<MultipartPart*>(&part));
       } else {
         curl_mime_data(p, part.data.data(), part.data.size());
       }

@@ -27,6 +27,10 @@ struct MultipartPart {
   std::filesystem::path file;  // streamed from disk
   std::optional<std::string> filename;
   std::optional<std::string> content_type;
+  // When set (and `file` is empty), the content is pulled from here instead: bytes written into the buffer, 0 at
+  // the end, -1 to abort. `size` is then the declared length of the part.
+  std::function<long(char*, std::size_t)> reader;
+  std::uint64_t size = 0;
 };
 
 struct HttpRequest {

@@ -183,6 +183,14 @@ TEST_F(RouterTest, EveryRowAppliesItsCallerPolicy) {
       {{"POST", "/api/smb/map"}, P::own_device_or_session},
       {{"POST", "/api/smb/unmap"}, P::own_device_or_session},
       {{"POST", "/api/smb/pin"}, P::own_device_or_session},
+      {{"GET", "/api/backups/jobs"}, P::own_device_or_session},
+      {{"POST", "/api/backups/jobs"}, P::own_device_or_session},
+      {{"DELETE", "/api/backups/jobs/:id"}, P::own_device_or_session},
+      {{"PUT", "/api/backups/jobs/:id"}, P::own_device_or_session},
+      {{"POST", "/api/backups/jobs/:id/run"}, P::own_device_or_session},
+      {{"POST", "/api/backups/jobs/:id/cancel"}, P::own_device_or_session},
+      {{"POST", "/api/backups/jobs/:id/enabled"}, P::own_device_or_session},
+      {{"GET", "/api/backups/preview"}, P::own_device_or_session},
       {{"GET", "/api/backups/where"}, P::peer_with_token},
       {{"POST", "/api/backups/receive"}, P::peer_with_token},
       {{"POST", "/api/backups/receive-files"}, P::peer_with_token},
@@ -256,7 +264,10 @@ TEST_F(RouterTest, EveryRowAppliesItsCallerPolicy) {
                                  route.path.starts_with("/api/folders/create-s") ||
                                  route.path.starts_with("/api/folders/remove-smb");
         const auto own = own_texts.find(route.path);
+        const bool backup_management =
+            route.path.starts_with("/api/backups/jobs") || route.path == "/api/backups/preview";
         const std::string text = own != own_texts.end() ? own->second
+                                 : backup_management    ? "Backups can only be managed from this device"
                                  : osint_route          ? "This is only available on this device"
                                                         : "Local access only";
         EXPECT_EQ(response.body, nlohmann::json({{"error", text}}).dump());

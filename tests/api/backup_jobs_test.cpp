@@ -1,0 +1,423 @@
+// The backup jobs of this device: the routes that manage them, and a run delivering a source folder to a fake
+// destination (what it sends, how it reads the answer, when it remembers what was delivered).
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "backup/delta.h"
+#include "backup/job_handlers.h"
+#include "backup/jobs.h"
+#include "backup/run_state.h"
+#include "backup/runner.h"
+#include "backup/scheduler.h"
+#include "config/settings.h"
+#include "remote_fixture.h"
+#include "zip_readback.h"
+
+namespace fs = std::filesystem;
+using namespace tessary;
+using nlohmann::json;
+
+namespace {
+
+const std::string OTHER_ID = "other-pc_aa:bb:cc:dd:ee:ff";
+
+void write_file(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+class BackupJobs : public test::RemoteRelayFixture {
+ protected:
+  void SetUp() override {
+    RemoteRelayFixture::SetUp();
+    source = home.path() / "src";
+    write_file(source / "a.txt", "alpha");
+    write_file(source / "sub" / "b.txt", "beta");
+    peer.answer("GET", "/api/backups/where", 200, R"({"path":"/backups/laptop/Docs.zip"})");
+    answer_applied(2);
+  }
+
+  void answer_applied(int applied, int skipped = 0) {
+    peer.answer("POST", "/api/backups/receive", 200,
+                json{{"applied", applied}, {"path", "/backups/laptop/Docs.zip"}, {"skipped", skipped}, {"status", "ok"}}
+                    .dump());
+  }
+
+  json new_job(std::vector<std::string> destinations = {test::PEER_ID}) const {
+    return json{{"name", "Docs"},
+                {"source_path", source.string()},
+                {"destinations", std::move(destinations)},
+                {"schedule", {{"kind", "daily"}, {"time", "03:00"}}}};
+  }
+
+  backup::BackupJob create(const json& body) {
+    auto r = post("/api/backups/jobs", body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return stored(json_of(r)["job"]["id"]);
+  }
+
+  backup::BackupJob stored(const std::string& id) {
+    auto jobs = backup::load_backup_jobs();
+    EXPECT_TRUE(jobs);
+    for (const auto& job : *jobs)
+      if (job.id == id) return job;
+    ADD_FAILURE() << "no job " << id;
+    return {};
+  }
+
+  server::HttpResponse put(const std::string& target, const json& body) {
+    test::Call c;
+    c.method = "PUT";
+    c.target = target;
+    c.headers = {{"Content-Type", "application/json"}};
+    c.body = body.dump();
+    return call(c);
+  }
+
+  server::HttpResponse del(const std::string& target, const std::string& caller = "127.0.0.1") {
+    test::Call c;
+    c.method = "DELETE";
+    c.target = target;
+    c.peer = caller;
+    return call(c);
+  }
+
+  // The form of the last delivery, read back as the receiver reads it.
+  json last_meta() {
+    const auto sent = peer.requests_to("POST", "/api/backups/receive");
+    if (sent.empty()) return nullptr;
+    auto form = read_peer_form(sent.back(), home.path() / "spool");
+    const auto* meta = form.find("meta");
+    return meta ? json::parse(meta->text) : json(nullptr);
+  }
+
+  fs::path source;
+};
+
+}  // namespace
+
+TEST_F(BackupJobs, OnlyThisDevicesUserManagesJobs) {
+  const json refused = {{"error", "Backups can only be managed from this device"}};
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"GET", "/api/backups/jobs"},           {"POST", "/api/backups/jobs/x/run"},
+      {"POST", "/api/backups/jobs/x/cancel"}, {"GET", "/api/backups/preview?path=/"},
+      {"DELETE", "/api/backups/jobs/x"},
+  };
+  for (const auto& [method, target] : routes) {
+    SCOPED_TRACE(target);
+    test::Call c;
+    c.method = method;
+    c.target = target;
+    c.peer = test::REMOTE_PEER;
+    c.headers = {{"Host", "192.168.1.50:8080"}};
+    const auto r = call(c);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(json_of(r), refused);
+  }
+  EXPECT_EQ(json_of(post("/api/backups/jobs", new_job(), test::REMOTE_PEER, {{"Host", "192.168.1.50:8080"}})), refused);
+  EXPECT_FALSE(fs::exists(backup::backup_jobs_path()));
+}
+
+TEST_F(BackupJobs, CreateChecksTheDefinitionAndFillsTheRest) {
+  json body = new_job({});
+  body["source_path"] = (home.path() / "missing").string();
+  EXPECT_EQ(json_of(post("/api/backups/jobs", body)), (json{{"error", "Pick at least one destination device"}}));
+  body["destinations"] = {test::PEER_ID};
+  EXPECT_EQ(json_of(post("/api/backups/jobs", body)), (json{{"error", "Source folder not found"}}));
+  body["source_path"] = (source / "a.txt").string();
+  EXPECT_EQ(post("/api/backups/jobs", body).status, 400);
+
+  auto r = post("/api/backups/jobs", new_job());
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json reply = json_of(r);
+  EXPECT_EQ(reply["status"], "created");
+  const std::string id = reply["job"]["id"];
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(id[12], '4');
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  const auto job = stored(id);
+  EXPECT_TRUE(job.enabled);
+  EXPECT_TRUE(job.compress);
+  EXPECT_FALSE(job.prune_deleted);
+  EXPECT_FALSE(job.last_run);
+  EXPECT_EQ(reply["job"], job.to_json());
+
+  // Without a schedule the body is refused before anything is stored.
+  json no_schedule = new_job();
+  no_schedule.erase("schedule");
+  EXPECT_EQ(post("/api/backups/jobs", no_schedule).status, 422);
+  EXPECT_EQ(backup::load_backup_jobs()->size(), 1u);
+}
+
+TEST_F(BackupJobs, ListShowsLiveStateAndDisplayNames) {
+  EXPECT_EQ(json_of(get("/api/backups/jobs")), (json{{"accept_backups", true}, {"jobs", json::array()}}));
+  const auto job = create(new_job({test::PEER_ID, "abcdefghijk"}));
+  backup::set_job_progress(job.id, "Sending", 12.5f, "Uploading");
+  ASSERT_TRUE(config::set_accept_backups(false).ok());
+  const json reply = json_of(get("/api/backups/jobs"));
+  backup::clear_job_progress(job.id);
+  EXPECT_EQ(reply["accept_backups"], false);
+  ASSERT_EQ(reply["jobs"].size(), 1u);
+  const json& view = reply["jobs"][0];
+  EXPECT_EQ(view["running"], false);
+  EXPECT_EQ(view["progress"], (json{{"detail", "Uploading"}, {"pct", 12.5}, {"phase", "Sending"}}));
+  EXPECT_TRUE(view["next_run"].is_number_integer());
+  ASSERT_EQ(view["dest_display"].size(), 2u);
+  EXPECT_EQ(view["dest_display"][1], (json{{"id", "abcdefghijk"}, {"name", "Device \u2026efghijk"}}));
+  const json record = stored(job.id).to_json();
+  for (const auto& [key, value] : record.items()) EXPECT_EQ(view.at(key), value) << key;
+}
+
+TEST_F(BackupJobs, DisplayNamePrefersTheNodeListThenTheStoredName) {
+  const std::vector<json> nodes = {json{{"device_id", "d1"}, {"device_name", "Unknown"}},
+                                   json{{"device_id", "d1"}, {"device_name", ""}},
+                                   json{{"device_id", "d2"}, {"device_name", "Desk"}}};
+  EXPECT_EQ(backup::destination_display_name(nodes, "d1", {{"d1", "Laptop"}}), "Laptop");
+  EXPECT_EQ(backup::destination_display_name(nodes, "d2", {{"d2", "Laptop"}}), "Desk");
+  EXPECT_EQ(backup::destination_display_name(nodes, "abc", {{"abc", ""}}), "Device \u2026abc");
+  // Cut between characters: the last seven are six accented letters and one ASCII letter.
+  EXPECT_EQ(backup::destination_display_name({}, "xy\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9z", {}),
+            "Device \u2026\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9z");
+}
+
+TEST_F(BackupJobs, UpdateForgetsOnlyWhatNoLongerHolds) {
+  const std::string b = "b-device", c = "c-device";
+  auto job = create(new_job({test::PEER_ID, b}));
+  const backup::BackupState state = {{"a.txt", {5, 1}}};
+  auto seed = [&] {
+    for (const auto& d : {test::PEER_ID, b.c_str(), c.c_str()}) backup::save_backup_state(job.id, d, state);
+  };
+  auto has_state = [&](const std::string& d) { return fs::exists(backup::backup_state_path(job.id, d)); };
+  ASSERT_TRUE(backup::update_backup_jobs([&](auto& jobs) {
+    jobs[0].dest_names = {{b, "Bee"}};
+    jobs[0].dest_paths = {{b, "/somewhere"}};
+    return true;
+  }));
+
+  EXPECT_EQ(json_of(put("/api/backups/jobs/nope", new_job({}))),
+            (json{{"error", "Pick at least one destination device"}}));
+  EXPECT_EQ(json_of(put("/api/backups/jobs/nope", new_job())), (json{{"error", "Job not found"}}));
+
+  seed();
+  json body = new_job({test::PEER_ID, b});
+  body["name"] = "Renamed";
+  body["prune_deleted"] = true;
+  auto r = put("/api/backups/jobs/" + job.id, body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json_of(r)["status"], "updated");
+  EXPECT_TRUE(has_state(test::PEER_ID) && has_state(b));
+  EXPECT_EQ(stored(job.id).dest_names, (std::map<std::string, std::string>{{b, "Bee"}}));
+
+  body["destinations"] = {test::PEER_ID, c};
+  ASSERT_EQ(put("/api/backups/jobs/" + job.id, body).status, 200);
+  EXPECT_TRUE(has_state(test::PEER_ID));
+  EXPECT_FALSE(has_state(b));
+  EXPECT_TRUE(stored(job.id).dest_names.empty());
+  EXPECT_EQ(stored(job.id).dest_paths, (std::map<std::string, std::string>{{b, "/somewhere"}}));
+
+  for (const auto& change : {json{{"compress", false}}, json{{"source_path", source.string() + "/"}}}) {
+    SCOPED_TRACE(change.dump());
+    seed();
+    json changed = body;
+    changed.update(change);
+    ASSERT_EQ(put("/api/backups/jobs/" + job.id, changed).status, 200);
+    EXPECT_FALSE(has_state(test::PEER_ID) || has_state(c));
+    ASSERT_EQ(put("/api/backups/jobs/" + job.id, body).status, 200);
+  }
+}
+
+TEST_F(BackupJobs, DeleteEnabledRunAndCancelByPathId) {
+  const auto job = create(new_job());
+  backup::save_backup_state("ghost", "d", {});
+  EXPECT_EQ(json_of(del("/api/backups/jobs/ghost")), (json{{"removed", 0}, {"status", "deleted"}}));
+  EXPECT_FALSE(fs::exists(backup::backup_state_path("ghost", "d")));
+  EXPECT_EQ(backup::load_backup_jobs()->size(), 1u);
+
+  EXPECT_EQ(json_of(post("/api/backups/jobs/ghost/enabled", {{"enabled", false}})), (json{{"error", "Job not found"}}));
+  EXPECT_EQ(json_of(post("/api/backups/jobs/" + job.id + "/enabled", {{"enabled", false}})),
+            (json{{"enabled", false}, {"status", "ok"}}));
+  EXPECT_FALSE(stored(job.id).enabled);
+
+  EXPECT_EQ(json_of(post("/api/backups/jobs/ghost/cancel", json::object())), (json{{"status", "cancelling"}}));
+  EXPECT_TRUE(backup::is_cancel_requested("ghost"));
+  backup::clear_cancel_request("ghost");
+  EXPECT_EQ(json_of(post("/api/backups/jobs/ghost/run", json::object())), (json{{"error", "Job not found"}}));
+
+  {
+    auto mark = backup::RunningJob::try_start(job.id);
+    EXPECT_EQ(json_of(post("/api/backups/jobs/" + job.id + "/run", json::object())),
+              (json{{"status", "already_running"}}));
+  }
+  // A paused job runs when asked; the run records its result and lets the mark go.
+  EXPECT_EQ(json_of(post("/api/backups/jobs/" + job.id + "/run", json::object())), (json{{"status", "started"}}));
+  for (int i = 0; i < 500 && (backup::is_job_running(job.id) || !stored(job.id).last_result); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(backup::is_job_running(job.id));
+  EXPECT_EQ(stored(job.id).last_result, test::PEER_ID + std::string(": sent 2 file(s)"));
+
+  EXPECT_EQ(json_of(del("/api/backups/jobs/" + job.id)), (json{{"removed", 1}, {"status", "deleted"}}));
+  EXPECT_FALSE(fs::exists(backup::backup_state_path(job.id, test::PEER_ID)));
+}
+
+TEST_F(BackupJobs, PreviewCountsEveryFileAndListsTheFirst500) {
+  const fs::path many = home.path() / "many";
+  for (int i = 0; i < 501; ++i) write_file(many / ("f" + std::to_string(i)), std::string(i % 3, 'x'));
+  fs::create_directories(many / "emptydir");
+  fs::create_directory_symlink(source, many / "link");
+  auto r = json_of(get("/api/backups/preview?path=" + util::percent_encode(many.string())));
+  EXPECT_EQ(r["file_count"], 501);
+  EXPECT_EQ(r["total_size"], 501);  // 167 each of 0, 1 and 2 bytes
+  EXPECT_EQ(r["files"].size(), 500u);
+
+  r = json_of(get("/api/backups/preview?path=" + util::percent_encode(source.string())));
+  EXPECT_EQ(r["file_count"], 2);
+  std::set<std::string> names;
+  for (const auto& f : r["files"]) names.insert(f["name"]);
+  EXPECT_EQ(names, (std::set<std::string>{"a.txt", "sub/b.txt"}));
+
+  fs::create_directories(home.path() / "empty");
+  EXPECT_EQ(json_of(get("/api/backups/preview?path=" + util::percent_encode((home.path() / "empty").string()))),
+            (json{{"file_count", 0}, {"files", json::array()}, {"total_size", 0}}));
+  r = json_of(get("/api/backups/preview?path=" + util::percent_encode((source / "a.txt").string())));
+  EXPECT_EQ(r, (json{{"error", "Folder not found"}}));
+}
+
+TEST_F(BackupJobs, RunSendsChangesOnlyAndRemembersThemAfterSuccess) {
+  const auto job = create(new_job());
+  const std::string prefix = test::PEER_ID + std::string(": ");
+  EXPECT_EQ(backup::run_backup_job(job), prefix + "sent 2 file(s)");
+
+  // The where question and the delivery: token in the header, not in the address.
+  const auto where = peer.requests_to("GET", "/api/backups/where");
+  ASSERT_EQ(where.size(), 1u);
+  EXPECT_EQ(where[0].query, (test::QueryList{{"device_id", config::local_device_id()},
+                                             {"source", config::effective_device_name()},
+                                             {"folder", "Docs"},
+                                             {"compress", "true"}}));
+  EXPECT_TRUE(where[0].header("Authorization").starts_with("Bearer "));
+  const auto sent = peer.requests_to("POST", "/api/backups/receive");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].query, (test::QueryList{{"device_id", config::local_device_id()}}));
+  EXPECT_TRUE(sent[0].header("Authorization").starts_with("Bearer "));
+  EXPECT_FALSE(sent[0].header("Content-Length").empty());
+  EXPECT_TRUE(sent[0].header("User-Agent").empty());
+  const json meta = last_meta();
+  EXPECT_EQ(meta["folder"], "Docs");
+  EXPECT_EQ(meta["compress"], true);
+  EXPECT_EQ(meta["source_device"], config::local_device_id());
+  EXPECT_EQ(meta["hashes"].size(), 2u);
+  EXPECT_FALSE(meta.contains("keep"));
+  auto form = read_peer_form(sent[0], home.path() / "spool");
+  const auto* delta = form.find("delta");
+  ASSERT_TRUE(delta);
+  EXPECT_EQ(delta->filename, "delta.zip");
+  EXPECT_EQ(test::read_back_zip(delta->spool).entries.size(), 2u);
+
+  auto after = stored(job.id);
+  EXPECT_EQ(after.last_source_size, 9u);
+  EXPECT_GT(after.last_sent_size, 0u);
+  EXPECT_EQ(after.dest_paths.at(test::PEER_ID), "/backups/laptop/Docs.zip");
+
+  EXPECT_EQ(backup::run_backup_job(after), prefix + "up to date");
+  write_file(source / "a.txt", "alpha, longer");
+  answer_applied(1);
+  EXPECT_EQ(backup::run_backup_job(after), prefix + "sent 1 file(s)");
+  EXPECT_EQ(last_meta()["hashes"].size(), 1u);
+  EXPECT_TRUE(fs::is_empty(config::data_dir() / "tmp"));
+}
+
+TEST_F(BackupJobs, FailedDeliveriesLeaveTheStateForTheNextRun) {
+  const auto job = create(new_job());
+  const std::string prefix = test::PEER_ID + std::string(": ");
+  const std::string long_body(200, 'x');
+  struct Case {
+    int status;
+    std::string body;
+    std::string result;
+  };
+  const std::vector<Case> cases = {
+      {503, "Service Unavailable", "rejected (HTTP 503: Service Unavailable)"},
+      {500, "line one\nline two\r", "rejected (HTTP 500: line one line two\r)"},
+      {500, long_body, "rejected (HTTP 500: " + long_body.substr(0, 140) + ")"},
+      {400, "\xff", "rejected (HTTP 400: \xef\xbf\xbd)"},
+      {403, R"({"error":"whatever"})", "destination not accepting backups"},
+      {200, R"({"applied":1,"skipped":1,"status":"ok"})", "sent 2 file(s), 1 not applied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result);
+    peer.answer("POST", "/api/backups/receive", c.status, c.body, "text/plain");
+    EXPECT_EQ(backup::run_backup_job(job), prefix + c.result);
+    EXPECT_FALSE(fs::exists(backup::backup_state_path(job.id, test::PEER_ID)));
+  }
+  pin_devices({test::PEER_ID}, static_cast<std::uint16_t>(test::closed_port()));
+  EXPECT_EQ(backup::run_backup_job(job), prefix + "unreachable");
+  discovery::replace_account_devices({});
+  EXPECT_EQ(backup::run_backup_job(job), prefix + "offline");
+  EXPECT_FALSE(fs::exists(backup::backup_state_path(job.id, test::PEER_ID)));
+  EXPECT_TRUE(fs::is_empty(config::data_dir() / "tmp"));
+
+  auto gone = job;
+  gone.source_path = (home.path() / "gone").string();
+  EXPECT_EQ(backup::run_backup_job(gone), "Source folder not found: " + gone.source_path);
+}
+
+TEST_F(BackupJobs, SeveralDestinationsCancelAndMovedBackups) {
+  pin_devices({test::PEER_ID, OTHER_ID});
+  auto job = create(new_job({test::PEER_ID, OTHER_ID, test::PEER_ID}));
+  backup::save_backup_state(job.id, test::PEER_ID, backup::scan_source_folder(source).files);
+  EXPECT_EQ(backup::run_backup_job(job), test::PEER_ID + std::string(": up to date \u00b7 ") + OTHER_ID +
+                                             ": sent 2 file(s) \u00b7 " + test::PEER_ID + ": up to date");
+
+  // The destination now keeps this backup somewhere else: everything goes again.
+  job = stored(job.id);
+  peer.answer("GET", "/api/backups/where", 200, R"({"path":"/elsewhere/Docs.zip"})");
+  EXPECT_EQ(backup::run_backup_job(job), test::PEER_ID + std::string(": sent 2 file(s) \u00b7 ") + OTHER_ID +
+                                             ": sent 2 file(s) \u00b7 " + test::PEER_ID + ": up to date");
+  EXPECT_EQ(stored(job.id).dest_paths.at(OTHER_ID), "/elsewhere/Docs.zip");
+
+  // A cancel asked for during the first delivery stops the rest.
+  write_file(source / "c.txt", "gamma");
+  peer.handle("POST", "/api/backups/receive", [&](const httplib::Request&, httplib::Response& res) {
+    backup::request_cancel(job.id);
+    res.set_content(R"({"applied":1,"skipped":0,"status":"ok"})", "application/json");
+  });
+  EXPECT_EQ(backup::run_backup_job(stored(job.id)), test::PEER_ID + std::string(": sent 1 file(s) \u00b7 ") + OTHER_ID +
+                                                        ": cancelled \u00b7 " + test::PEER_ID + ": cancelled");
+  EXPECT_FALSE(backup::is_cancel_requested(job.id));
+}
+
+TEST_F(BackupJobs, KeepListOnlyFromACompleteScan) {
+  json body = new_job();
+  body["prune_deleted"] = true;
+  const auto job = create(body);
+  ASSERT_EQ(backup::run_backup_job(job), test::PEER_ID + std::string(": sent 2 file(s)"));
+  EXPECT_EQ(last_meta()["keep"], (json{"a.txt", "sub/b.txt"}));
+
+  // A name the scan cannot send: the other files must not be pruned on the strength of an incomplete list.
+  write_file(source / "bad\xff.txt", "?");
+  write_file(source / "new.txt", "new");
+  answer_applied(1);
+  ASSERT_EQ(backup::run_backup_job(job), test::PEER_ID + std::string(": sent 1 file(s)"));
+  EXPECT_FALSE(last_meta().contains("keep"));
+}
+
+TEST_F(BackupJobs, SchedulerTickRunsDueJobsThatAreNotRunning) {
+  json hourly = new_job();
+  hourly["schedule"] = {{"kind", "hourly"}, {"time", "00:00"}};
+  const auto due = create(hourly);
+  const auto busy = create(hourly);
+  const auto paused = create(hourly);
+  ASSERT_EQ(post("/api/backups/jobs/" + paused.id + "/enabled", {{"enabled", false}}).status, 200);
+  const auto mark = backup::RunningJob::try_start(busy.id);
+
+  backup::run_due_backup_jobs(std::chrono::system_clock::now());
+  EXPECT_EQ(stored(due.id).last_result, test::PEER_ID + std::string(": sent 2 file(s)"));
+  EXPECT_FALSE(backup::is_job_running(due.id));
+  EXPECT_FALSE(stored(busy.id).last_run);
+  EXPECT_FALSE(stored(paused.id).last_run);
+  EXPECT_TRUE(backup::is_job_running(busy.id));
+}
