@@ -30,12 +30,6 @@ using namespace server;
 
 namespace {
 
-// Routes whose feature this node does not offer yet: their inputs are still read (so malformed requests get
-// the usual refusals), then the answer says the feature is unavailable.
-Handler unavailable() {
-  return [](RequestContext&) { return error_response(501, "This feature is not available on this node"); };
-}
-
 Extractor raw_body() {
   return [](RequestContext&) -> std::optional<HttpResponse> { return std::nullopt; };
 }
@@ -77,7 +71,6 @@ std::optional<HttpResponse> check_caller(const Route& route, RequestContext& ctx
 }
 
 std::vector<Route> route_table() {
-  const auto na = unavailable();
   return {
       {"GET", "/api/status", CallerPolicy::open, handle_status, {}},
       {"GET", "/api/settings", CallerPolicy::own_device_or_session, handle_get_settings, {}},

@@ -456,19 +456,6 @@ TEST_F(RouterTest, LargeJsonBodiesAreAcceptedUpToTheCap) {
   EXPECT_EQ(call(test::post_json("/api/telemetry/error", huge)).status, 413);
 }
 
-TEST_F(RouterTest, UnavailableFeaturesStillReadTheirInputs) {
-  // Backup previews are not offered yet; their query is still read.
-  Call c;
-  c.target = "/api/backups/preview?other=x";
-  auto r = call(c);
-  EXPECT_EQ(r.status, 400);
-  c.target = "/api/backups/preview?path=a.txt";
-  r = call(c);
-  EXPECT_EQ(r.status, 501);
-  EXPECT_EQ(r.headers.get("content-type"), "application/json");
-  EXPECT_TRUE(nlohmann::json::parse(r.body).contains("error"));
-}
-
 TEST_F(RouterTest, VerifyToken) {
   auto verify = [&](const std::string& query) {
     Call c;
