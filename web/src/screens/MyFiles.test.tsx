@@ -252,6 +252,21 @@ describe('My Files actions', () => {
     expect(toasts()).toEqual(['✓ Saved to /home/j/Downloads/clip.MKV', '✓ Saved']);
   });
 
+  it('leaves the row buttons usable while another action runs', async () => {
+    let release: (reply: Reply) => void = () => undefined;
+    show((method, path) =>
+      method === 'DELETE' && path.endsWith('/notes.txt') ? new Promise<Reply>((done) => (release = done)) : undefined,
+    );
+    await settle();
+    fireEvent.click(rowButton('notes.txt', 'Delete'));
+    await confirmWith('Delete');
+    expect(screen.getByText('Working…')).toBeTruthy();
+    expect(rowButton('clip.MKV', 'Download').disabled).toBe(false);
+    expect(rowButton('clip.MKV', 'Delete').disabled).toBe(false);
+    release({ body: { status: 'deleted' } });
+    await settle();
+  });
+
   it('asks before deleting one entry, then deletes it and lists again', async () => {
     const { calls, state } = show((method, path) =>
       method === 'DELETE' && path.endsWith('/notes.txt') ? { status: 500, body: { error: 'Delete failed: busy' } } : undefined,

@@ -339,7 +339,6 @@ export function MyFiles(_props: ScreenProps) {
         iconOf={entryIcon}
         openFileTitle="Open with default app"
         onOpen={(entry) => void openEntry(entry)}
-        lockDownloads
         deleteTitle="Delete"
         onDownload={(entry) => void download(entry)}
         onDelete={(entry) => void remove(entry)}

@@ -286,6 +286,7 @@ export function RemoteBrowser({ device, onClose }: RemoteBrowserProps) {
           onBulkDelete={() => void bulkDelete()}
           iconOf={(entry) => (isFolder(entry) ? 'folder' : 'doc')}
           onOpen={(entry) => go(folderId, childPath(subpath, entry.name))}
+          lockDeletes
           deleteTitle="Delete on remote device"
           quietWhenEmpty={Boolean(error) || pending}
           onDownload={(entry) => void download(entry)}

@@ -147,9 +147,10 @@ export interface FileRowsProps {
   onOpen: (entry: ListEntry) => void;
   // The entries whose downloads are under way (each has its own).
   saving: ReadonlySet<string>;
-  // Disables the delete buttons, and the download buttons too where `lockDownloads` is set.
+  // An action of the screen runs (the selection bar waits for it); where `lockDeletes` is set the delete buttons
+  // wait too. A download button waits only for its own entry's download.
   working: boolean;
-  lockDownloads?: boolean;
+  lockDeletes?: boolean;
   deleteTitle: string;
   // An empty list says nothing (a listing on its way, or a failure shown elsewhere): no "empty" line then.
   quietWhenEmpty?: boolean;
@@ -197,7 +198,7 @@ export function FileRows(p: FileRowsProps) {
                   class="icon-btn"
                   title={folderEntry ? 'Download as .zip' : 'Download'}
                   aria-label={folderEntry ? 'Download as .zip' : 'Download'}
-                  disabled={p.saving.has(entry.name) || (p.lockDownloads === true && p.working)}
+                  disabled={p.saving.has(entry.name)}
                   onClick={() => p.onDownload(entry)}
                 >
                   {p.saving.has(entry.name) ? <span class="files-spinner" /> : <Icon name="download" />}
@@ -207,7 +208,7 @@ export function FileRows(p: FileRowsProps) {
                   class="icon-btn danger"
                   title={p.deleteTitle}
                   aria-label={p.deleteTitle}
-                  disabled={p.working}
+                  disabled={p.lockDeletes === true && p.working}
                   onClick={() => p.onDelete(entry)}
                 >
                   <Icon name="trash" />
