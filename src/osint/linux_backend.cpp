@@ -42,20 +42,6 @@ std::string last_line(const std::string& text) {
   return last;
 }
 
-std::string encode_path_components(std::string_view path) {
-  std::string out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const auto slash = path.find('/', start);
-    out += util::percent_encode(
-        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    out += '/';
-    start = slash + 1;
-  }
-  return out;
-}
-
 // A desktop-entry string value: backslash, line breaks, tabs and a leading blank escaped.
 std::string desktop_value(std::string_view text) {
   std::string out;
@@ -321,7 +307,7 @@ std::optional<std::string> smb_uri_for(const std::string& unc) { return platform
 std::optional<std::string> location_uri(const std::string& target) {
   if (!target.empty() && target.front() == '/') {
     if (target.find('\0') != std::string::npos) return std::nullopt;
-    return "file://" + encode_path_components(target);
+    return "file://" + util::percent_encode_path(target);
   }
   return smb_uri_for(target);
 }

@@ -29,20 +29,6 @@ Result<void> spawn_xdg_open(const std::string& target) {
   return ok();
 }
 
-std::string encode_path_components(std::string_view path) {
-  std::string out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const auto slash = path.find('/', start);
-    out += util::percent_encode(
-        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    out += '/';
-    start = slash + 1;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::string> smb_uri(const std::string& unc) {
@@ -62,7 +48,7 @@ std::optional<std::string> smb_uri(const std::string& unc) {
   if (host.empty() || host.find_first_of(" @:?#\t\r\n") != std::string::npos) return std::nullopt;
   if (rest.find('\0') != std::string::npos || rest.find('\n') != std::string::npos) return std::nullopt;
   std::string uri = "smb://" + host;
-  if (slash != std::string::npos) uri += "/" + encode_path_components(rest.substr(slash + 1));
+  if (slash != std::string::npos) uri += "/" + util::percent_encode_path(rest.substr(slash + 1));
   return uri;
 }
 

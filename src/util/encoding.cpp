@@ -81,6 +81,19 @@ std::string form_decode(std::string_view s) {
   return percent_decode(plus);
 }
 
+std::string percent_encode_path(std::string_view path) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const auto slash = path.find('/', start);
+    out += percent_encode(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    out += '/';
+    start = slash + 1;
+  }
+  return out;
+}
+
 std::string percent_encode(std::string_view s) {
   static const char* digits = "0123456789ABCDEF";
   std::string out;

@@ -19,6 +19,8 @@ std::string percent_decode(std::string_view s);
 std::string form_decode(std::string_view s);
 // Encodes everything but ASCII letters, digits and "-._~".
 std::string percent_encode(std::string_view s);
+// A path for a URL: each '/'-separated component percent-encoded as above, the slashes kept.
+std::string percent_encode_path(std::string_view path);
 
 // UUID version 4 in its 36-character lower-case form, from a secure random source.
 std::string uuid_v4();
