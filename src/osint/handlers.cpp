@@ -86,21 +86,34 @@ Result<json> update_stored_folder(const std::string& key, const std::string& id,
   return after;
 }
 
+// The account and the stored folder a share request names, or the refusal that ends the request.
+struct NamedFolder {
+  std::string key;
+  std::string id;
+  json folder;
+};
+
+Result<NamedFolder, HttpResponse> named_folder(const std::string& folder_id) {
+  const auto key = auth::account_key();
+  if (!key) return error_response(401, "Not logged in");
+  std::string id = util::trim_unicode_copy(folder_id);
+  if (id.empty()) return error_response(400, "Folder ID is required");
+  const auto loaded = files::load_folder_config(*key);
+  if (!loaded) return error_response(500, loaded.error());
+  const json* folder = find_folder(*loaded, id);
+  if (folder == nullptr) return error_response(404, "Folder not found");
+  return NamedFolder{*key, std::move(id), *folder};
+}
+
 }  // namespace
 
 HttpResponse handle_create_smb_share(RequestContext& ctx) {
   const auto& body = ctx.body_as<server::SmbBody>();
-  const auto key = auth::account_key();
-  if (!key) return error_response(401, "Not logged in");
-  const std::string id = util::trim_unicode_copy(body.folder_id);
-  if (id.empty()) return error_response(400, "Folder ID is required");
-  const auto loaded = files::load_folder_config(*key);
-  if (!loaded) return error_response(500, loaded.error());
-  const json& doc = *loaded;
-  const json* folder = find_folder(doc, id);
-  if (folder == nullptr) return error_response(404, "Folder not found");
-  const std::string path = files::json_text(*folder, "path").value_or("");
-  const std::string name = files::json_text(*folder, "name").value_or("Folder");
+  const auto named = named_folder(body.folder_id);
+  if (!named) return named.error();
+  const auto& [key, id, folder] = *named;
+  const std::string path = files::json_text(folder, "path").value_or("");
+  const std::string name = files::json_text(folder, "name").value_or("Folder");
   if (!is_directory(path)) return error_response(400, "Folder path does not exist");
 
   std::string wanted = body.share_name ? util::trim_unicode_copy(*body.share_name) : std::string();
@@ -111,7 +124,7 @@ HttpResponse handle_create_smb_share(RequestContext& ctx) {
   if (!created) return error_response(500, "smb task failed");
   if (!*created) return error_response(400, created->error());
 
-  const auto after = update_stored_folder(*key, id, [&](json& f) {
+  const auto after = update_stored_folder(key, id, [&](json& f) {
     f["smb_share_name"] = request.share_name;
     f["smb_share_enabled"] = true;
     f["smb_read_only"] = body.read_only;
@@ -127,23 +140,17 @@ HttpResponse handle_create_smb_share(RequestContext& ctx) {
 
 HttpResponse handle_remove_folder_smb_share(RequestContext& ctx) {
   const auto& body = ctx.body_as<server::FolderIdBody>();
-  const auto key = auth::account_key();
-  if (!key) return error_response(401, "Not logged in");
-  const std::string id = util::trim_unicode_copy(body.folder_id);
-  if (id.empty()) return error_response(400, "Folder ID is required");
-  const auto loaded = files::load_folder_config(*key);
-  if (!loaded) return error_response(500, loaded.error());
-  const json& doc = *loaded;
-  const json* folder = find_folder(doc, id);
-  if (folder == nullptr) return error_response(404, "Folder not found");
-  const auto share = files::json_text(*folder, "smb_share_name");
+  const auto named = named_folder(body.folder_id);
+  if (!named) return named.error();
+  const auto& [key, id, folder] = *named;
+  const auto share = files::json_text(folder, "smb_share_name");
   if (!share || share->empty()) return error_response(400, "No network share exists for this folder");
 
   const auto removed = run_task([&] { return os_integration()->remove_share(*share); });
   if (!removed) return error_response(500, "smb task failed");
   if (!*removed) return error_response(400, removed->error());
 
-  const auto after = update_stored_folder(*key, id, [&](json& f) {
+  const auto after = update_stored_folder(key, id, [&](json& f) {
     // Another share name stored meanwhile is not this removal's to forget.
     if (files::json_text(f, "smb_share_name") != share) return;
     f["smb_share_name"] = nullptr;

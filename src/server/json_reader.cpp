@@ -591,13 +591,10 @@ bool JsonReader::take_null(bool& was_null) {
   return true;
 }
 
-bool JsonReader::read_string_list(std::vector<std::string>& out) {
-  const auto c = skip_blanks();
-  if (!c) return syntax_peek(EOF_VALUE);
-  if (*c != '[') return invalid_type_here("a sequence");
+template <class ReadItem>
+bool JsonReader::read_elements(ReadItem&& read_item) {
   if (!enter_level()) return false;
   eat();
-  out.clear();
   bool ok = true;
   bool first = true;
   for (std::size_t k = 0;; ++k) {
@@ -608,15 +605,26 @@ bool JsonReader::read_string_list(std::vector<std::string>& out) {
     }
     if (!has) break;
     path_.push_back({Segment::Kind::index, {}, k});
-    std::string item;
-    ok = read_string(item);
+    ok = read_item();
     path_.pop_back();
     if (!ok) break;
-    out.push_back(std::move(item));
   }
   const bool closed = end_array();
   leave_level();
   return ok && closed;
+}
+
+bool JsonReader::read_string_list(std::vector<std::string>& out) {
+  const auto c = skip_blanks();
+  if (!c) return syntax_peek(EOF_VALUE);
+  if (*c != '[') return invalid_type_here("a sequence");
+  out.clear();
+  return read_elements([&] {
+    std::string item;
+    if (!read_string(item)) return false;
+    out.push_back(std::move(item));
+    return true;
+  });
 }
 
 bool JsonReader::read_value(nlohmann::json& out) {
@@ -642,30 +650,14 @@ bool JsonReader::read_value(nlohmann::json& out) {
       out = std::move(text);
       return true;
     }
-    case '[': {
-      if (!enter_level()) return false;
-      eat();
+    case '[':
       out = nlohmann::json::array();
-      bool ok = true;
-      bool first = true;
-      for (std::size_t k = 0;; ++k) {
-        bool has = false;
-        if (!next_element(first, has)) {
-          ok = false;
-          break;
-        }
-        if (!has) break;
-        path_.push_back({Segment::Kind::index, {}, k});
+      return read_elements([&] {
         nlohmann::json item;
-        ok = read_value(item);
-        path_.pop_back();
-        if (!ok) break;
+        if (!read_value(item)) return false;
         out.push_back(std::move(item));
-      }
-      const bool closed = end_array();
-      leave_level();
-      return ok && closed;
-    }
+        return true;
+      });
     case '{': {
       if (!enter_level()) return false;
       eat();

@@ -130,6 +130,9 @@ class JsonReader {
   bool skip_exponent();
 
   // Containers.
+  // The elements of the array under the cursor, each read by read_item with its index on the path.
+  template <class ReadItem>
+  bool read_elements(ReadItem&& read_item);
   bool enter_level();  // the nesting limit
   void leave_level() { ++remaining_depth_; }
   bool next_element(bool& first, bool& has);

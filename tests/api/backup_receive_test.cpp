@@ -73,13 +73,8 @@ class BackupRoutes : public test::AuthFixture {
   server::HttpResponse post_form(const std::string& target, const std::vector<FormField>& fields,
                                  const std::string& peer = "127.0.0.1",
                                  std::vector<std::pair<std::string, std::string>> headers = {}) {
-    test::Call c;
-    c.method = "POST";
-    c.target = target;
-    c.peer = peer;
-    headers.emplace_back("Content-Type", test::multipart_content_type());
-    c.headers = std::move(headers);
-    c.body = test::multipart_form(fields);
+    test::Call c = test::post_form(target, fields, peer);
+    for (auto& h : headers) c.headers.push_back(std::move(h));
     return call(c);
   }
 

@@ -196,13 +196,7 @@ class RemoteRelayFixture : public AuthFixture {
 
   Call upload_call(const std::string& target, const std::vector<FormField>& fields,
                    const std::string& caller = "127.0.0.1") {
-    Call c;
-    c.method = "POST";
-    c.target = target;
-    c.peer = caller;
-    c.headers = {{"Content-Type", multipart_content_type()}};
-    c.body = multipart_form(fields);
-    return c;
+    return post_form(target, fields, caller);
   }
 
   // A multipart body the peer received, read back with this system's own form reader.

@@ -30,15 +30,6 @@ class UpdateRoutes : public test::AuthFixture {
     update::reset_update_state();
     access::clear_ui_session_tokens();
   }
-  server::HttpResponse post_empty(const std::string& target, const std::string& peer = "127.0.0.1",
-                                  std::vector<std::pair<std::string, std::string>> headers = {}) {
-    test::Call c;
-    c.method = "POST";
-    c.target = target;
-    c.peer = peer;
-    c.headers = std::move(headers);
-    return call(c);
-  }
   static void set_status(const std::string& status) {
     std::lock_guard guard(update::update_state_lock());
     update::update_state().status = status;

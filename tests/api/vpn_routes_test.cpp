@@ -74,16 +74,6 @@ class VpnRoutes : public test::AuthFixture {
     ::chmod((bin / "nmcli").c_str(), 0755);
   }
   std::string nmcli_calls() { return fs::exists(nmcli_record) ? test::read_file(nmcli_record) : ""; }
-
-  server::HttpResponse post_empty(const std::string& target, const std::string& peer = "127.0.0.1",
-                                  std::vector<std::pair<std::string, std::string>> headers = {}) {
-    test::Call c;
-    c.method = "POST";
-    c.target = target;
-    c.peer = peer;
-    c.headers = std::move(headers);
-    return call(c);
-  }
 };
 
 TEST_F(VpnRoutes, OnlyThisDevicesUi) {

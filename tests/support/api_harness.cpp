@@ -39,4 +39,14 @@ Call post_json(std::string target, std::string body, std::string peer) {
   return c;
 }
 
+Call post_form(std::string target, const std::vector<FormField>& fields, std::string peer) {
+  Call c;
+  c.method = "POST";
+  c.target = std::move(target);
+  c.peer = std::move(peer);
+  c.headers = {{"Content-Type", multipart_content_type()}};
+  c.body = multipart_form(fields);
+  return c;
+}
+
 }  // namespace tessary::test

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "multipart_form.h"
 #include "server/http_types.h"
 #include "server/router.h"
 
@@ -24,5 +25,7 @@ std::string body_of(const server::HttpResponse& response);
 
 // Shorthand: a JSON body posted from this device's own UI.
 Call post_json(std::string target, std::string body, std::string peer = "127.0.0.1");
+// Shorthand: a multipart form of those fields, in that order.
+Call post_form(std::string target, const std::vector<FormField>& fields, std::string peer = "127.0.0.1");
 
 }  // namespace tessary::test

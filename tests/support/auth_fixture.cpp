@@ -58,6 +58,16 @@ server::HttpResponse AuthFixture::post(const std::string& target, const json& bo
   return call(c);
 }
 
+server::HttpResponse AuthFixture::post_empty(const std::string& target, const std::string& peer,
+                                             std::vector<std::pair<std::string, std::string>> headers) {
+  Call c;
+  c.method = "POST";
+  c.target = target;
+  c.peer = peer;
+  c.headers = std::move(headers);
+  return call(c);
+}
+
 json AuthFixture::json_of(const server::HttpResponse& r) { return json::parse(body_of(r), nullptr, false); }
 
 void AuthFixture::store_session(const std::string& token, const std::optional<std::string>& email,

@@ -28,6 +28,9 @@ class AuthFixture : public ::testing::Test {
   server::HttpResponse post(const std::string& target, const nlohmann::json& body,
                             const std::string& peer = "127.0.0.1",
                             std::vector<std::pair<std::string, std::string>> headers = {});
+  // A POST without a body (the routes that act on the state alone).
+  server::HttpResponse post_empty(const std::string& target, const std::string& peer = "127.0.0.1",
+                                  std::vector<std::pair<std::string, std::string>> headers = {});
   static nlohmann::json json_of(const server::HttpResponse& r);
 
   // Writes an account session file directly, as a sign-in would.
