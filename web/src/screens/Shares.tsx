@@ -23,7 +23,7 @@ import {
   type RemoteShare,
 } from '../shares';
 import { confirmDialog } from '../ui/dialogs';
-import { Icon } from '../ui/icons';
+import { Icon, type IconName } from '../ui/icons';
 import { toast, toastError } from '../ui/toast';
 import type { ScreenProps } from './index';
 import './shares.css';
@@ -62,6 +62,24 @@ async function loadGroups(): Promise<DeviceGroup[]> {
 
 function Badge({ children, kind }: { children: string; kind?: string }) {
   return <span class={kind ? `share-badge ${kind}` : 'share-badge'}>{children}</span>;
+}
+
+interface ShareButtonProps {
+  icon: IconName;
+  title: string;
+  label: string;
+  disabled?: boolean;
+  danger?: boolean;
+  onClick: () => void;
+}
+
+function ShareButton({ icon, title, label, disabled, danger, onClick }: ShareButtonProps) {
+  return (
+    <button type="button" class={danger ? 'btn btn-sm btn-danger' : 'btn btn-sm'} title={title} disabled={disabled} onClick={onClick}>
+      <Icon name={icon} />
+      {label}
+    </button>
+  );
 }
 
 export function Shares(_props: ScreenProps) {
@@ -240,57 +258,50 @@ export function Shares(_props: ScreenProps) {
                   </div>
                 </div>
                 <div class="share-actions">
-                  <button type="button" class="btn btn-sm" title="Open in File Explorer" onClick={() => void openLocal(share)}>
-                    <Icon name="folder" />
-                    Open
-                  </button>
-                  <button
-                    type="button"
-                    class="btn btn-sm"
+                  <ShareButton
+                    icon="folder"
+                    title="Open in File Explorer"
+                    label="Open"
+                    onClick={() => void openLocal(share)}
+                  />
+                  <ShareButton
+                    icon="pin"
                     title="Pin to File Explorer's Quick Access"
+                    label="Pin"
                     disabled={taken}
                     onClick={() => void pin(share)}
-                  >
-                    <Icon name="pin" />
-                    Pin
-                  </button>
-                  <button type="button" class="btn btn-sm" title="Copy the network path" onClick={() => void copyPath(share.unc)}>
-                    <Icon name="link" />
-                    Copy path
-                  </button>
+                  />
+                  <ShareButton
+                    icon="link"
+                    title="Copy the network path"
+                    label="Copy path"
+                    onClick={() => void copyPath(share.unc)}
+                  />
                   {letter ? (
-                    <button
-                      type="button"
-                      class="btn btn-sm"
+                    <ShareButton
+                      icon="x"
                       title={`Remove drive ${letter}: from This PC`}
+                      label={`Unmap ${letter}:`}
                       disabled={taken}
                       onClick={() => void unmap(share, letter)}
-                    >
-                      <Icon name="x" />
-                      {`Unmap ${letter}:`}
-                    </button>
+                    />
                   ) : mapsDrives ? (
-                    <button
-                      type="button"
-                      class="btn btn-sm"
+                    <ShareButton
+                      icon="install"
                       title="Add this share as a drive letter in This PC"
+                      label="Map drive"
                       disabled={taken}
                       onClick={() => void map(share)}
-                    >
-                      <Icon name="install" />
-                      Map drive
-                    </button>
+                    />
                   ) : null}
-                  <button
-                    type="button"
-                    class="btn btn-sm btn-danger"
+                  <ShareButton
+                    icon="trash"
                     title="Stop sharing on the network"
+                    label="Stop"
                     disabled={taken}
+                    danger
                     onClick={() => void stop(share)}
-                  >
-                    <Icon name="trash" />
-                    Stop
-                  </button>
+                  />
                 </div>
               </li>
             );
@@ -366,26 +377,20 @@ export function Shares(_props: ScreenProps) {
                     if (e.key === 'Enter' && !blank) void openElsewhere(location);
                   }}
                 />
-                <button
-                  type="button"
-                  class="btn btn-sm"
+                <ShareButton
+                  icon="folder"
                   title="Open this location in your file manager"
+                  label="Open"
                   disabled={blank}
                   onClick={() => void openElsewhere(location)}
-                >
-                  <Icon name="folder" />
-                  Open
-                </button>
-                <button
-                  type="button"
-                  class="btn btn-sm"
+                />
+                <ShareButton
+                  icon="install"
                   title="Map this location to a drive letter"
+                  label="Map here"
                   disabled={blank || busy === remoteKey(location)}
                   onClick={() => void mapHere(location)}
-                >
-                  <Icon name="install" />
-                  Map here
-                </button>
+                />
               </div>
               <div class="muted shares-hint">
                 Type any computer or NAS on your network. You'll be asked for its username and password if it needs one.
@@ -417,25 +422,19 @@ export function Shares(_props: ScreenProps) {
                       </div>
                       <div class="share-actions">
                         {isHostPath(host.unc) ? (
-                          <button
-                            type="button"
-                            class="btn btn-sm"
+                          <ShareButton
+                            icon="folder"
                             title="Open this computer to see its shares"
+                            label="Open"
                             onClick={() => void openElsewhere(host.unc)}
-                          >
-                            <Icon name="folder" />
-                            Open
-                          </button>
+                          />
                         ) : null}
-                        <button
-                          type="button"
-                          class="btn btn-sm"
+                        <ShareButton
+                          icon="link"
                           title="Copy the network path"
+                          label="Copy path"
                           onClick={() => void copyPath(host.unc)}
-                        >
-                          <Icon name="link" />
-                          Copy path
-                        </button>
+                        />
                       </div>
                     </li>
                   ))}
@@ -477,26 +476,27 @@ function RemoteShareCard({ share, busy, onOpen, onMap }: RemoteShareCardProps) {
       <div class="share-actions">
         {usable ? (
           <>
-            <button type="button" class="btn btn-sm" title="Open in your file manager (mounts if needed)" onClick={onOpen}>
-              <Icon name="folder" />
-              Open
-            </button>
-            <button
-              type="button"
-              class="btn btn-sm"
+            <ShareButton
+              icon="folder"
+              title="Open in your file manager (mounts if needed)"
+              label="Open"
+              onClick={onOpen}
+            />
+            <ShareButton
+              icon="install"
               title="Map this share to a drive letter on this PC"
+              label="Map here"
               disabled={busy}
               onClick={onMap}
-            >
-              <Icon name="install" />
-              Map here
-            </button>
+            />
           </>
         ) : null}
-        <button type="button" class="btn btn-sm" title="Copy the network path" onClick={() => void copyPath(share.unc)}>
-          <Icon name="link" />
-          Copy path
-        </button>
+        <ShareButton
+          icon="link"
+          title="Copy the network path"
+          label="Copy path"
+          onClick={() => void copyPath(share.unc)}
+        />
       </div>
     </li>
   );
