@@ -35,6 +35,7 @@
 #include "util/encoding.h"
 #include "util/http_client.h"
 #include "util/text.h"
+#include "util/unique_fd.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -122,9 +123,8 @@ class SaveTarget {
   SaveTarget& operator=(const SaveTarget&) = delete;
 
   ~SaveTarget() {
-    if (file_fd_ >= 0) ::close(file_fd_);
-    if (!temp_name_.empty() && dir_fd_ >= 0) ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
-    if (dir_fd_ >= 0) ::close(dir_fd_);
+    file_fd_.reset();
+    if (!temp_name_.empty() && dir_fd_) ::unlinkat(dir_fd_.get(), temp_name_.c_str(), 0);
     if (!kept_)
       for (auto it = created_.rbegin(); it != created_.rend(); ++it) ::rmdir(it->c_str());
   }
@@ -135,7 +135,7 @@ class SaveTarget {
   // The body sink: false stops the transfer (the failure is kept).
   bool accept(std::string_view chunk) {
     got_body_ = true;
-    if (file_fd_ < 0) {
+    if (!file_fd_) {
       buffer_.append(chunk);
       if (buffer_.size() <= SAVE_MEMORY_LIMIT) return true;
       if (!open_temp()) return false;
@@ -147,13 +147,11 @@ class SaveTarget {
   // After a complete 2xx answer: writes what is left and gives the file its name. The written path, or the
   // error answer.
   Result<fs::path, HttpResponse> finish(const std::string& name) {
-    if (file_fd_ < 0 && (!open_temp() || !flush_buffer())) return *failure_;
-    if (::fsync(file_fd_) != 0) return fail(500, "write failed: " + os_error(errno));
-    const int fd = file_fd_;
-    file_fd_ = -1;
-    if (::close(fd) != 0) return fail(500, "write failed: " + os_error(errno));
+    if (!file_fd_ && (!open_temp() || !flush_buffer())) return *failure_;
+    if (::fsync(file_fd_.get()) != 0) return fail(500, "write failed: " + os_error(errno));
+    if (::close(file_fd_.release()) != 0) return fail(500, "write failed: " + os_error(errno));
 
-    auto chosen = util::rename_to_free_name(dir_fd_, temp_name_, dir_fd_, name, false);
+    auto chosen = util::rename_to_free_name(dir_fd_.get(), temp_name_, dir_fd_.get(), name, false);
     if (chosen) return placed(*chosen);
     if (chosen.error() != std::errc::file_exists) return fail(500, "write failed: " + os_error(chosen.error().value()));
     return fail(409, fmt::format("No free file name for {} in the download folder", name));
@@ -205,15 +203,15 @@ class SaveTarget {
 
   bool open_temp() {
     if (!create_folder()) return false;
-    dir_fd_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd_ < 0) {
+    dir_fd_.reset(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_fd_) {
       fail(500, "cannot create folder: " + os_error(errno));
       return false;
     }
     for (int attempt = 0; attempt < 8; ++attempt) {
       std::string name = ".tessary-save-" + util::random_hex(8) + ".part";
-      file_fd_ = ::openat(dir_fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (file_fd_ >= 0) {
+      file_fd_.reset(::openat(dir_fd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (file_fd_) {
         temp_name_ = std::move(name);
         return true;
       }
@@ -232,7 +230,7 @@ class SaveTarget {
 
   bool write_all(std::string_view data) {
     while (!data.empty()) {
-      const ssize_t n = ::write(file_fd_, data.data(), data.size());
+      const ssize_t n = ::write(file_fd_.get(), data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         fail(500, "write failed: " + os_error(errno));
@@ -247,8 +245,8 @@ class SaveTarget {
   std::vector<fs::path> created_;
   std::string buffer_;
   std::string temp_name_;
-  int dir_fd_ = -1;
-  int file_fd_ = -1;
+  util::UniqueFd dir_fd_;
+  util::UniqueFd file_fd_;
   bool got_body_ = false;
   bool kept_ = false;
   std::optional<HttpResponse> failure_;

@@ -96,34 +96,22 @@ void push_front_components(std::deque<Pending>& pending, std::string_view text, 
 // Removes the folder `name` in the open folder `parent` with everything beneath it, depth first, through
 // descriptors and never following a link. Stops at the first failure.
 int remove_tree(int parent, const std::string& name) {
-  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno;
-  DIR* stream = ::fdopendir(fd);
-  if (stream == nullptr) {
-    const int err = errno;
-    ::close(fd);
-    return err;
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* d = ::readdir(stream)) {
-    const std::string entry = d->d_name;
-    if (entry != "." && entry != "..") names.push_back(entry);
-  }
-  int err = errno;
+  const UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return errno;
+  int err = 0;
+  const auto names = list_names(fd.get(), &err);
   for (const auto& entry : names) {
     if (err != 0) break;
     struct stat st {};
-    if (::fstatat(fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(fd.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) err = errno;
       continue;
     }
     if (S_ISDIR(st.st_mode))
-      err = remove_tree(fd, entry);
-    else if (::unlinkat(fd, entry.c_str(), 0) != 0 && errno != ENOENT)
+      err = remove_tree(fd.get(), entry.name);
+    else if (::unlinkat(fd.get(), entry.name.c_str(), 0) != 0 && errno != ENOENT)
       err = errno;
   }
-  ::closedir(stream);
   if (err != 0) return err;
   return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
 }
@@ -448,20 +436,30 @@ Result<std::vector<FolderEntry>, std::error_code> RootedFolder::list() const {
   return out;
 }
 
-std::vector<ListedName> list_names(int fd) {
+std::vector<ListedName> list_names(int fd) { return list_names(fd, nullptr); }
+
+std::vector<ListedName> list_names(int fd, int* error) {
   std::vector<ListedName> out;
+  const auto failed = [&] {
+    if (error != nullptr) *error = errno;
+    return out;
+  };
   const int copy = ::dup(fd);
-  if (copy < 0) return out;
+  if (copy < 0) return failed();
   DIR* stream = ::fdopendir(copy);
   if (stream == nullptr) {
+    const int err = errno;
     ::close(copy);
-    return out;
+    errno = err;
+    return failed();
   }
   ::rewinddir(stream);
+  errno = 0;
   while (const dirent* d = ::readdir(stream)) {
-    if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
-    out.push_back({d->d_name, d->d_type});
+    if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) out.push_back({d->d_name, d->d_type});
+    errno = 0;
   }
+  if (errno != 0 && error != nullptr) *error = errno;
   ::closedir(stream);
   return out;
 }

@@ -127,5 +127,7 @@ struct ListedName {
 // The names in the open folder `fd` but "." and "..", in the order the system lists them; `fd` itself stays
 // open and where it was. Empty when the folder cannot be listed.
 std::vector<ListedName> list_names(int fd);
+// The same, with the system's error number in `error` when the folder could not be listed whole.
+std::vector<ListedName> list_names(int fd, int* error);
 
 }  // namespace tessary::util

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,6 +7,7 @@
 
 #include "temp_home.h"
 #include "util/rooted_folder.h"
+#include "util/unique_fd.h"
 
 namespace fs = std::filesystem;
 using namespace tessary;
@@ -176,6 +178,23 @@ TEST_F(RootedFolderTest, ListsEntriesWithoutFollowing) {
     if (e.name == "up-in") EXPECT_TRUE(S_ISLNK(e.info.st_mode));
   }
   EXPECT_EQ(names, (std::set<std::string>{"b.txt", "up-in"}));
+}
+
+TEST_F(RootedFolderTest, NameListingsSayWhyTheyAreEmpty) {
+  const util::UniqueFd dir(::open((root / "sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int err = -1;
+  auto names = util::list_names(dir.get(), &err);
+  EXPECT_EQ(err, -1) << "a whole listing leaves the error alone";
+  ASSERT_EQ(names.size(), 2u);
+  names = util::list_names(dir.get());
+  EXPECT_EQ(names.size(), 2u) << "listing again starts from the first entry";
+
+  const util::UniqueFd file(::open((root / "a.txt").c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_TRUE(util::list_names(file.get(), &err).empty());
+  EXPECT_EQ(err, ENOTDIR);
+  err = -1;
+  EXPECT_TRUE(util::list_names(-1, &err).empty());
+  EXPECT_EQ(err, EBADF);
 }
 
 }  // namespace
