@@ -106,12 +106,9 @@ server::HttpResponse handle_add_folder(server::RequestContext& ctx) {
 
 server::HttpResponse handle_update_folder(server::RequestContext& ctx) {
   const auto& body = ctx.body_as<server::UpdateFolderBody>();
-  auto opening = open_owner_request(ctx);
+  auto opening = open_owner_folder_request(ctx, body.folder_id);
   if (!opening) return std::move(opening.error());
-  const std::string& key = opening.value();
-
-  const std::string id = util::trim_unicode_copy(body.folder_id);
-  if (id.empty()) return server::error_response(400, "Folder ID is required");
+  const auto& [key, id] = *opening;
 
   std::optional<server::HttpResponse> refusal;
   json folders;
@@ -162,12 +159,9 @@ server::HttpResponse handle_update_folder(server::RequestContext& ctx) {
 
 server::HttpResponse handle_remove_folder(server::RequestContext& ctx) {
   const auto& body = ctx.body_as<server::FolderIdBody>();
-  auto opening = open_owner_request(ctx);
+  auto opening = open_owner_folder_request(ctx, body.folder_id);
   if (!opening) return std::move(opening.error());
-  const std::string& key = opening.value();
-
-  const std::string id = util::trim_unicode_copy(body.folder_id);
-  if (id.empty()) return server::error_response(400, "Folder ID is required");
+  const auto& [key, id] = *opening;
 
   std::optional<server::HttpResponse> refusal;
   json folders;
@@ -197,12 +191,9 @@ server::HttpResponse handle_remove_folder(server::RequestContext& ctx) {
 
 server::HttpResponse handle_set_default_folder(server::RequestContext& ctx) {
   const auto& body = ctx.body_as<server::FolderIdBody>();
-  auto opening = open_owner_request(ctx);
+  auto opening = open_owner_folder_request(ctx, body.folder_id);
   if (!opening) return std::move(opening.error());
-  const std::string& key = opening.value();
-
-  const std::string id = util::trim_unicode_copy(body.folder_id);
-  if (id.empty()) return server::error_response(400, "Folder ID is required");
+  const auto& [key, id] = *opening;
 
   json folders;
   auto refusal = update_folder_entry(key, id, [&](json& chosen, json& stored) {

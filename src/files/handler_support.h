@@ -12,6 +12,7 @@
 #include "files/folder_paths.h"
 #include "server/error_response.h"
 #include "server/route_context.h"
+#include "util/text.h"
 
 namespace tessary::files {
 
@@ -21,6 +22,22 @@ inline OrRefusal<std::string> open_owner_request(const server::RequestContext&) 
   auto key = auth::account_key();
   if (!key) return server::error_response(401, "Not logged in");
   return std::move(*key);
+}
+
+// The account and the trimmed folder id a request names: "Not logged in" (401) before `missing_id` (400) when
+// the id is empty.
+struct OwnerFolderRequest {
+  std::string key;
+  std::string id;
+};
+inline OrRefusal<OwnerFolderRequest> open_owner_folder_request(const server::RequestContext& ctx,
+                                                               std::string_view folder_id,
+                                                               std::string_view missing_id = "Folder ID is required") {
+  auto key = open_owner_request(ctx);
+  if (!key) return std::move(key.error());
+  std::string id = util::trim_unicode_copy(folder_id);
+  if (id.empty()) return server::error_response(400, std::string(missing_id));
+  return OwnerFolderRequest{std::move(*key), std::move(id)};
 }
 
 // The account's folder configuration; a configuration that could not be read is a 500 naming the step.

@@ -30,12 +30,9 @@ std::string stored_hash(const json& folder) { return json_text(folder, "password
 
 server::HttpResponse handle_set_folder_password(server::RequestContext& ctx) {
   const auto& body = ctx.body_as<server::SetPasswordBody>();
-  auto opening = open_owner_request(ctx);
+  auto opening = open_owner_folder_request(ctx, body.folder_id, "Folder ID required");
   if (!opening) return std::move(opening.error());
-  const std::string& key = opening.value();
-
-  const std::string id = util::trim_unicode_copy(body.folder_id);
-  if (id.empty()) return server::error_response(400, "Folder ID required");
+  const auto& [key, id] = *opening;
 
   const auto ticket = auth::PasswordTicket::try_admit();
   if (!ticket) return auth::password_checks_busy();

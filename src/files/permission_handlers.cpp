@@ -31,12 +31,9 @@ json& permissions_or_default(json& folder) {
 
 server::HttpResponse handle_set_folder_permissions(server::RequestContext& ctx) {
   const auto& body = ctx.body_as<server::SetPermissionsBody>();
-  auto opening = open_owner_request(ctx);
+  auto opening = open_owner_folder_request(ctx, body.folder_id);
   if (!opening) return std::move(opening.error());
-  const std::string& key = opening.value();
-
-  const std::string id = util::trim_unicode_copy(body.folder_id);
-  if (id.empty()) return server::error_response(400, "Folder ID is required");
+  const auto& [key, id] = *opening;
   json change = body.permissions.is_object() ? body.permissions : json::object();
   if (const auto type = change.find("type"); type != change.end() && type->is_string()) {
     const std::string text = type->get<std::string>();

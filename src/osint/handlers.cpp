@@ -11,6 +11,7 @@
 #include "discovery/local_address.h"
 #include "files/folder_access.h"
 #include "files/folder_config.h"
+#include "files/handler_support.h"
 #include "files/share_records.h"
 #include "osint/integration.h"
 #include "osint/share_names.h"
@@ -93,23 +94,21 @@ struct NamedFolder {
   json folder;
 };
 
-Result<NamedFolder, HttpResponse> named_folder(const std::string& folder_id) {
-  const auto key = auth::account_key();
-  if (!key) return error_response(401, "Not logged in");
-  std::string id = util::trim_unicode_copy(folder_id);
-  if (id.empty()) return error_response(400, "Folder ID is required");
-  const auto loaded = files::load_folder_config(*key);
+Result<NamedFolder, HttpResponse> named_folder(const RequestContext& ctx, std::string_view folder_id) {
+  auto opening = files::open_owner_folder_request(ctx, folder_id);
+  if (!opening) return std::move(opening.error());
+  const auto loaded = files::load_folder_config(opening->key);
   if (!loaded) return error_response(500, loaded.error());
-  const json* folder = find_folder(*loaded, id);
+  const json* folder = find_folder(*loaded, opening->id);
   if (folder == nullptr) return error_response(404, "Folder not found");
-  return NamedFolder{*key, std::move(id), *folder};
+  return NamedFolder{std::move(opening->key), std::move(opening->id), *folder};
 }
 
 }  // namespace
 
 HttpResponse handle_create_smb_share(RequestContext& ctx) {
   const auto& body = ctx.body_as<server::SmbBody>();
-  const auto named = named_folder(body.folder_id);
+  const auto named = named_folder(ctx, body.folder_id);
   if (!named) return named.error();
   const auto& [key, id, folder] = *named;
   const std::string path = files::json_text(folder, "path").value_or("");
@@ -140,7 +139,7 @@ HttpResponse handle_create_smb_share(RequestContext& ctx) {
 
 HttpResponse handle_remove_folder_smb_share(RequestContext& ctx) {
   const auto& body = ctx.body_as<server::FolderIdBody>();
-  const auto named = named_folder(body.folder_id);
+  const auto named = named_folder(ctx, body.folder_id);
   if (!named) return named.error();
   const auto& [key, id, folder] = *named;
   const auto share = files::json_text(folder, "smb_share_name");
