@@ -58,15 +58,31 @@ server::HttpResponse handle_set_folder_permissions(server::RequestContext& ctx) 
       json{{"message", "Permissions updated successfully"}, {"permissions", permissions}, {"status", "success"}});
 }
 
-server::HttpResponse handle_share_folder_with_device(server::RequestContext& ctx) {
-  const auto& body = ctx.body_as<server::DeviceShareBody>();
-  auto opening = open_owner_request(ctx);
-  if (!opening) return std::move(opening.error());
-  const std::string& key = opening.value();
+namespace {
 
-  const std::string id = util::trim_unicode_copy(body.folder_id);
-  const std::string device = util::trim_unicode_copy(body.device_id);
+// The account, folder and device a share or unshare names.
+struct DeviceShareRequest {
+  std::string key;
+  std::string id;
+  std::string device;
+};
+
+OrRefusal<DeviceShareRequest> open_device_share_request(server::RequestContext& ctx) {
+  const auto& body = ctx.body_as<server::DeviceShareBody>();
+  auto key = open_owner_request(ctx);
+  if (!key) return std::move(key.error());
+  std::string id = util::trim_unicode_copy(body.folder_id);
+  std::string device = util::trim_unicode_copy(body.device_id);
   if (id.empty() || device.empty()) return server::error_response(400, "Folder ID and Device ID required");
+  return DeviceShareRequest{std::move(*key), std::move(id), std::move(device)};
+}
+
+}  // namespace
+
+server::HttpResponse handle_share_folder_with_device(server::RequestContext& ctx) {
+  auto opening = open_device_share_request(ctx);
+  if (!opening) return std::move(opening.error());
+  const auto& [key, id, device] = *opening;
 
   json allowed;
   auto refusal = update_folder_entry(key, id, [&](json& folder, json&) {
@@ -90,14 +106,9 @@ server::HttpResponse handle_share_folder_with_device(server::RequestContext& ctx
 }
 
 server::HttpResponse handle_unshare_folder_with_device(server::RequestContext& ctx) {
-  const auto& body = ctx.body_as<server::DeviceShareBody>();
-  auto opening = open_owner_request(ctx);
+  auto opening = open_device_share_request(ctx);
   if (!opening) return std::move(opening.error());
-  const std::string& key = opening.value();
-
-  const std::string id = util::trim_unicode_copy(body.folder_id);
-  const std::string device = util::trim_unicode_copy(body.device_id);
-  if (id.empty() || device.empty()) return server::error_response(400, "Folder ID and Device ID required");
+  const auto& [key, id, device] = *opening;
 
   json allowed = json::array();
   auto refusal = update_folder_entry(key, id, [&](json& folder, json&) {

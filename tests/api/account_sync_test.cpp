@@ -55,10 +55,7 @@ class AccountSync : public test::AuthFixture {
     return out;
   }
   void fault(const char* method, const char* path, int status, std::string body) {
-    test::StubFault f;
-    f.status = status;
-    f.body = std::move(body);
-    stub.set_fault(method, path, f);
+    stub.set_fault(method, path, test::StubFault::reply(status, std::move(body)));
   }
   void write_folders(const std::string& key, const std::vector<std::string>& ids) {
     json folders = json::object();

@@ -175,12 +175,7 @@ TEST_F(AuthOAuth, CallbackTable) {
     test::StubFault fault;
     std::string error;
   };
-  auto body = [](int status, std::string text) {
-    test::StubFault f;
-    f.status = status;
-    f.body = std::move(text);
-    return f;
-  };
+  const auto body = [](int status, std::string text) { return test::StubFault::reply(status, std::move(text)); };
   for (const auto& [fault, error] : std::vector<Reply>{
            {body(401, R"({"detail":"Token expired"})"), "Token expired"},
            {body(500, "<html>down</html>"), "OAuth token rejected (HTTP 500)"},

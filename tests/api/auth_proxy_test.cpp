@@ -88,17 +88,11 @@ TEST_F(AuthProxy, ServerAnswersTable) {
     std::string error;  // empty: 200 with `reply`; ending in ": " a prefix
     json reply;
   };
-  auto with = [](int status, std::optional<std::string> body, std::string type = "application/json") {
-    test::StubFault f;
-    f.status = status;
-    f.body = std::move(body);
-    f.content_type = std::move(type);
-    return f;
+  const auto with = [](int status, std::optional<std::string> body, std::string type = "application/json") {
+    return test::StubFault::reply(status, std::move(body), std::move(type));
   };
-  test::StubFault dropped;
-  dropped.drop = true;
-  test::StubFault slow;
-  slow.delay = std::chrono::seconds(20);
+  const auto dropped = test::StubFault::dropped();
+  const auto slow = test::StubFault::delayed(std::chrono::seconds(20));
   const std::vector<Case> cases = {
       {"object", with(200, R"({"z":1,"a":[true,null]})"), 200, "", {{"a", {true, nullptr}}, {"z", 1}}},
       {"array", with(200, R"([{"device_id":"x"}])"), 200, "", json::array({{{"device_id", "x"}}})},

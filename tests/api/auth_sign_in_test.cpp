@@ -58,17 +58,11 @@ TEST_F(AuthSignIn, ClientErrorTableLeavesThePreviousSessionAlone) {
     test::StubFault fault;
     std::string error;  // exact, or a prefix when it ends with ": "
   };
-  auto with = [](int status, std::optional<std::string> body, std::string type = "application/json") {
-    test::StubFault f;
-    f.status = status;
-    f.body = std::move(body);
-    f.content_type = std::move(type);
-    return f;
+  const auto with = [](int status, std::optional<std::string> body, std::string type = "application/json") {
+    return test::StubFault::reply(status, std::move(body), std::move(type));
   };
-  test::StubFault dropped;
-  dropped.drop = true;
-  test::StubFault slow;
-  slow.delay = std::chrono::seconds(20);
+  const auto dropped = test::StubFault::dropped();
+  const auto slow = test::StubFault::delayed(std::chrono::seconds(20));
   const std::vector<Case> cases = {
       {"detail passed through", with(401, R"({"detail":"Incorrect email or password"})"),
        "Incorrect email or password"},

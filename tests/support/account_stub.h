@@ -43,6 +43,25 @@ struct StubFault {
   std::chrono::milliseconds delay{0};  // waits first (ends early when the stub stops)
   bool drop = false;                   // closes the connection after the status line, before any body
   int times = -1;                      // the next this many requests; -1: until cleared
+
+  // A reply of that status and body.
+  static StubFault reply(int status, std::optional<std::string> body, std::string type = "application/json") {
+    StubFault f;
+    f.status = status;
+    f.body = std::move(body);
+    f.content_type = std::move(type);
+    return f;
+  }
+  static StubFault dropped() {
+    StubFault f;
+    f.drop = true;
+    return f;
+  }
+  static StubFault delayed(std::chrono::milliseconds delay) {
+    StubFault f;
+    f.delay = delay;
+    return f;
+  }
 };
 
 struct StubAccount {
