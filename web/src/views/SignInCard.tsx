@@ -22,7 +22,32 @@ export const navigation = {
   },
 };
 
-const inputValue = (e: Event): string => (e.currentTarget as HTMLInputElement).value;
+interface CardInputProps {
+  type: 'text' | 'email' | 'password';
+  name: string;
+  placeholder: string;
+  autocomplete: string;
+  required?: boolean;
+  label?: string;
+  value: string;
+  onValue: (value: string) => void;
+}
+
+function CardInput({ type, name, placeholder, autocomplete, required, label, value, onValue }: CardInputProps) {
+  return (
+    <input
+      class="input"
+      type={type as 'text'}
+      name={name}
+      placeholder={placeholder}
+      aria-label={label}
+      autocomplete={autocomplete}
+      required={required}
+      value={value}
+      onInput={(e) => onValue(e.currentTarget.value)}
+    />
+  );
+}
 
 function GoogleMark() {
   return (
@@ -138,35 +163,32 @@ export function SignInCard({ stage, status, onStatusChanged }: SignInCardProps) 
         <>
           <form class="card-form" onSubmit={submitAccount}>
             {mode === 'register' ? (
-              <input
-                class="input"
+              <CardInput
                 type="text"
                 name="name"
                 placeholder="Name"
                 autocomplete="name"
                 value={name}
-                onInput={(e) => setName(inputValue(e))}
+                onValue={setName}
               />
             ) : null}
-            <input
-              class="input"
+            <CardInput
               type="email"
               name="email"
               placeholder="Email"
               autocomplete="email"
               required
               value={email}
-              onInput={(e) => setEmail(inputValue(e))}
+              onValue={setEmail}
             />
-            <input
-              class="input"
+            <CardInput
               type="password"
               name="password"
               placeholder="Password"
               autocomplete={mode === 'login' ? 'current-password' : 'new-password'}
               required
               value={password}
-              onInput={(e) => setPassword(inputValue(e))}
+              onValue={setPassword}
             />
             {errorLine}
             <button type="submit" class="btn btn-primary btn-block" disabled={busy}>
@@ -219,25 +241,23 @@ export function SignInCard({ stage, status, onStatusChanged }: SignInCardProps) 
               'from your account. You can skip this and turn it on later in Settings.'}
           </p>
           <form class="card-form" onSubmit={submitSetCredentials}>
-            <input
-              class="input"
+            <CardInput
               type="text"
               name="username"
               placeholder="Choose a username for this device (e.g. admin)"
               autocomplete="username"
               required
               value={username}
-              onInput={(e) => setUsername(inputValue(e))}
+              onValue={setUsername}
             />
-            <input
-              class="input"
+            <CardInput
               type="password"
               name="password"
               placeholder="Choose a password for this device"
               autocomplete="new-password"
               required
               value={devicePassword}
-              onInput={(e) => setDevicePassword(inputValue(e))}
+              onValue={setDevicePassword}
             />
             {errorLine}
             <button type="submit" class="btn btn-primary btn-block" disabled={busy}>
@@ -266,27 +286,25 @@ export function SignInCard({ stage, status, onStatusChanged }: SignInCardProps) 
       subtitle = `Device login — ${status.account_email ?? ''}`;
       body = (
         <form class="card-form" onSubmit={submitDeviceLogin}>
-          <input
-            class="input"
+          <CardInput
             type="text"
             name="username"
             placeholder="Device username"
-            aria-label="Device username"
+            label="Device username"
             autocomplete="username"
             required
             value={username}
-            onInput={(e) => setUsername(inputValue(e))}
+            onValue={setUsername}
           />
-          <input
-            class="input"
+          <CardInput
             type="password"
             name="password"
             placeholder="Device password"
-            aria-label="Device password"
+            label="Device password"
             autocomplete="current-password"
             required
             value={devicePassword}
-            onInput={(e) => setDevicePassword(inputValue(e))}
+            onValue={setDevicePassword}
           />
           {errorLine}
           <button type="submit" class="btn btn-primary btn-block" disabled={busy}>
