@@ -21,6 +21,7 @@
 
 #include "server/file_body.h"
 #include "util/encoding.h"
+#include "util/rooted_folder.h"
 #include "util/text.h"
 
 namespace fs = std::filesystem;
@@ -80,44 +81,33 @@ OpenResult failure_from(int err) {
   return OpenResult{std::nullopt, is_absence(err) ? OpenFailure::not_found : OpenFailure::failed};
 }
 
-std::optional<std::string> real_path(const std::string& path, int& err) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) {
-    err = errno;
-    return std::nullopt;
-  }
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
-}
-
-bool is_inside(const std::string& canonical_root, const std::string& path) {
-  if (canonical_root == "/") return !path.empty() && path.front() == '/';
-  return path == canonical_root ||
-         (path.size() > canonical_root.size() && path.compare(0, canonical_root.size(), canonical_root) == 0 &&
-          path[canonical_root.size()] == '/');
-}
-
-// Opens `path` for reading. With a root, the file (after every link) must lie inside it: checked on the
-// resolved name before opening and again on the descriptor itself, so a link swapped in between does not
-// escape. Never blocks on a pipe; only regular files and folders are handed back.
-OpenResult open_file(const std::string& path, const std::string* canonical_root) {
-  int err = 0;
-  const auto resolved = real_path(path, err);
-  if (!resolved) return failure_from(err);
-  if (canonical_root && !is_inside(*canonical_root, *resolved)) return {};
-
-  const int fd = ::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+// Opens `path` for reading, links followed. Never blocks on a pipe; only regular files and folders are handed
+// back.
+OpenResult open_path(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return failure_from(errno);
   OpenedFile opened{std::make_shared<const util::UniqueFd>(fd)};
   if (::fstat(fd, &opened.info) != 0) return failure_from(errno);
-
-  if (canonical_root) {
-    std::error_code ec;
-    const fs::path actual = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
-    if (!ec && !is_inside(*canonical_root, actual.string())) return {};
-  }
   if (!S_ISREG(opened.info.st_mode) && !S_ISDIR(opened.info.st_mode)) return {};
+  return OpenResult{std::move(opened)};
+}
+
+// Opens what `relative` names inside the root, every link held inside it (one that leads out is absent).
+OpenResult open_inside(const util::RootedFolder& root, std::string_view relative) {
+  auto file = root.open_file(relative);
+  util::UniqueFd fd;
+  if (file) {
+    fd = std::move(file->fd);
+  } else if (file.error().value() == EISDIR) {
+    auto folder = root.folder(relative);
+    if (!folder) return failure_from(folder.error().value());
+    fd = folder->take_handle();
+  } else {
+    const int err = file.error().value();
+    return err == EXDEV || err == EINVAL ? OpenResult{} : failure_from(err);
+  }
+  OpenedFile opened{std::make_shared<const util::UniqueFd>(std::move(fd))};
+  if (::fstat(opened.file->get(), &opened.info) != 0) return failure_from(errno);
   return OpenResult{std::move(opened)};
 }
 
@@ -469,14 +459,14 @@ HttpResponse WebRootService::serve(const HttpRequest& request) const {
     return r;
   }
 
-  // The root is resolved per request: it may appear (or move) while the node runs.
-  int err = 0;
-  const auto root = root_.empty() ? std::nullopt : real_path(root_.string(), err);
-  if (!root) return empty_response(is_absence(err) || root_.empty() ? 404 : 500);
+  // The root is opened per request: it may appear (or move) while the node runs.
+  if (root_.empty()) return empty_response(404);
+  const auto root = util::RootedFolder::open(root_);
+  if (!root) return empty_response(is_absence(root.error().value()) ? 404 : 500);
 
   const auto fallback = [&]() -> HttpResponse {
     // A fixed path chosen with the root, not built from the request, so it is not held to containment.
-    const OpenResult index = open_file(*root + "/" + std::string(INDEX_FILE), nullptr);
+    const OpenResult index = open_path(root->path() / INDEX_FILE);
     if (!index.opened) return empty_response(index.failure == OpenFailure::not_found ? 404 : 500);
     if (index.opened->is_dir()) return empty_response(404);
     return answer_file(*index.opened, INDEX_FILE, request);
@@ -488,11 +478,10 @@ HttpResponse WebRootService::serve(const HttpRequest& request) const {
   const auto components = path_components(util::percent_decode(relative));
   if (!components) return fallback();
 
-  std::string target = *root == "/" ? std::string() : *root;
-  for (const auto& c : *components) target += "/" + c;
-  if (target.empty()) target = "/";
+  std::string target;
+  for (const auto& c : *components) target += (target.empty() ? "" : "/") + c;
 
-  OpenResult found = open_file(target, &*root);
+  OpenResult found = open_inside(*root, target);
   if (!found.opened) return found.failure == OpenFailure::not_found ? fallback() : empty_response(500);
 
   std::string_view name = components->empty() ? std::string_view() : std::string_view(components->back());
@@ -504,7 +493,7 @@ HttpResponse WebRootService::serve(const HttpRequest& request) const {
       r.headers.set("location", std::move(location));
       return r;
     }
-    found = open_file(target + "/" + std::string(INDEX_FILE), &*root);
+    found = open_inside(*root, target + "/" + std::string(INDEX_FILE));
     if (!found.opened) return found.failure == OpenFailure::not_found ? fallback() : empty_response(500);
     if (found.opened->is_dir()) return fallback();
     name = INDEX_FILE;
