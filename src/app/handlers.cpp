@@ -380,16 +380,8 @@ HttpResponse handle_device_update(RequestContext& ctx) {
 
   util::HttpRequest request = auth::account_http_client();
   request.method = "PATCH";
-  // The id is one path segment: characters that would end it or start a query are escaped.
-  std::string id_segment;
-  for (unsigned char c : config::local_device_id()) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-        std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos)
-      id_segment.push_back(static_cast<char>(c));
-    else
-      id_segment += fmt::format("%{:02X}", c);
-  }
-  request.url = fmt::format("{}/api/devices/{}/name", config::account_server_url(), id_segment);
+  request.url = fmt::format("{}/api/devices/{}/name", config::account_server_url(),
+                            util::percent_encode_segment(config::local_device_id()));
   request.headers = {{"Authorization", "Bearer " + *token}, {"Content-Type", "application/json"}};
   request.body = json{{"display_name", name}}.dump(-1, ' ', false, json::error_handler_t::replace);
   request.max_response_bytes = 1u << 20;

@@ -53,22 +53,6 @@ HttpResponse pass_through(const AccountCall& call) {
   return json_response(*value);
 }
 
-// One path segment: unreserved characters, sub-delimiters, ':' and '@' stay; everything else is escaped, so
-// '/', '?', '#' and '%' in an id can neither change the path nor start a query. A segment of dots alone is
-// escaped too: HTTP clients remove "." and ".." segments, which would send the request to another path.
-std::string encode_path_segment(std::string_view text) {
-  if (text == "." || text == "..") return text == "." ? "%2E" : "%2E%2E";
-  std::string out;
-  for (const unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-        std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos)
-      out.push_back(static_cast<char>(c));
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
 }  // namespace
 
 HttpResponse handle_2fa_status(RequestContext& ctx) {
@@ -89,7 +73,7 @@ HttpResponse handle_remove_account_device(RequestContext& ctx) {
   const auto& body = ctx.body_as<server::RemoveDeviceBody>();
   const std::string device_id = util::trim_unicode_copy(body.device_id);
   if (device_id.empty()) return error_response(400, "device_id is required");
-  std::string path = "/api/devices/" + encode_path_segment(device_id);
+  std::string path = "/api/devices/" + util::percent_encode_segment(device_id);
   if (body.code)
     if (const std::string code = util::trim_unicode_copy(*body.code); !code.empty())
       path += "?code=" + util::percent_encode(code);

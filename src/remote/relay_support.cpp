@@ -106,20 +106,7 @@ Result<void> write_base64_of(std::ofstream& out, const server::FormPart& file) {
 }  // namespace
 
 std::string header_safe_name(std::string_view name) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(name.size());
-  for (const char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      out += '%';
-      out += HEX[byte >> 4];
-      out += HEX[byte & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return util::percent_escape(name, [](unsigned char b) { return b < 0x20 || b == 0x7F; });
 }
 
 Result<TempFile> TempFile::create(const std::filesystem::path& dir) {

@@ -138,20 +138,7 @@ std::optional<std::vector<std::string>> path_components(std::string_view decoded
 // Escapes what a browser could read as something other than a path on this origin: controls and blanks
 // (which it strips), backslashes (which it takes for slashes) and non-ASCII bytes.
 std::string escape_for_location(std::string_view s) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (const char ch : s) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (b <= 0x20 || b >= 0x7f || b == '\\') {
-      out += '%';
-      out += HEX[b >> 4];
-      out += HEX[b & 0x0f];
-    } else {
-      out += ch;
-    }
-  }
-  return out;
+  return util::percent_escape(s, [](unsigned char b) { return b <= 0x20 || b >= 0x7f || b == '\\'; });
 }
 
 // ---------------------------------------------------------------------------------------------------------------

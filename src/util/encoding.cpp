@@ -94,20 +94,24 @@ std::string percent_encode_path(std::string_view path) {
   return out;
 }
 
+namespace {
+
+bool is_unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+}  // namespace
+
 std::string percent_encode(std::string_view s) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
-  }
-  return out;
+  return percent_escape(s, [](unsigned char c) { return !is_unreserved(c); });
+}
+
+std::string percent_encode_segment(std::string_view s) {
+  if (s == "." || s == "..") return s == "." ? "%2E" : "%2E%2E";
+  return percent_escape(s, [](unsigned char c) {
+    return !is_unreserved(c) && std::string_view("!$&'()*+,;=:@").find(static_cast<char>(c)) == std::string_view::npos;
+  });
 }
 
 std::string hex_lower(std::string_view bytes) {

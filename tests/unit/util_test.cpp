@@ -52,6 +52,26 @@ TEST(Encoding, Percent) {
   EXPECT_EQ(util::percent_decode("a+b"), "a+b");
   EXPECT_EQ(util::form_decode("a+b%2B"), "a b+");
   EXPECT_EQ(util::percent_encode("a b/é~"), "a%20b%2F%C3%A9~");
+  EXPECT_EQ(util::percent_encode_path("/a b/c%/"), "/a%20b/c%25/");
+}
+
+TEST(Encoding, PercentSegment) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"dev-1_x.y~", "dev-1_x.y~"},
+      {"host:8080@a!$&'()*+,;=", "host:8080@a!$&'()*+,;="},
+      {"a/b?c#d%e", "a%2Fb%3Fc%23d%25e"},
+      {"sp ace\\\r\n", "sp%20ace%5C%0D%0A"},
+      {"é", "%C3%A9"},
+      {".", "%2E"},
+      {"..", "%2E%2E"},
+      {"...", "..."},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(util::percent_encode_segment(in), out) << in;
+  EXPECT_EQ(util::percent_escape("a\x01"
+                                 "b\x7F",
+                                 [](unsigned char b) { return b < 0x20 || b == 0x7F; }),
+            "a%01b%7F");
 }
 
 TEST(Encoding, UuidV4) {
