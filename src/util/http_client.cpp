@@ -387,15 +387,23 @@ Result<std::string> HttpStream::read_all(std::size_t limit) {
   return body;
 }
 
-Result<std::unique_ptr<HttpStream>> open_http_stream(const HttpRequest& request) {
+namespace {
+
+// A transfer of `request` set up on its own multi handle and started; with `body_by_caller` its body is what the
+// caller writes (HttpUpload).
+Result<std::unique_ptr<HttpStream::Impl>> start_transfer(const HttpRequest& request, bool body_by_caller) {
   global_init();
   auto s = std::make_unique<HttpStream::Impl>();
   s->request = request;
   s->easy = curl_easy_init();
   s->multi = curl_multi_init();
   if (!s->easy || !s->multi) return error("could not create the HTTP client");
-  if (auto configured = configure(s->easy, s->request, s->errbuf, s->attached); !configured)
+  if (auto configured = configure(s->easy, s->request, s->errbuf, s->attached, body_by_caller); !configured)
     return error(configured.error());
+  if (body_by_caller) {
+    curl_easy_setopt(s->easy, CURLOPT_READFUNCTION, HttpStream::Impl::on_stream_read);
+    curl_easy_setopt(s->easy, CURLOPT_READDATA, s.get());
+  }
   curl_easy_setopt(s->easy, CURLOPT_WRITEFUNCTION, HttpStream::Impl::on_stream_body);
   curl_easy_setopt(s->easy, CURLOPT_WRITEDATA, s.get());
   curl_easy_setopt(s->easy, CURLOPT_HEADERFUNCTION, HttpStream::Impl::on_stream_header);
@@ -403,13 +411,26 @@ Result<std::unique_ptr<HttpStream>> open_http_stream(const HttpRequest& request)
   curl_easy_setopt(s->easy, CURLOPT_BUFFERSIZE, STREAM_RECEIVE_BUFFER);
   if (curl_multi_add_handle(s->multi, s->easy) != CURLM_OK) return error("could not start the request");
   s->added = true;
+  return s;
+}
 
-  while (!s->headers_done && !s->finished) s->step();
-  if (!s->headers_done) {
-    if (auto failed = s->failure(); !failed) return error(failed.error());
-    curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &s->status);  // a reply without a header block
+// Runs the transfer until the reply's status and headers are in; an error when it fails before.
+Result<void> wait_for_head(HttpStream::Impl& s) {
+  while (!s.headers_done && !s.finished) s.step();
+  if (!s.headers_done) {
+    if (auto failed = s.failure(); !failed) return error(failed.error());
+    curl_easy_getinfo(s.easy, CURLINFO_RESPONSE_CODE, &s.status);  // a reply without a header block
   }
-  return std::unique_ptr<HttpStream>(new HttpStream(std::move(s)));
+  return ok();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<HttpStream>> open_http_stream(const HttpRequest& request) {
+  auto s = start_transfer(request, false);
+  if (!s) return error(s.error());
+  if (auto head = wait_for_head(**s); !head) return error(head.error());
+  return std::unique_ptr<HttpStream>(new HttpStream(std::move(*s)));
 }
 
 HttpUpload::HttpUpload(std::unique_ptr<HttpStream::Impl> impl) : impl_(std::move(impl)) {}
@@ -439,11 +460,7 @@ Result<std::unique_ptr<HttpStream>> HttpUpload::finish() {
   s.outgoing = {};
   s.outgoing_done = true;
   s.resume_outgoing();
-  while (!s.headers_done && !s.finished) s.step();
-  if (!s.headers_done) {
-    if (auto failed = s.failure(); !failed) return error(failed.error());
-    curl_easy_getinfo(s.easy, CURLINFO_RESPONSE_CODE, &s.status);
-  }
+  if (auto head = wait_for_head(s); !head) return error(head.error());
   return std::unique_ptr<HttpStream>(new HttpStream(std::move(impl_)));
 }
 
@@ -458,24 +475,9 @@ void HttpUpload::abort() {
 }
 
 Result<std::unique_ptr<HttpUpload>> open_http_upload(const HttpRequest& request) {
-  global_init();
-  auto s = std::make_unique<HttpStream::Impl>();
-  s->request = request;
-  s->easy = curl_easy_init();
-  s->multi = curl_multi_init();
-  if (!s->easy || !s->multi) return error("could not create the HTTP client");
-  if (auto configured = configure(s->easy, s->request, s->errbuf, s->attached, true); !configured)
-    return error(configured.error());
-  curl_easy_setopt(s->easy, CURLOPT_READFUNCTION, HttpStream::Impl::on_stream_read);
-  curl_easy_setopt(s->easy, CURLOPT_READDATA, s.get());
-  curl_easy_setopt(s->easy, CURLOPT_WRITEFUNCTION, HttpStream::Impl::on_stream_body);
-  curl_easy_setopt(s->easy, CURLOPT_WRITEDATA, s.get());
-  curl_easy_setopt(s->easy, CURLOPT_HEADERFUNCTION, HttpStream::Impl::on_stream_header);
-  curl_easy_setopt(s->easy, CURLOPT_HEADERDATA, s.get());
-  curl_easy_setopt(s->easy, CURLOPT_BUFFERSIZE, STREAM_RECEIVE_BUFFER);
-  if (curl_multi_add_handle(s->multi, s->easy) != CURLM_OK) return error("could not start the request");
-  s->added = true;
-  return std::unique_ptr<HttpUpload>(new HttpUpload(std::move(s)));
+  auto s = start_transfer(request, true);
+  if (!s) return error(s.error());
+  return std::unique_ptr<HttpUpload>(new HttpUpload(std::move(*s)));
 }
 
 }  // namespace tessary::util

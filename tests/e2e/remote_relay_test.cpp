@@ -344,25 +344,27 @@ TEST(RemoteRelayNodes, BrowseSaveUploadAndDeleteOnAnotherNode) {
   EXPECT_EQ(r.json(), (json{{"error", "File not found on remote device"}}));
 }
 
-// A and B of one account, B taking incoming files, A knowing B's address: B's Received folder.
-fs::path upload_pair(test::PeerLab& lab, test::PeerNode*& a, test::PeerNode*& b) {
-  a = &lab.add_node({.email = EMAIL});
-  b = &lab.add_node({.email = EMAIL, .settings = {{"accept_incoming", true}}});
-  const std::string remote = "/api/remote/" + util::percent_encode(b->device_id);
-  EXPECT_TRUE(test::PeerLab::eventually([&] { return lab.local_call(*a, "GET", remote + "/folders").status == 200; },
-                                        SYNC_WAIT));
-  return b->home / ("TSY_" + std::string(EMAIL)) / "Received";
-}
+// A and B of one account, B taking incoming files, A knowing B's address.
+class RelayedUploads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT_NAMESPACES();
+    a = &lab.add_node({.email = EMAIL});
+    b = &lab.add_node({.email = EMAIL, .settings = {{"accept_incoming", true}}});
+    remote = "/api/remote/" + util::percent_encode(b->device_id);
+    received = b->home / ("TSY_" + std::string(EMAIL)) / "Received";
+    ASSERT_TRUE(test::PeerLab::eventually([&] { return lab.local_call(*a, "GET", remote + "/folders").status == 200; },
+                                          SYNC_WAIT));
+  }
+  test::PeerLab lab;
+  test::PeerNode *a = nullptr, *b = nullptr;
+  std::string remote;
+  fs::path received;  // B's
+};
 
 // A large upload passes through A while it arrives, whole and with bounded memory; one that the browser breaks
 // off midway leaves neither a file nor a part file on B (nor anything on A).
-TEST(RemoteRelayNodes, UploadsStreamThroughAndACutOneLeavesNothing) {
-  SKIP_WITHOUT_NAMESPACES();
-  test::PeerLab lab;
-  test::PeerNode *a = nullptr, *b = nullptr;
-  const fs::path received = upload_pair(lab, a, b);
-  const std::string remote = "/api/remote/" + util::percent_encode(b->device_id);
-
+TEST_F(RelayedUploads, UploadsStreamThroughAndACutOneLeavesNothing) {
   const std::uint64_t size = 300u << 20;
   auto r = post_streamed(a->host.name, remote + "/upload",
                          {.filename = "large.bin", .size = size, .fields = {{"folder_id", "ignored-here"}}});
@@ -407,13 +409,7 @@ TEST(RemoteRelayNodes, UploadsStreamThroughAndACutOneLeavesNothing) {
 
 // B refuses an upload midway (its disk fills): A's user gets the refusal while the browser is still sending,
 // and B keeps nothing.
-TEST(RemoteRelayNodes, APeerThatRefusesMidwayGivesTheUserTheRefusal) {
-  SKIP_WITHOUT_NAMESPACES();
-  test::PeerLab lab;
-  test::PeerNode *a = nullptr, *b = nullptr;
-  const fs::path received = upload_pair(lab, a, b);
-  const std::string remote = "/api/remote/" + util::percent_encode(b->device_id);
-
+TEST_F(RelayedUploads, APeerThatRefusesMidwayGivesTheUserTheRefusal) {
   // B's upload spool on a small file system of its own.
   const fs::path b_spool = b->data_dir() / "tmp";
   fs::create_directories(b_spool);
