@@ -235,6 +235,9 @@ struct HttpStream::Impl {
   bool finished = false;
   CURLcode result = CURLE_OK;
   bool body_read = false;
+  // While the body is read: where it goes, straight from the transport's buffer.
+  const std::function<bool(std::string_view)>* sink = nullptr;
+  bool sink_failed = false;
 
   // A body written by the caller (HttpUpload): the piece not yet taken by the transport, and how it ends.
   std::string_view outgoing;
@@ -276,6 +279,11 @@ struct HttpStream::Impl {
 
   static size_t on_stream_body(char* data, size_t size, size_t count, void* user) {
     auto* s = static_cast<Impl*>(user);
+    if (s->sink) {
+      if ((*s->sink)(std::string_view(data, size * count))) return size * count;
+      s->sink_failed = true;
+      return 0;  // ends the transfer
+    }
     if (s->held.size() >= STREAM_HELD) {
       s->paused = true;
       return CURL_WRITEFUNC_PAUSE;  // the transport keeps these bytes and offers them again
@@ -351,23 +359,17 @@ Result<void> HttpStream::read_body(const std::function<bool(std::string_view)>& 
   Impl& s = *impl_;
   if (s.body_read) return error("the body was already read");
   s.body_read = true;
-  std::string out;
-  for (;;) {
-    if (!s.held.empty()) {
-      out.swap(s.held);
-      if (!sink(out)) return error("transfer aborted");
-      out.clear();
-      s.held.swap(out);  // keeps the buffer for the next piece
-      continue;
-    }
-    if (s.paused) {
-      s.paused = false;
-      curl_easy_pause(s.easy, CURLPAUSE_CONT);  // may hand over the waiting bytes at once
-      continue;
-    }
-    if (s.finished) break;
-    s.step();
+  if (!s.held.empty() && !sink(s.held)) return error("transfer aborted");
+  s.held = std::string();
+  // From here each piece goes to `sink` as the transport receives it, without a copy in between.
+  s.sink = &sink;
+  if (s.paused) {
+    s.paused = false;
+    curl_easy_pause(s.easy, CURLPAUSE_CONT);  // may hand over the waiting bytes at once
   }
+  while (!s.finished && !s.sink_failed) s.step();
+  s.sink = nullptr;
+  if (s.sink_failed) return error("transfer aborted");
   return s.failure();
 }
 
@@ -450,7 +452,8 @@ bool HttpUpload::write(std::string_view piece) {
     curl_multi_perform(s.multi, &running);
     s.collect();
     // Only a piece the transport could not take at once waits for the connection (curl's time-outs bound it).
-    if (!s.outgoing.empty() && !s.finished) curl_multi_poll(s.multi, nullptr, 0, STREAM_POLL_MS, nullptr);
+    if (!s.outgoing.empty() && !s.finished && !s.refused_early())
+      curl_multi_poll(s.multi, nullptr, 0, STREAM_POLL_MS, nullptr);
   }
   return true;
 }
