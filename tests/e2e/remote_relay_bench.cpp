@@ -154,16 +154,34 @@ Timed timed_upload(const std::string& netns, const std::string& host, const std:
   return t;
 }
 
-// The median of `runs` timings of `transfer`; `before` runs ahead of each (outside the timing).
-Timed median_of(
-    int runs, const std::function<Timed()>& transfer, const std::function<void()>& before = [] {}) {
-  std::vector<Timed> all;
+// Direct and relayed transfers of one kind, run in turns (direct, relayed, direct, ...) so that both see the same
+// load on the machine; `before` runs ahead of each transfer, outside the timing.
+struct Compared {
+  std::vector<Timed> direct, relay;
+  // The median over the turns of relayed/direct throughput, and the median throughput of each side.
+  double ratio() const {
+    std::vector<double> r;
+    for (std::size_t i = 0; i < direct.size(); ++i) r.push_back(relay[i].mbs() / direct[i].mbs());
+    std::sort(r.begin(), r.end());
+    return r[r.size() / 2];
+  }
+  static double median_mbs(std::vector<Timed> all) {
+    std::sort(all.begin(), all.end(), [](const Timed& x, const Timed& y) { return x.mbs() < y.mbs(); });
+    return all[all.size() / 2].mbs();
+  }
+};
+
+Compared compare(
+    int runs, const std::function<Timed()>& direct, const std::function<Timed()>& relay,
+    const std::function<void()>& before = [] {}) {
+  Compared out;
   for (int i = 0; i < runs; ++i) {
     before();
-    all.push_back(transfer());
+    out.direct.push_back(direct());
+    before();
+    out.relay.push_back(relay());
   }
-  std::sort(all.begin(), all.end(), [](const Timed& x, const Timed& y) { return x.seconds < y.seconds; });
-  return all[all.size() / 2];
+  return out;
 }
 
 TEST(RemoteRelayBench, DISABLED_LargeFileThroughTheRelayAgainstDirect) {
@@ -203,33 +221,26 @@ TEST(RemoteRelayBench, DISABLED_LargeFileThroughTheRelayAgainstDirect) {
     ::sync();
   };
 
-  const Timed direct_down = median_of(runs, [&] {
-    return timed_get(a.host.name, b.host.lan_ip, "/api/files/big.bin?folder_id=f-bench&" + direct_pairs);
-  });
-  const Timed relay_down = median_of(
-      runs, [&] { return timed_get(a.host.name, "127.0.0.1", remote + "/files/big.bin?folder_id=f-bench&subpath="); });
-  const Timed direct_up = median_of(
+  const Compared down = compare(
+      runs,
+      [&] { return timed_get(a.host.name, b.host.lan_ip, "/api/files/big.bin?folder_id=f-bench&" + direct_pairs); },
+      [&] { return timed_get(a.host.name, "127.0.0.1", remote + "/files/big.bin?folder_id=f-bench&subpath="); });
+  const Compared up = compare(
       runs,
       [&] {
         return timed_upload(a.host.name, b.host.lan_ip, "/api/upload?" + direct_pairs, share / "big.bin", "file",
                             "direct.bin", {{"sender_name", "bench"}});
       },
-      clean);
-  const Timed relay_up = median_of(
-      runs,
       [&] {
         return timed_upload(a.host.name, "127.0.0.1", remote + "/upload", share / "big.bin", "file", "relay.bin", {});
       },
       clean);
-  const Timed direct_folder = median_of(
+  const Compared folder = compare(
       runs,
       [&] {
         return timed_upload(a.host.name, b.host.lan_ip, "/api/upload-folder?" + direct_pairs, share / "big.bin",
                             "files[]", "bench/direct.bin", {{"folder_id", "f-bench"}});
       },
-      clean);
-  const Timed relay_folder = median_of(
-      runs,
       [&] {
         return timed_upload(a.host.name, "127.0.0.1", remote + "/upload-folder", share / "big.bin", "files[]",
                             "bench/relay.bin", {{"folder_id", "f-bench"}});
@@ -237,21 +248,24 @@ TEST(RemoteRelayBench, DISABLED_LargeFileThroughTheRelayAgainstDirect) {
       clean);
   const std::size_t peak_kib = a.process->peak_resident_kib();
 
-  for (const auto* t : {&direct_down, &relay_down, &direct_up, &relay_up, &direct_folder, &relay_folder}) {
-    EXPECT_EQ(t->status, 200);
-    EXPECT_EQ(t->bytes, size);
-  }
+  for (const auto* c : {&down, &up, &folder})
+    for (const auto* side : {&c->direct, &c->relay})
+      for (const Timed& t : *side) {
+        EXPECT_EQ(t.status, 200);
+        EXPECT_EQ(t.bytes, size);
+      }
   EXPECT_EQ(fs::file_size(share / "bench" / "relay.bin"), size);
 
-  std::printf("\nrelay bench: %llu MiB between two nodes (LAN bridge between namespaces), median of %d runs each\n",
-              static_cast<unsigned long long>(size >> 20), runs);
-  const auto line = [](const char* what, const Timed& direct, const Timed& relay) {
-    std::printf("  %-14s direct %8.1f MB/s   through A %8.1f MB/s   ratio relay/direct %.3f\n", what, direct.mbs(),
-                relay.mbs(), relay.mbs() / direct.mbs());
+  std::printf(
+      "\nrelay bench: %llu MiB between two nodes (LAN bridge between namespaces), %d turns of direct then relayed\n",
+      static_cast<unsigned long long>(size >> 20), runs);
+  const auto line = [](const char* what, const Compared& c) {
+    std::printf("  %-14s direct %8.1f MB/s   through A %8.1f MB/s   ratio relay/direct %.3f (median of the turns)\n",
+                what, Compared::median_mbs(c.direct), Compared::median_mbs(c.relay), c.ratio());
   };
-  line("download", direct_down, relay_down);
-  line("upload", direct_up, relay_up);
-  line("folder upload", direct_folder, relay_folder);
+  line("download", down);
+  line("upload", up);
+  line("folder upload", folder);
   std::printf("  goals: upload >= 0.8, download >= 0.9\n");
   std::printf("  node A peak RSS (VmHWM):  %zu KiB (%zu KiB before the transfers)\n", peak_kib, idle_kib);
 }
