@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Upload of a 1 GiB file to a real node on loopback (POST /api/upload, owner path) against a raw TCP copy of
-# the same bytes into a file on the same disk, the physical limit here. Prints throughputs, their ratio and
-# the node's peak memory (VmHWM). Goals: upload at least 80% of the raw copy, peak RSS under 100 MiB.
-# Never fails on the figures. BUILD_DIR names an existing build folder to use instead of building one.
+# the same bytes into a file on the same disk (a Python receiver writing what arrives). The raw copy is a
+# reference, not a ceiling: on this kernel the node (larger reads, its own write path) can beat it, so a ratio
+# above 1 is no error. Prints throughputs, their ratio and the node's peak memory (VmHWM). Goals: upload at
+# least 80% of the raw copy, peak RSS under 100 MiB. Never fails on the figures. BUILD_DIR names an existing
+# build folder to use instead of building one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SIZE_MIB=${SIZE_MIB:-1024}
@@ -99,11 +101,11 @@ raw_once() {
 rm -f "$target"; upload_once >/dev/null  # warm-up: page cache, first allocation of the node's buffers
 cmp -s "$work/big.bin" "$target" || { echo "the uploaded file differs from the original" >&2; exit 1; }
 up_times=() raw_times=()
-# Each run starts with the previous run's writes flushed, so neither pays for the other's disk writeback.
+# Each run starts with the earlier runs' files removed and their writes flushed, so none pays for another's
+# file (replacing it, or its disk writeback).
 for _ in $(seq "$RUNS"); do
-  sync; up_times+=("$(upload_once)")
-  rm -f "$target"; sync; raw_times+=("$(raw_once)")
-  rm -f "$work/raw.out"
+  rm -f "$target" "$work/raw.out"; sync; up_times+=("$(upload_once)")
+  rm -f "$target" "$work/raw.out"; sync; raw_times+=("$(raw_once)")
 done
 rm -f "$work/raw.out" "$target"
 up=$(median "${up_times[@]}")
@@ -112,7 +114,7 @@ hwm_kib=$(awk '/VmHWM/ {print $2}' /proc/$node_pid/status)
 
 rate() { python3 -c "print(round($SIZE_MIB / $1, 1))"; }
 echo "upload to the node:  $(rate "$up") MiB/s (median of $RUNS: ${up_times[*]} s)"
-echo "raw TCP copy:        $(rate "$raw") MiB/s (median of $RUNS: ${raw_times[*]} s)"
+echo "raw TCP copy:        $(rate "$raw") MiB/s (median of $RUNS: ${raw_times[*]} s; a reference, not a ceiling)"
 best() { printf '%s\n' "$@" | sort -g | head -n1; }
 echo "ratio upload/raw:    $(python3 -c "print(round($raw / $up, 3))") (goal >= 0.8; best against best: $(python3 -c "print(round($(best "${raw_times[@]}") / $(best "${up_times[@]}"), 3))"))"
 echo "node peak RSS:       $((hwm_kib / 1024)) MiB VmHWM (goal < 100 MiB)"

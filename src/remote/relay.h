@@ -4,8 +4,8 @@
 // finds the device's address, sends one request (two with a folder lookup) to the same API on that device
 // with this device's id and a capability token, and turns the answer into its own.
 //
-// Bodies pass through: downloads relay the peer's bytes as they arrive, uploads send the browser's file
-// parts from the spool files the form reader made. Nothing is kept on this device.
+// Bodies pass through: downloads relay the peer's bytes as they arrive, uploads send the browser's file parts
+// on while they arrive. Nothing is kept on this device.
 
 #include <optional>
 #include <string>

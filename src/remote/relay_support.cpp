@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -123,12 +124,49 @@ TempFile::~TempFile() {
   if (!path_.empty()) std::filesystem::remove(path_, ec);
 }
 
-Result<void> write_mobile_body(const std::filesystem::path& to, const server::FormPart& file,
-                               const std::map<std::string, std::string>& fields) {
+namespace {
+
+std::map<std::string, std::string> mobile_body_members(const std::string& filename,
+                                                       const std::map<std::string, std::string>& fields) {
   std::map<std::string, std::string> keys = fields;
-  keys["filename"] = file.filename.value_or("");
+  keys["filename"] = filename;
   keys["sender_id"] = config::local_device_id();
   keys["sender_name"] = config::effective_device_name();
+  return keys;
+}
+
+}  // namespace
+
+std::string mobile_body_after_data(const std::string& filename, const std::map<std::string, std::string>& fields) {
+  std::string out = "\"";
+  for (const auto& [key, value] : mobile_body_members(filename, fields))
+    out += "," + json_text(key) + ":" + json_text(value);
+  return out + "}";
+}
+
+std::string Base64Pieces::add(std::string_view bytes) {
+  if (!waiting_.empty()) {
+    const std::size_t take = std::min(bytes.size(), 3 - waiting_.size());
+    waiting_.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+    if (waiting_.size() < 3) return {};
+  }
+  const std::size_t whole = bytes.size() / 3 * 3;
+  std::string out = waiting_.empty() ? std::string() : util::base64_encode(waiting_);
+  waiting_.assign(bytes.substr(whole));
+  out += util::base64_encode(bytes.substr(0, whole));
+  return out;
+}
+
+std::string Base64Pieces::end() {
+  std::string out = util::base64_encode(waiting_);
+  waiting_.clear();
+  return out;
+}
+
+Result<void> write_mobile_body(const std::filesystem::path& to, const server::FormPart& file,
+                               const std::map<std::string, std::string>& fields) {
+  const auto keys = mobile_body_members(file.filename.value_or(""), fields);
   std::ofstream out(to, std::ios::binary | std::ios::trunc);
   if (!out) return error("cannot write the request body");
   out << "{";

@@ -55,6 +55,22 @@ class TempFile {
 Result<void> write_mobile_body(const std::filesystem::path& to, const server::FormPart& file,
                                const std::map<std::string, std::string>& fields);
 
+// The end of the upload document whose "data" member (the first in byte order) was written in pieces: from the
+// quote that closes the data text to the closing brace, with "filename", "sender_id", "sender_name" and
+// `fields` (keys that sort after "data").
+std::string mobile_body_after_data(const std::string& filename, const std::map<std::string, std::string>& fields);
+
+// Base64 text of bytes that arrive in pieces: each piece's text is given out at once, but for the up to two
+// bytes that wait for the next piece so no padding lands inside the text.
+class Base64Pieces {
+ public:
+  std::string add(std::string_view bytes);
+  std::string end();  // the text of what waits, padded
+
+ private:
+  std::string waiting_;
+};
+
 // Whether a device takes the JSON upload document instead of a form.
 inline bool is_mobile_device(const std::string& device_id) { return device_id.starts_with("mobile_"); }
 

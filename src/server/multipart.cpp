@@ -192,6 +192,7 @@ class Parser {
     memory_ += part.name.size() + part.filename.value_or("").size();
     if (memory_ > options_.max_memory) return fail("multipart form too large");
     store_ = options_.store ? options_.store(part) : part.is_file() ? PartStore::spool : PartStore::memory;
+    if (store_ == PartStore::stop) return fail("stopped", FormError::Kind::stopped);
     form_.parts.push_back(std::move(part));
     if (store_ == PartStore::spool) {
       util::ensure_private_dir(options_.spool_dir);
@@ -212,6 +213,10 @@ class Parser {
     FormPart& part = form_.parts.back();
     part.size += data.size();
     if (store_ == PartStore::discard) return true;
+    if (store_ == PartStore::stream) {
+      if (!options_.on_stream_data(data)) return fail("stopped", FormError::Kind::stopped);
+      return true;
+    }
     if (store_ == PartStore::memory) {
       if (part.text.size() + data.size() > options_.max_text_part)
         return fail("multipart field too large", FormError::Kind::read_part);
@@ -318,7 +323,10 @@ Result<Form, HttpResponse> read_upload_form(const HttpRequest& request, const st
   options.spool_dir = spool_dir;
   auto form = read_form(request, options);
   if (form) return std::move(*form);
-  const FormError& e = form.error();
+  return upload_form_refusal(form.error());
+}
+
+HttpResponse upload_form_refusal(const FormError& e) {
   if (e.kind == FormError::Kind::read_part) return error_response(400, "Read failed: " + e.text);
   return error_response(400, "Bad upload: " + e.text);
 }

@@ -43,16 +43,18 @@ struct Form {
 
 struct FormError {
   // `next_part`: the framing or a part's headers could not be read; `read_part`: a part's content could not.
-  // `too_large`: a file part went past `max_file_part`.
-  enum class Kind { next_part, read_part, too_large } kind;
+  // `too_large`: a file part went past `max_file_part`. `stopped`: the caller's `store` or `on_stream_data` asked
+  // for the reading to stop.
+  enum class Kind { next_part, read_part, too_large, stopped } kind;
   std::string text;
   // With `read_part`: the name of the part whose content failed, and whether it was its spool file that failed.
   std::optional<std::string> part{};
   enum class Spool { none, create, write } spool = Spool::none;
 };
 
-// Where a part's content goes.
-enum class PartStore { memory, spool, discard };
+// Where a part's content goes. `stream`: handed to `on_stream_data` as it arrives, not kept; `stop`: nowhere,
+// the reading ends (FormError kind `stopped`).
+enum class PartStore { memory, spool, discard, stream, stop };
 
 struct FormOptions {
   std::filesystem::path spool_dir;       // created 0700 when missing
@@ -68,6 +70,8 @@ struct FormOptions {
   std::function<PartStore(const FormPart&)> store{};
   // Every block of a spooled part's content, as it is written (the part's index, the bytes).
   std::function<void(std::size_t, std::string_view)> on_spool_data{};
+  // Every block of a streamed part's content; false stops the reading (FormError kind `stopped`).
+  std::function<bool(std::string_view)> on_stream_data{};
 };
 
 // Parses the whole body of `request` (its content type must carry the boundary).
@@ -76,5 +80,7 @@ Result<Form, FormError> read_form(const HttpRequest& request, const FormOptions&
 // An upload's form, file parts spooled to `spool_dir`; a form that cannot be read is refused with 400
 // "Read failed: <cause>" (a part's content) or "Bad upload: <cause>" (anything else).
 Result<Form, HttpResponse> read_upload_form(const HttpRequest& request, const std::filesystem::path& spool_dir);
+// That refusal for a form error.
+HttpResponse upload_form_refusal(const FormError& e);
 
 }  // namespace tessary::server

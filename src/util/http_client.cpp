@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -92,7 +94,9 @@ std::size_t read_part(char* buffer, std::size_t size, std::size_t nitems, void* 
 }
 
 // Everything of `request` but the reply callbacks. `request` must outlive the transfer (its body is not copied).
-Result<void> configure(CURL* h, const HttpRequest& request, char* errbuf, Attached& attached) {
+// With `body_by_caller` the body comes from a read function the caller sets, chunked.
+Result<void> configure(CURL* h, const HttpRequest& request, char* errbuf, Attached& attached,
+                       bool body_by_caller = false) {
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -111,7 +115,11 @@ Result<void> configure(CURL* h, const HttpRequest& request, char* errbuf, Attach
   add_header("Expect:");  // no 100-continue round trip
   for (const auto& [k, v] : request.headers) add_header(k + ": " + v);
 
-  if (!request.multipart.empty()) {
+  if (body_by_caller) {
+    add_header("Transfer-Encoding: chunked");
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, UPLOAD_BUFFER);
+    curl_easy_setopt(h, request.method == "POST" ? CURLOPT_POST : CURLOPT_UPLOAD, 1L);
+  } else if (!request.multipart.empty()) {
     attached.mime.reset(curl_mime_init(h));
     for (const auto& part : request.multipart) {
       curl_mimepart* p = curl_mime_addpart(attached.mime.get());
@@ -157,7 +165,7 @@ Result<void> configure(CURL* h, const HttpRequest& request, char* errbuf, Attach
   } else if (request.method != "GET" && request.method != "POST") {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.method == "GET" && request.body.empty() && request.body_file.empty() &&
-             request.multipart.empty()) {
+             request.multipart.empty() && !body_by_caller) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, attached.headers.get());
@@ -227,6 +235,15 @@ struct HttpStream::Impl {
   bool finished = false;
   CURLcode result = CURLE_OK;
   bool body_read = false;
+  // While the body is read: where it goes, straight from the transport's buffer.
+  const std::function<bool(std::string_view)>* sink = nullptr;
+  bool sink_failed = false;
+
+  // A body written by the caller (HttpUpload): the piece not yet taken by the transport, and how it ends.
+  std::string_view outgoing;
+  bool outgoing_paused = false;  // the transport waits for the next piece
+  bool outgoing_done = false;    // the body ends after `outgoing`
+  bool outgoing_cut = false;     // the body is broken off
 
   ~Impl() {
     if (added) curl_multi_remove_handle(multi, easy);
@@ -262,6 +279,11 @@ struct HttpStream::Impl {
 
   static size_t on_stream_body(char* data, size_t size, size_t count, void* user) {
     auto* s = static_cast<Impl*>(user);
+    if (s->sink) {
+      if ((*s->sink)(std::string_view(data, size * count))) return size * count;
+      s->sink_failed = true;
+      return 0;  // ends the transfer
+    }
     if (s->held.size() >= STREAM_HELD) {
       s->paused = true;
       return CURL_WRITEFUNC_PAUSE;  // the transport keeps these bytes and offers them again
@@ -269,6 +291,29 @@ struct HttpStream::Impl {
     s->held.append(data, size * count);
     return size * count;
   }
+
+  static size_t on_stream_read(char* buffer, size_t size, size_t count, void* user) {
+    auto* s = static_cast<Impl*>(user);
+    if (s->outgoing_cut) return CURL_READFUNC_ABORT;
+    if (s->outgoing.empty()) {
+      if (s->outgoing_done) return 0;
+      s->outgoing_paused = true;
+      return CURL_READFUNC_PAUSE;
+    }
+    const std::size_t n = std::min(size * count, s->outgoing.size());
+    std::memcpy(buffer, s->outgoing.data(), n);
+    s->outgoing.remove_prefix(n);
+    return n;
+  }
+
+  void resume_outgoing() {
+    if (!outgoing_paused) return;
+    outgoing_paused = false;
+    curl_easy_pause(easy, paused ? CURLPAUSE_RECV : CURLPAUSE_CONT);
+  }
+
+  // Whether the receiver has answered with a refusal: the transport sends no more of the body then.
+  bool refused_early() const { return headers_done && status >= 300; }
 
   // Lets the transfer run until something happens (or a moment passes).
   void step() {
@@ -314,23 +359,17 @@ Result<void> HttpStream::read_body(const std::function<bool(std::string_view)>& 
   Impl& s = *impl_;
   if (s.body_read) return error("the body was already read");
   s.body_read = true;
-  std::string out;
-  for (;;) {
-    if (!s.held.empty()) {
-      out.swap(s.held);
-      if (!sink(out)) return error("transfer aborted");
-      out.clear();
-      s.held.swap(out);  // keeps the buffer for the next piece
-      continue;
-    }
-    if (s.paused) {
-      s.paused = false;
-      curl_easy_pause(s.easy, CURLPAUSE_CONT);  // may hand over the waiting bytes at once
-      continue;
-    }
-    if (s.finished) break;
-    s.step();
+  if (!s.held.empty() && !sink(s.held)) return error("transfer aborted");
+  s.held = std::string();
+  // From here each piece goes to `sink` as the transport receives it, without a copy in between.
+  s.sink = &sink;
+  if (s.paused) {
+    s.paused = false;
+    curl_easy_pause(s.easy, CURLPAUSE_CONT);  // may hand over the waiting bytes at once
   }
+  while (!s.finished && !s.sink_failed) s.step();
+  s.sink = nullptr;
+  if (s.sink_failed) return error("transfer aborted");
   return s.failure();
 }
 
@@ -350,15 +389,23 @@ Result<std::string> HttpStream::read_all(std::size_t limit) {
   return body;
 }
 
-Result<std::unique_ptr<HttpStream>> open_http_stream(const HttpRequest& request) {
+namespace {
+
+// A transfer of `request` set up on its own multi handle and started; with `body_by_caller` its body is what the
+// caller writes (HttpUpload).
+Result<std::unique_ptr<HttpStream::Impl>> start_transfer(const HttpRequest& request, bool body_by_caller) {
   global_init();
   auto s = std::make_unique<HttpStream::Impl>();
   s->request = request;
   s->easy = curl_easy_init();
   s->multi = curl_multi_init();
   if (!s->easy || !s->multi) return error("could not create the HTTP client");
-  if (auto configured = configure(s->easy, s->request, s->errbuf, s->attached); !configured)
+  if (auto configured = configure(s->easy, s->request, s->errbuf, s->attached, body_by_caller); !configured)
     return error(configured.error());
+  if (body_by_caller) {
+    curl_easy_setopt(s->easy, CURLOPT_READFUNCTION, HttpStream::Impl::on_stream_read);
+    curl_easy_setopt(s->easy, CURLOPT_READDATA, s.get());
+  }
   curl_easy_setopt(s->easy, CURLOPT_WRITEFUNCTION, HttpStream::Impl::on_stream_body);
   curl_easy_setopt(s->easy, CURLOPT_WRITEDATA, s.get());
   curl_easy_setopt(s->easy, CURLOPT_HEADERFUNCTION, HttpStream::Impl::on_stream_header);
@@ -366,13 +413,74 @@ Result<std::unique_ptr<HttpStream>> open_http_stream(const HttpRequest& request)
   curl_easy_setopt(s->easy, CURLOPT_BUFFERSIZE, STREAM_RECEIVE_BUFFER);
   if (curl_multi_add_handle(s->multi, s->easy) != CURLM_OK) return error("could not start the request");
   s->added = true;
+  return s;
+}
 
-  while (!s->headers_done && !s->finished) s->step();
-  if (!s->headers_done) {
-    if (auto failed = s->failure(); !failed) return error(failed.error());
-    curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &s->status);  // a reply without a header block
+// Runs the transfer until the reply's status and headers are in; an error when it fails before.
+Result<void> wait_for_head(HttpStream::Impl& s) {
+  while (!s.headers_done && !s.finished) s.step();
+  if (!s.headers_done) {
+    if (auto failed = s.failure(); !failed) return error(failed.error());
+    curl_easy_getinfo(s.easy, CURLINFO_RESPONSE_CODE, &s.status);  // a reply without a header block
   }
-  return std::unique_ptr<HttpStream>(new HttpStream(std::move(s)));
+  return ok();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<HttpStream>> open_http_stream(const HttpRequest& request) {
+  auto s = start_transfer(request, false);
+  if (!s) return error(s.error());
+  if (auto head = wait_for_head(**s); !head) return error(head.error());
+  return std::unique_ptr<HttpStream>(new HttpStream(std::move(*s)));
+}
+
+HttpUpload::HttpUpload(std::unique_ptr<HttpStream::Impl> impl) : impl_(std::move(impl)) {}
+
+HttpUpload::~HttpUpload() { abort(); }
+
+bool HttpUpload::write(std::string_view piece) {
+  HttpStream::Impl& s = *impl_;
+  s.outgoing = piece;
+  while (!s.outgoing.empty()) {
+    if (s.finished || s.refused_early()) {
+      s.outgoing = {};
+      return false;
+    }
+    s.resume_outgoing();
+    int running = 0;
+    curl_multi_perform(s.multi, &running);
+    s.collect();
+    // Only a piece the transport could not take at once waits for the connection (curl's time-outs bound it).
+    if (!s.outgoing.empty() && !s.finished && !s.refused_early())
+      curl_multi_poll(s.multi, nullptr, 0, STREAM_POLL_MS, nullptr);
+  }
+  return true;
+}
+
+Result<std::unique_ptr<HttpStream>> HttpUpload::finish() {
+  HttpStream::Impl& s = *impl_;
+  s.outgoing = {};
+  s.outgoing_done = true;
+  s.resume_outgoing();
+  if (auto head = wait_for_head(s); !head) return error(head.error());
+  return std::unique_ptr<HttpStream>(new HttpStream(std::move(impl_)));
+}
+
+void HttpUpload::abort() {
+  if (!impl_) return;
+  impl_->outgoing = {};
+  impl_->outgoing_cut = true;
+  impl_->resume_outgoing();
+  int running = 0;
+  curl_multi_perform(impl_->multi, &running);
+  impl_.reset();  // a transfer removed before its end takes its connection with it
+}
+
+Result<std::unique_ptr<HttpUpload>> open_http_upload(const HttpRequest& request) {
+  auto s = start_transfer(request, true);
+  if (!s) return error(s.error());
+  return std::unique_ptr<HttpUpload>(new HttpUpload(std::move(*s)));
 }
 
 }  // namespace tessary::util

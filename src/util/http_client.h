@@ -90,11 +90,40 @@ class HttpStream {
  private:
   explicit HttpStream(std::unique_ptr<Impl> impl);
   friend Result<std::unique_ptr<HttpStream>> open_http_stream(const HttpRequest& request);
+  friend class HttpUpload;
   std::unique_ptr<Impl> impl_;
 };
 
 // Sends the request and waits for the reply's status and headers. An error only when the transfer fails
 // before they arrive (no connection, refused, time-out, bad URL).
 Result<std::unique_ptr<HttpStream>> open_http_stream(const HttpRequest& request);
+
+// A request whose body is written while it is sent (chunked), for a body that arrives from elsewhere at its own
+// pace: each write returns once the transport has taken the piece, so nothing beyond that piece is held and a
+// slow receiver slows the writer down. The request's own body fields are not used.
+class HttpUpload {
+ public:
+  ~HttpUpload();  // a body not finished is broken off (see abort)
+  HttpUpload(const HttpUpload&) = delete;
+  HttpUpload& operator=(const HttpUpload&) = delete;
+
+  // Sends one piece of the body. False when the transfer no longer takes it: the receiver has answered with a
+  // refusal (status 300 or more) before the body's end, or the transfer failed; `finish` then tells which.
+  bool write(std::string_view piece);
+  // Ends the body (unless the receiver has refused it already) and waits for the reply's status and headers.
+  // An error when the transfer failed before they came. Once only, and not after `abort`.
+  Result<std::unique_ptr<HttpStream>> finish();
+  // Breaks the request off: the connection is closed without the body's end, so the receiver sees a body that
+  // was cut rather than one that ended.
+  void abort();
+
+ private:
+  explicit HttpUpload(std::unique_ptr<HttpStream::Impl> impl);
+  friend Result<std::unique_ptr<HttpUpload>> open_http_upload(const HttpRequest& request);
+  std::unique_ptr<HttpStream::Impl> impl_;
+};
+
+// Starts the request (the connection opens with the first write). An error only when it cannot be set up.
+Result<std::unique_ptr<HttpUpload>> open_http_upload(const HttpRequest& request);
 
 }  // namespace tessary::util

@@ -33,6 +33,7 @@ struct PeerRequest {
   QueryList query;     // in order, decoded
   std::string body;
   httplib::Headers headers;
+  bool whole = true;  // the body arrived to its end (a relay may break a request off)
   std::string header(const std::string& name) const {
     const auto it = headers.find(name);
     return it == headers.end() ? std::string() : it->second;
@@ -72,8 +73,8 @@ inline QueryList split_query(const std::string& target) {
 class FakePeer {
  public:
   FakePeer() {
-    auto record = [this](const httplib::Request& req, std::string body) {
-      PeerRequest r{req.method, req.path, req.target, split_query(req.target), std::move(body), req.headers};
+    auto record = [this](const httplib::Request& req, std::string body, bool whole = true) {
+      PeerRequest r{req.method, req.path, req.target, split_query(req.target), std::move(body), req.headers, whole};
       std::lock_guard guard(lock_);
       seen_.push_back(std::move(r));
     };
@@ -100,12 +101,12 @@ class FakePeer {
       const httplib::Headers headers = req.headers;
       // The transport would parse a multipart body itself; the tests read the raw bytes.
       const_cast<httplib::Headers&>(req.headers).erase("Content-Type");
-      reader([&](const char* data, std::size_t n) {
+      const bool whole = reader([&](const char* data, std::size_t n) {
         body.append(data, n);
         return true;
       });
       const_cast<httplib::Headers&>(req.headers) = headers;
-      record(req, std::move(body));
+      record(req, std::move(body), whole);
       respond(req, res);
     };
     const std::string any = R"([\s\S]*)";  // also paths with line breaks in them

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "config/settings.h"
 #include "remote/relay.h"
@@ -127,7 +128,14 @@ TEST_F(RemoteUpload, FormsWithoutAUsableFile) {
   const auto r = call(broken);
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(json_of(r)["error"].get<std::string>().rfind("Bad upload: ", 0), 0u) << r.body;
-  EXPECT_TRUE(peer.requests().empty());
+  // A file that a later nameless "file" part replaced was on its way: the peer saw it broken off, never whole.
+  auto seen = peer.requests();
+  for (int i = 0; i < 500 && seen.empty(); ++i) {  // the peer notes it once it has seen the cut
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    seen = peer.requests();
+  }
+  EXPECT_EQ(seen.size(), 1u);
+  for (const auto& sent : seen) EXPECT_FALSE(sent.whole) << sent.target;
 }
 
 TEST_F(RemoteUpload, PeerAnswersToAnUpload) {

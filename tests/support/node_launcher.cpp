@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -124,6 +125,14 @@ std::optional<int> NodeProcess::signal_and_wait(int signal, std::chrono::millise
 }
 
 bool NodeProcess::running() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
+
+std::size_t NodeProcess::peak_resident_kib() const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
+  return 0;
+}
 
 std::string NodeProcess::log() const { return read_file(log_path_); }
 

@@ -33,6 +33,8 @@ class NodeProcess {
   bool running() const;
   void stop();
   pid_t pid() const { return pid_; }
+  // The most memory the process has held resident so far (VmHWM), in KiB; 0 when it cannot be read.
+  std::size_t peak_resident_kib() const;
   // Waits for the process to end by itself: its exit status, or 128 + the signal that ended it; none on
   // time-out (the process is left running).
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -187,3 +187,42 @@ TEST_F(MultipartTest, TheReaderChoosesWhereEachPartGoes) {
   EXPECT_EQ(uncreatable.error().spool, FormError::Spool::create);
   EXPECT_EQ(uncreatable.error().part, "blob");
 }
+
+// A streamed part goes to the reader piece by piece as it arrives and is not kept; the reader can stop the
+// reading in the middle of a part or at a part's start.
+TEST_F(MultipartTest, StreamedPartsArriveInPiecesAndTheReaderCanStop) {
+  std::string streamed;
+  std::size_t pieces = 0, stop_after = SIZE_MAX;
+  bool stop_at_file = false;
+  options.store = [&](const server::FormPart& part) {
+    if (part.name != "file") return server::PartStore::memory;
+    return stop_at_file ? server::PartStore::stop : server::PartStore::stream;
+  };
+  options.on_stream_data = [&](std::string_view data) {
+    streamed.append(data);
+    return ++pieces < stop_after;
+  };
+  const std::string content = "line one\r\n--Xy\r\nx--XyZ\r\nend";
+  for (std::size_t step : {1u, 7u, 4096u}) {
+    SCOPED_TRACE(step);
+    streamed.clear();
+    pieces = 0;
+    auto result = parse(BODY, step);
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(streamed, content);
+    EXPECT_TRUE(result->parts[1].spool.empty() && result->parts[1].text.empty());
+    EXPECT_EQ(result->parts[1].size, content.size());
+    EXPECT_EQ(result->parts[0].text, "Office PC");
+  }
+  stop_after = 2;
+  pieces = 0;
+  streamed.clear();
+  auto stopped = parse(BODY, 3);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, FormError::Kind::stopped);
+  EXPECT_LT(streamed.size(), content.size());
+  stop_at_file = true;
+  stopped = parse(BODY, 3);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, FormError::Kind::stopped);
+}

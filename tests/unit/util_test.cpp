@@ -4,6 +4,7 @@
 #include <set>
 #include <thread>
 
+#include "remote/relay_support.h"
 #include "temp_home.h"
 #include "util/encoding.h"
 #include "util/json_store.h"
@@ -35,6 +36,22 @@ TEST(Text, CountAndTruncate) {
   for (const std::string bad : {"\xFF", "\xC0\x80", "\xED\xA0\x80", "\xE2\x82", "\xF4\x90\x80\x80"})
     EXPECT_FALSE(util::is_valid_utf8(bad));
   EXPECT_EQ(util::to_valid_utf8("a\xFFz"), "a\uFFFDz");
+}
+
+// The base64 text of a file that arrives in pieces of any size is the text of the whole file.
+TEST(Encoding, Base64OfPiecesIsTheBase64OfTheWhole) {
+  std::string bytes;
+  for (int i = 0; i < 1000; ++i) bytes += static_cast<char>(i * 37 + 11);
+  for (const std::size_t whole : {0u, 1u, 2u, 3u, 4u, 5u, 1000u})
+    for (const std::size_t step : {1u, 2u, 3u, 4u, 5u, 64u, 1000u}) {
+      SCOPED_TRACE(std::to_string(whole) + " in pieces of " + std::to_string(step));
+      const std::string_view all = std::string_view(bytes).substr(0, whole);
+      remote::Base64Pieces pieces;
+      std::string text;
+      for (std::size_t at = 0; at < all.size(); at += step) text += pieces.add(all.substr(at, step));
+      text += pieces.end();
+      EXPECT_EQ(text, util::base64_encode(all));
+    }
 }
 
 TEST(Encoding, Base64Variants) {
