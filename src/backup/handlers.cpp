@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "backup/delta.h"
@@ -17,6 +19,7 @@
 #include "server/query_records.h"
 #include "util/encoding.h"
 #include "util/json_store.h"
+#include "util/json_writer.h"
 #include "util/sha256.h"
 #include "util/text.h"
 #include "util/unique_fd.h"
@@ -120,9 +123,15 @@ HttpResponse handle_backup_list(server::RequestContext& ctx) {
     return error_response(400, "source and folder required");
   const fs::path dir = received_folder_path(backup_name_or_default(query.source, "device"),
                                             backup_name_or_default(query.folder, "folder"));
-  json files = json::array();
-  for (const auto& file : list_backup_folder(dir)) files.push_back(json{{"rel", file.rel}, {"size", file.size}});
-  return server::json_response(json{{"files", std::move(files)}});
+  // Written as it is walked: a large backup is held once, as the reply's text.
+  std::string text;
+  util::JsonWriter out(text);
+  out.begin_object().key("files").begin_array();
+  for_each_backup_file(dir, [&](std::string_view rel, std::uint64_t size) {
+    out.begin_object().key("rel").value(rel).key("size").value(size).end_object();
+  });
+  out.end_array().end_object();
+  return server::json_text_response(std::move(text));
 }
 
 HttpResponse handle_backup_receive(server::RequestContext& ctx) {

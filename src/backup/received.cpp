@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -700,40 +701,56 @@ std::uint64_t store_files_in_folder(const fs::path& folder, const std::vector<St
   return stored;
 }
 
-std::vector<ListedFile> list_backup_folder(const fs::path& folder) {
-  std::vector<ListedFile> out;
+void for_each_backup_file(const fs::path& folder,
+                          const std::function<void(std::string_view rel, std::uint64_t size)>& visit) {
   auto root = util::RootedFolder::open(folder, false);
-  if (!root) return out;
-  struct Frame {
-    UniqueFd dir;
+  if (!root) return;
+  // A folder waiting its turn is opened only then, below its parent, which stays open meanwhile: open
+  // descriptors grow with the depth, not with the number of subfolders.
+  struct Pending {
+    std::shared_ptr<const UniqueFd> parent;
+    std::string name;  // empty: the root itself
     std::string prefix;
   };
-  std::vector<Frame> stack;
-  stack.push_back({UniqueFd(::fcntl(root->fd(), F_DUPFD_CLOEXEC, 0)), ""});
+  std::vector<Pending> stack;
+  stack.push_back({std::make_shared<const UniqueFd>(::fcntl(root->fd(), F_DUPFD_CLOEXEC, 0)), "", ""});
   while (!stack.empty()) {
-    Frame frame = std::move(stack.back());
+    Pending next = std::move(stack.back());
     stack.pop_back();
-    UniqueFd listing(::openat(frame.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::shared_ptr<const UniqueFd> dir = next.parent;
+    if (!next.name.empty()) {
+      auto sub = util::open_folder_at(next.parent->get(), next.name, false);
+      if (!sub) continue;
+      dir = std::make_shared<const UniqueFd>(std::move(*sub));
+    }
+    next.parent.reset();
+    UniqueFd listing(::openat(dir->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!listing) continue;
     DIR* stream = ::fdopendir(listing.get());
     if (stream == nullptr) continue;
     (void)listing.release();
-    std::vector<Frame> subfolders;
+    std::vector<Pending> subfolders;
     while (const dirent* d = ::readdir(stream)) {
       if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
       struct stat st {};
-      if (::fstatat(frame.dir.get(), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (::fstatat(dir->get(), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISDIR(st.st_mode)) {
-        auto sub = util::open_folder_at(frame.dir.get(), d->d_name, false);
-        if (sub) subfolders.push_back({std::move(*sub), frame.prefix + d->d_name + "/"});
+        subfolders.push_back({dir, d->d_name, next.prefix + d->d_name + "/"});
       } else if (S_ISREG(st.st_mode)) {
-        out.push_back({util::to_valid_utf8(frame.prefix + d->d_name), static_cast<std::uint64_t>(st.st_size)});
+        visit(util::to_valid_utf8(next.prefix + d->d_name), static_cast<std::uint64_t>(st.st_size));
       }
     }
     ::closedir(stream);
     // Depth first, folders in the order they were listed.
     for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) stack.push_back(std::move(*it));
   }
+}
+
+std::vector<ListedFile> list_backup_folder(const fs::path& folder) {
+  std::vector<ListedFile> out;
+  for_each_backup_file(folder, [&](std::string_view rel, std::uint64_t size) {
+    out.push_back({std::string(rel), size});
+  });
   return out;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -110,5 +111,8 @@ struct ListedFile {
 // The regular files below `folder` (links not followed), depth first in listing order; empty when it is not a
 // folder.
 std::vector<ListedFile> list_backup_folder(const std::filesystem::path& folder);
+// The same files handed to `visit` one at a time (path below `folder` as valid UTF-8, size).
+void for_each_backup_file(const std::filesystem::path& folder,
+                          const std::function<void(std::string_view rel, std::uint64_t size)>& visit);
 
 }  // namespace tessary::backup

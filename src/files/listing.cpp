@@ -20,6 +20,7 @@
 #include "files/transfer_handlers.h"
 #include "server/error_response.h"
 #include "server/query_records.h"
+#include "util/json_writer.h"
 #include "util/text.h"
 
 namespace fs = std::filesystem;
@@ -57,31 +58,56 @@ int compare_listing_entries(const json& a, const json& b) {
   return compare_keys(is_folder_entry(a), sort_key(a), is_folder_entry(b), sort_key(b));
 }
 
-json list_directory(const util::RootedFolder& dir) {
+std::string list_directory_text(const util::RootedFolder& dir) {
   struct Item {
-    json entry;
-    bool folder;
+    std::string name;  // valid UTF-8, as sent
     std::string key;
+    std::uint64_t modified;
+    std::uint64_t size;
+    std::uint32_t order;  // listing position: equal keys keep it
+    bool folder;
   };
   std::vector<Item> items;
-  auto entries = dir.list();
-  if (!entries) return json::array();
-  for (const auto& [name, st] : *entries) {
+  std::size_t text_size = 2;
+  const auto listed = dir.for_each_entry([&](std::string_view name, const struct stat& st) {
     const bool folder = S_ISDIR(st.st_mode);
-    json entry = {{"modified", millis_since_epoch(st.st_mtim)},
-                  {"name", util::to_valid_utf8(name)},
-                  {"size", folder ? std::uint64_t{0} : static_cast<std::uint64_t>(st.st_size)},
-                  {"type", folder ? "folder" : "file"}};
-    std::string key = util::unicode_lower(entry["name"].get_ref<const std::string&>());
-    items.push_back(Item{std::move(entry), folder, std::move(key)});
-  }
+    Item item{util::to_valid_utf8(name),
+              {},
+              millis_since_epoch(st.st_mtim),
+              folder ? std::uint64_t{0} : static_cast<std::uint64_t>(st.st_size),
+              static_cast<std::uint32_t>(items.size()),
+              folder};
+    item.key = util::unicode_lower(item.name);
+    text_size += item.name.size() + 80;
+    items.push_back(std::move(item));
+  });
+  if (!listed) return "[]";
 
-  std::stable_sort(items.begin(), items.end(),
-                   [](const Item& a, const Item& b) { return compare_keys(a.folder, a.key, b.folder, b.key) < 0; });
-  json out = json::array();
-  for (auto& item : items) out.push_back(std::move(item.entry));
-  return out;
+  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    const int c = compare_keys(a.folder, a.key, b.folder, b.key);
+    return c != 0 ? c < 0 : a.order < b.order;
+  });
+  std::string text;
+  text.reserve(text_size);
+  util::JsonWriter out(text);
+  out.begin_array();
+  for (const auto& item : items) {
+    out.begin_object()
+        .key("modified")
+        .value(item.modified)
+        .key("name")
+        .value(item.name)
+        .key("size")
+        .value(item.size)
+        .key("type")
+        .value(item.folder ? "folder" : "file")
+        .end_object();
+  }
+  out.end_array();
+  return text;
 }
+
+json list_directory(const util::RootedFolder& dir) { return json::parse(list_directory_text(dir)); }
 
 json list_directory(const fs::path& dir) {
   auto folder = util::RootedFolder::open(dir);
@@ -120,7 +146,7 @@ server::HttpResponse handle_list_files(server::RequestContext& ctx) {
   if (!access) return std::move(access.error());
 
   const auto& place = access->target.place;
-  return server::json_response(place ? list_directory(*place) : json::array());
+  return server::json_text_response(place ? list_directory_text(*place) : std::string("[]"));
 }
 
 }  // namespace tessary::files

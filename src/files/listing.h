@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "util/rooted_folder.h"
 
@@ -10,7 +11,10 @@ namespace tessary::files {
 
 // The entries of one directory, links not followed: {"modified" ms, "name", "size", "type" "folder"|"file"},
 // in listing order. A directory that cannot be opened gives []; an entry whose metadata cannot be read is
-// left out.
+// left out. Written as the compact JSON text of the reply in one pass: a large folder is held once as a
+// compact table for the sort and once as the text, never as a tree of values.
+std::string list_directory_text(const util::RootedFolder& dir);
+// The same listing as a value.
 nlohmann::json list_directory(const util::RootedFolder& dir);
 nlohmann::json list_directory(const std::filesystem::path& dir);
 

@@ -56,6 +56,28 @@ std::string conversation_of(const json& record, bool empty_is_all) {
   return id;
 }
 
+// The length of a value's compact text, without writing it: exact but for escapes and fractions.
+std::size_t text_length(const json& value) {
+  switch (value.type()) {
+    case json::value_t::string: return value.get_ref<const std::string&>().size() + 2;
+    case json::value_t::object: {
+      std::size_t n = value.empty() ? 2 : 1 + value.size();  // braces and commas
+      for (const auto& [key, member] : value.items()) n += key.size() + 3 + text_length(member);
+      return n;
+    }
+    case json::value_t::array: {
+      std::size_t n = value.empty() ? 2 : 1 + value.size();
+      for (const auto& element : value) n += text_length(element);
+      return n;
+    }
+    case json::value_t::number_integer: return fmt::formatted_size("{}", value.get<std::int64_t>());
+    case json::value_t::number_unsigned: return fmt::formatted_size("{}", value.get<std::uint64_t>());
+    case json::value_t::boolean: return value.get<bool>() ? 4 : 5;
+    case json::value_t::null: return 4;
+    default: return 24;
+  }
+}
+
 }  // namespace
 
 std::optional<fs::path> messages_path() { return account_file("messages_{}.json"); }
@@ -91,6 +113,16 @@ std::mutex& message_store_lock() {
   return lock;
 }
 
+std::size_t records_kept(const Records& records, std::size_t max_records, std::size_t max_bytes) {
+  std::size_t kept = 0, bytes = 0;
+  for (auto it = records.rbegin(); it != records.rend() && kept < max_records; ++it) {
+    bytes += text_length(*it);
+    if (kept > 0 && bytes > max_bytes) break;
+    ++kept;
+  }
+  return kept;
+}
+
 Result<Records> load_messages() {
   auto loaded = load_list(messages_path(), "messages");
   if (!loaded) return error(std::move(loaded).error());
@@ -99,8 +131,9 @@ Result<Records> load_messages() {
 
 namespace {
 Result<void> save_messages_at(const std::optional<fs::path>& path, const Records& records, bool unparsable) {
-  if (records.size() <= MESSAGES_KEPT) return save_list(path, records, unparsable, "messages");
-  const Records tail(records.end() - static_cast<std::ptrdiff_t>(MESSAGES_KEPT), records.end());
+  const std::size_t kept = records_kept(records);
+  if (kept == records.size()) return save_list(path, records, unparsable, "messages");
+  const Records tail(records.end() - static_cast<std::ptrdiff_t>(kept), records.end());
   return save_list(path, tail, unparsable, "messages");
 }
 }  // namespace

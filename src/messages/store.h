@@ -26,6 +26,10 @@ namespace tessary::messages {
 inline constexpr std::size_t MESSAGES_KEPT = 5000;
 // The most bytes of text a message may carry (its text, quoted and forwarded values, ids and names together).
 inline constexpr std::size_t MAX_MESSAGE_BYTES = 1u << 20;
+// The newest records kept also stay within this many bytes of compact JSON together (the newest one always
+// stays): the file is read and rewritten whole, and 5000 records near the size limit would be gigabytes.
+// Everyday conversations stay far below it; only a run of very large messages pushes older ones out.
+inline constexpr std::size_t MESSAGES_KEPT_BYTES = 32u << 20;
 
 using Records = std::vector<nlohmann::json>;
 
@@ -51,9 +55,15 @@ Result<void> save_list(const std::optional<std::filesystem::path>& path, const R
 // MESSAGE_STORE_LOCK: held by every writer of the message file across its load, change and save.
 std::mutex& message_store_lock();
 
+// How many of the newest records a save keeps: at most `max_records`, and no more than fit together in
+// `max_bytes` of compact JSON (the newest always stays).
+std::size_t records_kept(const Records& records, std::size_t max_records = MESSAGES_KEPT,
+                         std::size_t max_bytes = MESSAGES_KEPT_BYTES);
+
 // The stored records in file order. Takes no lock.
 Result<Records> load_messages();
-// Writes the last MESSAGES_KEPT records. Callers hold message_store_lock().
+// Writes the last MESSAGES_KEPT records, fewer when they would pass MESSAGES_KEPT_BYTES. Callers hold
+// message_store_lock().
 Result<void> save_messages(const Records& records, bool unparsable = false);
 
 // Loads, lets `change` work on the list and saves when it says it changed something; all under

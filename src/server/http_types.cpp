@@ -50,10 +50,14 @@ std::optional<std::string_view> HttpRequest::query() const {
 }
 
 HttpResponse json_response(const nlohmann::json& value, int status) {
+  return json_text_response(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), status);
+}
+
+HttpResponse json_text_response(std::string text, int status) {
   HttpResponse r;
   r.status = status;
   r.headers.set("content-type", "application/json");
-  r.body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  r.body = std::move(text);
   return r;
 }
 

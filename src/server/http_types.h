@@ -100,6 +100,8 @@ struct HttpResponse {
 
 // A JSON answer: the compact text, "application/json".
 HttpResponse json_response(const nlohmann::json& value, int status = 200);
+// A JSON answer whose compact text was written beforehand (util/json_writer), "application/json".
+HttpResponse json_text_response(std::string text, int status = 200);
 // A refusal before the handler runs: "text/plain; charset=utf-8".
 HttpResponse text_response(int status, std::string text);
 HttpResponse empty_response(int status);

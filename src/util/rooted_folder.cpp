@@ -415,7 +415,8 @@ std::error_code remove_entry(const EntryPlace& entry) {
   return {};
 }
 
-Result<std::vector<FolderEntry>, std::error_code> RootedFolder::list() const {
+Result<void, std::error_code> RootedFolder::for_each_entry(
+    const std::function<void(std::string_view name, const struct stat& info)>& visit) const {
   const int fd = ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return last_error();
   DIR* stream = ::fdopendir(fd);
@@ -424,15 +425,22 @@ Result<std::vector<FolderEntry>, std::error_code> RootedFolder::list() const {
     ::close(fd);
     return e;
   }
-  std::vector<FolderEntry> out;
   while (const dirent* d = ::readdir(stream)) {
-    const std::string name = d->d_name;
-    if (name == "." || name == "..") continue;
-    FolderEntry entry{name, {}};
-    if (::fstatat(fd, d->d_name, &entry.info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    out.push_back(std::move(entry));
+    if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+    struct stat info {};
+    if (::fstatat(fd, d->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    visit(d->d_name, info);
   }
   ::closedir(stream);
+  return {};
+}
+
+Result<std::vector<FolderEntry>, std::error_code> RootedFolder::list() const {
+  std::vector<FolderEntry> out;
+  auto listed = for_each_entry([&](std::string_view name, const struct stat& info) {
+    out.push_back(FolderEntry{std::string(name), info});
+  });
+  if (!listed) return listed.error();
   return out;
 }
 

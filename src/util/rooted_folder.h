@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -110,6 +111,9 @@ class RootedFolder {
   std::error_code remove(std::string_view relative) const;
   // The entries of this folder in the order the system lists them; one whose metadata cannot be read is left out.
   Result<std::vector<FolderEntry>, std::error_code> list() const;
+  // The same entries handed to `visit` one at a time (name and metadata), without holding them all.
+  Result<void, std::error_code> for_each_entry(
+      const std::function<void(std::string_view name, const struct stat& info)>& visit) const;
 
  private:
   RootedFolder(UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}

@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace tessary::util {
@@ -142,6 +143,9 @@ std::string ascii_lower(std::string_view s) {
 }
 
 std::string unicode_lower(std::string_view s) {
+  // Plain ASCII has no mapping beyond A-Z in the language-neutral rules; most names take this way.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return ascii_lower(s);
   const std::string valid = to_valid_utf8(s);
   icu::UnicodeString text =
       icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));

@@ -402,6 +402,16 @@ TEST_F(BackupRoutes, ListShowsTheFolderFormOnly) {
   for (const auto& f : listed["files"]) files[f["rel"].get<std::string>()] = f["size"].get<int>();
   EXPECT_EQ(files, (std::map<std::string, int>{{"a.txt", 2}, {"Sub/Deeper/b.txt", 3}}));
 
+  // Odd names, many subfolders: the bytes are those of the reply built as a value, files in walking order.
+  for (const std::string name : {"q\"uote", "back\\slash", "ctl\x01\x1f\n", "caf\xC3\xA9", "bad \xFF\xC3"})
+    test::write_file(folder() / "Odd \xFE" / name, name);
+  for (int i = 0; i < 300; ++i) test::write_file(folder() / "Many" / std::to_string(i) / "f", "x");
+  json expected = json::array();
+  for (const auto& f : backup::list_backup_folder(folder())) expected.push_back({{"rel", f.rel}, {"size", f.size}});
+  EXPECT_EQ(expected.size(), 2u + 5u + 300u);
+  r = get("/api/backups/list?source=laptop&folder=Docs");
+  EXPECT_EQ(r.body, server::json_response(json{{"files", expected}}).body);
+
   for (const std::string query : {"?source=laptop", "?source=laptop&folder=", "?folder=Docs"}) {
     r = get("/api/backups/list" + query);
     EXPECT_EQ(r.status, 400);

@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 
 #include "access/callers.h"
 #include "files/listing.h"
 #include "files_fixture.h"
+#include "server/http_types.h"
+#include "util/text.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -269,6 +272,73 @@ TEST_F(FilesListing, EqualLowerCaseNamesKeepTheDirectoryOrder) {
   std::vector<std::string> names;
   for (const auto& e : files::list_directory(dir)) names.push_back(e["name"]);
   EXPECT_EQ(names, expected);
+}
+
+// The reply as it was built before it was written in one pass: a tree of values, sorted stably, dumped.
+std::string listing_as_tree(const fs::path& dir) {
+  json entries = json::array();
+  for (const auto& e : fs::directory_iterator(dir)) {
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) != 0) continue;
+    const bool folder = S_ISDIR(st.st_mode);
+    const std::uint64_t modified = st.st_mtim.tv_sec < 0
+                                       ? 0
+                                       : static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000u +
+                                             static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000u;
+    entries.push_back({{"modified", modified},
+                       {"name", util::to_valid_utf8(e.path().filename().string())},
+                       {"size", folder ? std::uint64_t{0} : static_cast<std::uint64_t>(st.st_size)},
+                       {"type", folder ? "folder" : "file"}});
+  }
+  std::vector<json> sorted(entries.begin(), entries.end());
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const json& a, const json& b) { return files::compare_listing_entries(a, b) < 0; });
+  return server::json_response(json(sorted)).body;
+}
+
+TEST_F(FilesListing, OddNamesGiveTheSameBytesAsTheReplyBuiltAsATree) {
+  const fs::path dir = root / "pub";
+  const std::vector<std::string> names = {
+      "quote\"d",
+      "back\\slash",
+      "tab\there",
+      "new\nline",
+      "\x01\x1f\x7f",
+      "\b\f\r",
+      "caf\xC3\xA9",
+      "CAF\xC3\x89",
+      "\xF0\x9F\x98\x80 smile",
+      "\xE6\x97\xA5\xE6\x9C\xAC",
+      "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3",
+      "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82",  // equal once lower-cased
+      "lone \xFF",
+      "cut \xC3",
+      "surrogate \xED\xA0\x80",
+      "overlong \xC0\xAF",
+      "\xEF\xBF\xBD",
+      "Same",
+      "same",
+      "SAME",
+      "\xC4\xB0stanbul",
+      "istanbul",
+      "\xC3\x9F",
+      "ss",
+      "~tilde",
+      " space first",
+  };
+  for (std::size_t i = 0; i < names.size(); ++i) test::write_file(dir / names[i], std::string(i, 'x'));
+  for (const char* folder : {"Folder \"q\"", "folder \xFE", "\xC3\x89t\xC3\xA9"}) fs::create_directory(dir / folder);
+  fs::create_symlink("nowhere \xFF", dir / "dangling \xFF");
+
+  const auto r = get("/api/files?folder=pub&device_owner=true");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(test::body_of(r), listing_as_tree(dir));
+  EXPECT_EQ(json_of(r).size(), names.size() + 4);
+  EXPECT_EQ(r.headers.get("content-type"), "application/json");
+
+  // An empty folder keeps its reply too.
+  fs::create_directory(root / "wide" / "empty");
+  EXPECT_EQ(test::body_of(get("/api/files?folder=wide&subpath=empty&device_owner=true")), "[]");
 }
 
 TEST(ListingOrder, CompareTable) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -460,4 +461,22 @@ TEST_F(BackupReceived, LooseFilesAndListing) {
   for (const auto& f : listed) sizes[f.rel] = f.size;
   EXPECT_EQ(sizes, (std::map<std::string, std::uint64_t>{{"a/x.txt", 1}, {"b/c/d.txt", 2}}));
   EXPECT_TRUE(backup::list_backup_folder(archive).empty());
+}
+
+TEST_F(BackupReceived, ListingManySubfoldersNeedsFewDescriptors) {
+  // More subfolders side by side than descriptors left: each is opened in its turn, never all at once.
+  for (int i = 0; i < 200; ++i) test::write_file(folder / ("sub" + std::to_string(i)) / "deep" / "f.txt", "x");
+  std::size_t open_now = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++open_now;
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit tight = before;
+  tight.rlim_cur = open_now + 24;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::size_t files = 0;
+  backup::for_each_backup_file(folder, [&](std::string_view rel, std::uint64_t size) {
+    files += rel.ends_with("/deep/f.txt") && size == 1 ? 1 : 0;
+  });
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  EXPECT_EQ(files, 200u);
 }

@@ -90,6 +90,55 @@ TEST_F(MessageStore, KeepsTheNewestFiveThousandInFileOrder) {
   EXPECT_EQ(after.back()["id"], "new");
 }
 
+TEST(MessageStoreBound, TheNewestRecordsThatFitInTheByteBoundStay) {
+  auto text = [](std::size_t n) { return json{{"t", std::string(n, 'x')}}; };  // compact length n + 8
+  struct Row {
+    const char* label;
+    Records records;
+    std::size_t max_records, max_bytes, kept;
+  };
+  const std::vector<Row> rows = {
+      {"all fit", {text(10), text(10), text(10)}, 10, 60, 3},
+      {"exactly at the bound", {text(10), text(10), text(10)}, 10, 36, 2},
+      {"one byte short", {text(10), text(10), text(10)}, 10, 35, 1},
+      {"an old large one goes, the small newer ones stay", {text(100), text(5), text(5)}, 10, 60, 2},
+      {"a large newest one stays alone", {text(5), text(100)}, 10, 60, 1},
+      {"the count bounds first", {text(1), text(1), text(1)}, 2, 1000, 2},
+      {"nothing stored", {}, 10, 60, 0},
+      {"escapes, arrays and numbers counted near their text",
+       {json{{"a", json::array({1, 2, 3})}, {"b", "q\""}}, json{{"a", json::array({1, 2, 3})}, {"b", "q\""}}},
+       10,
+       2 * json{{"a", json::array({1, 2, 3})}, {"b", "q\""}}.dump().size() + 16,
+       2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    EXPECT_EQ(records_kept(row.records, row.max_records, row.max_bytes), row.kept);
+  }
+  // With the node's own bounds: records near the size limit push the oldest out long before the count does.
+  const Records large(40, text(MAX_MESSAGE_BYTES - 100));
+  const std::size_t kept = records_kept(large);
+  EXPECT_LT(kept, 40u);
+  EXPECT_LE(kept * (MAX_MESSAGE_BYTES - 92), MESSAGES_KEPT_BYTES);
+  EXPECT_GT((kept + 1) * (MAX_MESSAGE_BYTES - 92), MESSAGES_KEPT_BYTES);
+}
+
+TEST_F(MessageStore, SavesKeepTheNewestWithinTheByteBound) {
+  json many = json::array();
+  for (int i = 0; i < 40; ++i) many.push_back(json{{"id", "m" + std::to_string(i)}, {"text", std::string(1000, 'x')}});
+  write_records(many);
+  ASSERT_TRUE(store_message(json{{"id", "new"}}).ok());
+  EXPECT_EQ(stored().size(), 41u);  // small records: the bound changes nothing
+
+  Records records(many.begin(), many.end());
+  records.push_back(json{{"id", "big"}, {"text", std::string(MAX_MESSAGE_BYTES - 100, 'y')}});
+  ASSERT_TRUE(save_messages(records).ok());
+  const json after = stored();
+  ASSERT_EQ(after.size(), records_kept(records));
+  EXPECT_EQ(after.back()["id"], "big");
+  EXPECT_EQ(after.front(), records[records.size() - after.size()]);
+}
+
 TEST_F(MessageStore, ForeignElementsAndUnknownKeysSurviveAndKeysAreWrittenSorted) {
   write_records(json::array({42, "text", json{{"id", "m1"}, {"custom", {{"z", 1}, {"a", 2}}}}}));
   ASSERT_TRUE(store_message(json{{"text", "x"}, {"id", "m2"}, {"direction", "in"}}).ok());
