@@ -41,14 +41,6 @@ void make_file(const fs::path& path, std::uint64_t size) {
   }
 }
 
-long peak_rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
-
 struct Timed {
   double seconds = 0;
   std::uint64_t bytes = 0;
@@ -130,7 +122,7 @@ TEST(RemoteRelayBench, DISABLED_LargeFileThroughTheRelayAgainstDirect) {
   const std::string remote = "/api/remote/" + util::percent_encode(b.device_id);
   ASSERT_TRUE(
       test::PeerLab::eventually([&] { return lab.local_call(a, "GET", remote + "/folders").status == 200; }, 40s));
-  const long idle_kib = peak_rss_kib(a.process->pid());
+  const long idle_kib = test::peak_rss_kib(a.process->pid());
 
   const auto token = lab.fetch_token(a, b.device_id);
   ASSERT_TRUE(token);
@@ -144,7 +136,7 @@ TEST(RemoteRelayBench, DISABLED_LargeFileThroughTheRelayAgainstDirect) {
                                        share / "big.bin", "bench/direct.bin", "f-bench");
   const Timed relay_up = timed_upload(a.host.name, "127.0.0.1", remote + "/upload-folder", share / "big.bin",
                                       "bench/relay.bin", "f-bench");
-  const long peak_kib = peak_rss_kib(a.process->pid());
+  const long peak_kib = test::peak_rss_kib(a.process->pid());
 
   for (const auto* t : {&direct_down, &relay_down, &direct_up, &relay_up}) {
     EXPECT_EQ(t->status, 200);

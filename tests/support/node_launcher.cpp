@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -121,6 +122,14 @@ std::optional<int> NodeProcess::wait_exit(std::chrono::milliseconds timeout) {
 std::optional<int> NodeProcess::signal_and_wait(int signal, std::chrono::milliseconds timeout) {
   if (pid_ > 0) ::kill(pid_, signal);
   return wait_exit(timeout);
+}
+
+long peak_rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
 }
 
 bool NodeProcess::running() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
