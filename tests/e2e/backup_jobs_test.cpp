@@ -80,15 +80,7 @@ class BackupJobsBetweenNodes : public ::testing::Test {
     source = a->home / "Documents";
   }
 
-  bool a_lists(const test::PeerNode& node) {
-    return test::PeerLab::eventually(
-        [&] {
-          for (const auto& n : lab->device_list(*a))
-            if (n.value("device_id", "") == node.device_id && n.value("status", "") != "offline") return true;
-          return false;
-        },
-        SYNC_WAIT);
-  }
+  bool a_lists(const test::PeerNode& node) { return lab->wait_until_listed(*a, node, SYNC_WAIT); }
 
   // A third node that serves on its loopback only; others reach it through a relay on its VPN address, which
   // the test can tell to change bytes on their way in.

@@ -135,13 +135,7 @@ TEST(BackupRunBench, DISABLED_FullRunAndRerunAgainstRsync) {
   test::PeerLab lab;
   auto& a = lab.add_node({.email = "ann@example.com"});
   auto& b = lab.add_node({.email = "ann@example.com"});
-  ASSERT_TRUE(test::PeerLab::eventually(
-      [&] {
-        for (const auto& n : lab.device_list(a))
-          if (n.value("device_id", "") == b.device_id && n.value("status", "") != "offline") return true;
-        return false;
-      },
-      40s));
+  ASSERT_TRUE(lab.wait_until_listed(a, b, 40s));
 
   const std::size_t count = bench_files();
   const fs::path source = a.home / "Bench";
