@@ -1,5 +1,9 @@
 #include "backup/job_handlers.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <thread>
@@ -14,7 +18,9 @@
 #include "server/error_response.h"
 #include "server/query_records.h"
 #include "util/encoding.h"
+#include "util/rooted_folder.h"
 #include "util/text.h"
+#include "util/unique_fd.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -59,6 +65,63 @@ std::string last_chars(const std::string& text, std::size_t count) {
 }
 
 HttpResponse job_not_found() { return server::error_response(404, "Job not found"); }
+
+// Depth first, each folder in the order the system lists it, a subfolder's contents right after its own entry.
+// Folders are opened relative to their parent, so no path length stops the walk, and an entry that cannot be
+// read is skipped alone: the rest of the tree is still counted. Links are neither entered nor counted.
+struct PreviewWalk {
+  std::uint64_t file_count = 0;
+  std::uint64_t total_size = 0;
+  json files = json::array();
+
+  void run(const std::string& root) {
+    struct Level {
+      util::UniqueFd fd;
+      std::vector<util::ListedName> names;
+      std::size_t next = 0;
+      std::string prefix;  // "" or ending in '/'
+    };
+    std::vector<Level> stack;
+    util::UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!top) return;
+    auto names = util::list_names(top.get());
+    stack.push_back({std::move(top), std::move(names), 0, ""});
+    while (!stack.empty()) {
+      Level& level = stack.back();
+      if (level.next == level.names.size()) {
+        stack.pop_back();
+        continue;
+      }
+      const util::ListedName& e = level.names[level.next++];
+      unsigned char type = e.type;
+      struct stat st {};
+      bool have_stat = false;
+      if (type == DT_UNKNOWN) {
+        if (::fstatat(level.fd.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        have_stat = true;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+      }
+      if (type == DT_DIR) {
+        util::UniqueFd sub(::openat(level.fd.get(), e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub) continue;
+        auto listed = util::list_names(sub.get());
+        std::string prefix = level.prefix + e.name + "/";
+        stack.push_back({std::move(sub), std::move(listed), 0, std::move(prefix)});  // `level` and `e` are stale now
+        continue;
+      }
+      if (type != DT_REG) continue;
+      if (!have_stat && ::fstatat(level.fd.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) st.st_size = 0;
+      const auto size = static_cast<std::uint64_t>(st.st_size < 0 ? 0 : st.st_size);
+      ++file_count;
+      total_size += size;
+      if (files.size() < PREVIEW_FILE_LIMIT) {
+        std::string name = util::to_valid_utf8(level.prefix + e.name);
+        std::replace(name.begin(), name.end(), '\\', '/');
+        files.push_back(json{{"name", std::move(name)}, {"size", size}});
+      }
+    }
+  }
+};
 
 }  // namespace
 
@@ -220,33 +283,10 @@ HttpResponse handle_set_backup_job_enabled(RequestContext& ctx) {
 HttpResponse handle_backup_preview(RequestContext& ctx) {
   const std::string& path = ctx.query_as<server::BackupPreviewQuery>().path;
   if (!is_existing_directory(path)) return server::error_response(400, "Folder not found");
-  const fs::path root(path);
-  std::uint64_t file_count = 0, total_size = 0;
-  json files = json::array();
-  std::error_code ec;
-  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::error_code kind_ec;
-    const auto status = it->symlink_status(kind_ec);
-    if (kind_ec) continue;
-    if (fs::is_symlink(status)) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (!fs::is_regular_file(status)) continue;
-    std::error_code size_ec;
-    std::uint64_t size = it->file_size(size_ec);
-    if (size_ec) size = 0;
-    ++file_count;
-    total_size += size;
-    if (files.size() < PREVIEW_FILE_LIMIT) {
-      std::string name = util::to_valid_utf8(it->path().lexically_relative(root).generic_string());
-      std::replace(name.begin(), name.end(), '\\', '/');
-      files.push_back(json{{"name", std::move(name)}, {"size", size}});
-    }
-  }
+  PreviewWalk walk;
+  walk.run(path);
   return server::json_response(
-      json{{"file_count", file_count}, {"files", std::move(files)}, {"total_size", total_size}});
+      json{{"file_count", walk.file_count}, {"files", std::move(walk.files)}, {"total_size", walk.total_size}});
 }
 
 }  // namespace tessary::backup

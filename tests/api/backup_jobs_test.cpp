@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -284,6 +288,36 @@ TEST_F(BackupJobs, PreviewCountsEveryFileAndListsTheFirst500) {
             (json{{"file_count", 0}, {"files", json::array()}, {"total_size", 0}}));
   r = json_of(get("/api/backups/preview?path=" + util::percent_encode((source / "a.txt").string())));
   EXPECT_EQ(r, (json{{"error", "Folder not found"}}));
+}
+
+// A folder the walk cannot get through by its full path (deeper than the system's path limit, which stops root
+// too) must not end the count: the walk goes on past it, and every other file is still counted.
+TEST_F(BackupJobs, PreviewWalksPastAFolderItCannotReachByPath) {
+  const fs::path tree = home.path() / "deep";
+  for (int i = 0; i < 20; ++i) write_file(tree / ("f" + std::to_string(i) + ".txt"), "xy");
+  {
+    const std::string name(250, 'd');
+    int fd = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int level = 0; level < 20; ++level) {  // about 5000 bytes of path, past PATH_MAX
+      ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+      const int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(fd);
+      ASSERT_GE(sub, 0);
+      fd = sub;
+    }
+    const int file = ::openat(fd, "bottom.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(::write(file, "abc", 3), 3);
+    ::close(file);
+    ::close(fd);
+  }
+  const auto r = json_of(get("/api/backups/preview?path=" + util::percent_encode(tree.string())));
+  EXPECT_EQ(r["file_count"], 21) << r.dump().substr(0, 400);
+  EXPECT_EQ(r["total_size"], 43);
+  std::size_t deepest = 0;
+  for (const auto& f : r["files"]) deepest = std::max(deepest, f["name"].get<std::string>().size());
+  EXPECT_GT(deepest, 5000u);
 }
 
 TEST_F(BackupJobs, RunSendsChangesOnlyAndRemembersThemAfterSuccess) {

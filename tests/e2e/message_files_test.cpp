@@ -75,14 +75,6 @@ bool has_message(const json& list, const std::string& id) {
   return false;
 }
 
-std::size_t peak_resident_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
-  return 0;
-}
-
 TEST(MessageFiles, TheReceiverHoldsTheSameFileAndABlockStoresNothing) {
   SKIP_WITHOUT_NAMESPACES();
   test::PeerLab lab;
@@ -154,7 +146,7 @@ TEST(MessageFiles, ALargeFilePassesWithBoundedMemory) {
   EXPECT_EQ(sha256_of(served.body), sha256_of(big));
   EXPECT_EQ(served.content_type, "application/octet-stream");
   for (const auto* node : {&a, &b}) {
-    const std::size_t peak = peak_resident_kib(node->process->pid());
+    const std::size_t peak = node->process->peak_resident_kib();
     EXPECT_GT(peak, 0u);
     EXPECT_LT(peak, 100u * 1024) << node->device_id << " peaked at " << peak << " KiB";
   }

@@ -124,6 +124,17 @@ void NetLab::set_lan_link(const TestHost& host, bool up) {
   if (up) must({"ip", "-n", host.name, "route", "replace", "default", "via", dead_end_gateway(), "dev", "eth0"});
 }
 
+void NetLab::set_upload_rate(const TestHost& host, std::optional<unsigned> kbit) {
+  for (const char* dev : {"eth0", "wg0"}) {
+    if (!kbit) {
+      run_command({"tc", "-n", host.name, "qdisc", "del", "dev", dev, "root"});
+      continue;
+    }
+    must({"tc", "-n", host.name, "qdisc", "replace", "dev", dev, "root", "tbf", "rate", std::to_string(*kbit) + "kbit",
+          "burst", "64kb", "latency", "2s"});
+  }
+}
+
 void NetLab::change_lan_address(TestHost& host) {
   const std::string next = "10.201." + std::to_string(id_) + "." + std::to_string(100 + ++moves_);
   must({"ip", "-n", host.name, "addr", "del", host.lan_ip + "/24", "dev", "eth0"});

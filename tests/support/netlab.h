@@ -4,6 +4,7 @@
 // Needs root (CI is root); where namespaces cannot be made, `available` says why and tests skip.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ class NetLab {
 
   // Cuts or restores a host's LAN link (its VPN link stays).
   void set_lan_link(const TestHost& host, bool up);
+
+  // Caps what the host sends on both its links at `kbit` per second (a token bucket); none lifts the cap.
+  void set_upload_rate(const TestHost& host, std::optional<unsigned> kbit);
 
   // Moves a host to a new LAN address (the old one goes); `host.lan_ip` is updated.
   void change_lan_address(TestHost& host);

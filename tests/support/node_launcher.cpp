@@ -124,14 +124,19 @@ std::optional<int> NodeProcess::signal_and_wait(int signal, std::chrono::millise
   return wait_exit(timeout);
 }
 
+long peak_rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
 bool NodeProcess::running() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
 
 std::size_t NodeProcess::peak_resident_kib() const {
-  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
-  return 0;
+  const long kib = peak_rss_kib(pid_);
+  return kib > 0 ? static_cast<std::size_t>(kib) : 0;
 }
 
 std::string NodeProcess::log() const { return read_file(log_path_); }

@@ -47,6 +47,9 @@ class NodeProcess {
   std::filesystem::path log_path_;
 };
 
+// The peak resident set size of a running process in KiB (VmHWM); -1 when it cannot be read.
+long peak_rss_kib(pid_t pid);
+
 // The node executable of this build.
 std::filesystem::path node_binary();
 

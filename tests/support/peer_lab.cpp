@@ -153,6 +153,16 @@ std::vector<json> PeerLab::device_list(const PeerNode& node) {
   return std::vector<json>(body.begin(), body.end());
 }
 
+bool PeerLab::wait_until_listed(const PeerNode& viewer, const PeerNode& other, std::chrono::milliseconds timeout) {
+  return eventually(
+      [&] {
+        for (const auto& n : device_list(viewer))
+          if (n.value("device_id", "") == other.device_id && n.value("status", "") != "offline") return true;
+        return false;
+      },
+      timeout);
+}
+
 bool PeerLab::eventually(const std::function<bool()>& test, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {

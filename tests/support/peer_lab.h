@@ -98,6 +98,8 @@ class PeerLab {
 
   // The node's UI device list (GET /api/network/nodes).
   std::vector<nlohmann::json> device_list(const PeerNode& node);
+  // Waits until `viewer`'s device list shows `other` with a status other than offline; false on time-out.
+  bool wait_until_listed(const PeerNode& viewer, const PeerNode& other, std::chrono::milliseconds timeout);
   // Polls `test` every 200 ms until it holds or `timeout` passes.
   static bool eventually(const std::function<bool()>& test, std::chrono::milliseconds timeout);
 

@@ -13,19 +13,21 @@ namespace tessary::test {
 namespace {
 
 constexpr const char* SCRIPT = R"PY(
-import json, struct, sys, zipfile
+import hashlib, json, struct, sys, zipfile
 try:
     out = []
     with zipfile.ZipFile(sys.argv[1]) as z:
         for i in z.infolist():
             size = 0
             data = bytearray()
+            digest = hashlib.sha256()
             with z.open(i) as f:  # zipfile checks the CRC at the end of each entry
                 while True:
                     chunk = f.read(1 << 20)
                     if not chunk:
                         break
                     size += len(chunk)
+                    digest.update(chunk)
                     if size < (1 << 20):
                         data += chunk
             extra, zip64, pos = i.extra, False, 0
@@ -34,7 +36,7 @@ try:
                 zip64 = zip64 or tag == 1
                 pos += 4 + length
             out.append({'name': i.filename, 'mode': i.external_attr >> 16, 'date_time': list(i.date_time),
-                        'method': i.compress_type, 'size': size, 'zip64': zip64,
+                        'method': i.compress_type, 'size': size, 'zip64': zip64, 'sha256': digest.hexdigest(),
                         'data': bytes(data).hex() if size < (1 << 20) else ''})
     print(json.dumps({'ok': True, 'entries': out}))
 except Exception as e:
@@ -81,6 +83,7 @@ ZipReadback read_back_zip(const std::filesystem::path& archive) {
     info.size = e["size"];
     info.zip64 = e["zip64"];
     info.data = unhex(e["data"]);
+    info.sha256 = e["sha256"];
     result.entries.push_back(std::move(info));
   }
   return result;

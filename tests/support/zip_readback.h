@@ -18,6 +18,7 @@ struct ZipEntryInfo {
   std::uint64_t size = 0;          // uncompressed size
   bool zip64 = false;              // the entry carries a ZIP64 extra field
   std::string data;                // the contents (only for entries under 1 MiB)
+  std::string sha256;              // lower-case hex SHA-256 of the whole contents
 };
 
 struct ZipReadback {
