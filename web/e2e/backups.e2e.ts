@@ -7,11 +7,10 @@ import { join } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { checkPrerequisites, keepScreenshot, launchBrowser, scriptErrors, watchPageErrors } from './harness';
-import { NODE_PORT, PeerLab, eventually, listsDevice, namespacesUnavailable, type PeerNode } from './peerLab';
+import { NODE_PORT, PeerLab, listEachOther, namespacesUnavailable, type PeerNode } from './peerLab';
 
 const EMAIL = 'ann@example.com';
 const PASSWORD = 'correct-horse-42';
-const SYNC_WAIT_MS = 60_000;
 const LONG = { timeout: 300_000 };
 const SEEN = { timeout: 30_000 };
 // Enough incompressible data that a run lasts several of the screen's 3 s reads: its progress is seen without
@@ -34,20 +33,9 @@ beforeAll(async () => {
   if (unavailable) return;
   checkPrerequisites();
   lab = new PeerLab();
-  await lab.startStub([`${EMAIL}:${PASSWORD}`]);
-  const settings = { device_login_onboarded: true };
-  a = await lab.addNode({ email: EMAIL, password: PASSWORD, settings: { ...settings, device_name: 'Study PC' } });
-  b = await lab.addNode({ email: EMAIL, password: PASSWORD, settings: { ...settings, device_name: 'Office PC' } });
+  [a, b] = await lab.startPair(EMAIL, PASSWORD, ['Study PC', 'Office PC']);
   if ((await a.call('GET', '/api/backups/jobs')).status === 501) throw new Error('GET /api/backups/jobs answers 501');
-  if (!(await eventually(() => listsDevice(a, b.deviceId), SYNC_WAIT_MS))) {
-    throw new Error(`node A never listed node B (${b.deviceId}); A's log:\n${a.log()}`);
-  }
-  // The account's device list names B by the name it gave the account server.
-  const renamed = await b.call('POST', '/api/device/update', { device_name: 'Office PC' });
-  if (renamed.status !== 200) throw new Error(`rename of B failed: ${renamed.status} ${renamed.text}`);
-  if (!(await eventually(() => listsDevice(a, b.deviceId, 'Office PC'), SYNC_WAIT_MS))) {
-    throw new Error('node A never listed node B by its name');
-  }
+  await listEachOther(a, b, 'Office PC');
 
   source = join(a.home, 'Holiday Photos');
   mkdirSync(join(source, 'raw'), { recursive: true });

@@ -2,7 +2,7 @@
 // texts of a job card, the notices of finished runs and the body of a saved job.
 import { seg } from './api';
 import type { DeviceNode } from './devices';
-import { plural } from './format';
+import { plural, scaledSize } from './format';
 
 // While a job runs, the list is read again this often to follow its progress.
 export const BACKUP_POLL_MS = 3000;
@@ -122,18 +122,11 @@ export const jobUrl = (id: string, action?: 'run' | 'cancel' | 'enabled'): strin
 
 // ---- Texts ----
 
-const UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
-
 // Sizes on this screen: "0 B" for nothing, whole bytes, one decimal in the larger units.
 export function backupSizeText(bytes: number): string {
   if (!(bytes > 0)) return '0 B';
-  let value = bytes;
-  let unit = 0;
-  while (value >= 1024 && unit < UNITS.length - 1) {
-    value /= 1024;
-    unit += 1;
-  }
-  return `${unit === 0 ? String(Math.round(value)) : value.toFixed(1)} ${UNITS[unit]}`;
+  const { value, unit, inBytes } = scaledSize(bytes);
+  return `${inBytes ? value.toFixed(0) : value.toFixed(1)} ${unit}`;
 }
 
 export const timeText = (unix: number | null): string =>

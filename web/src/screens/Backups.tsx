@@ -397,27 +397,22 @@ function JobFormView({ form, nodes, preview, previewing, saving, change, onBrows
         </div>
       </div>
 
-      <div class="backup-switch-row">
-        <Switch checked={form.compress} onChange={(v) => change({ compress: v })} label="Compress on destination" />
-        <div>
-          <div class="backup-switch-title">Compress on destination</div>
-          <div class="muted backup-note">
-            {form.compress
-              ? 'Stored as one .zip per folder — saves space on the target device'
-              : 'Stored as an expanded, directly-browsable folder — uses more space'}
-          </div>
-        </div>
-      </div>
-
-      <div class="backup-switch-row">
-        <Switch checked={form.prune} onChange={(v) => change({ prune: v })} label="Remove deleted files" />
-        <div>
-          <div class="backup-switch-title">Remove deleted files</div>
-          <div class="muted backup-note">
-            When a file is deleted from the source, delete it from the backup too (off = keep everything)
-          </div>
-        </div>
-      </div>
+      <SwitchRow
+        checked={form.compress}
+        onChange={(v) => change({ compress: v })}
+        title="Compress on destination"
+        note={
+          form.compress
+            ? 'Stored as one .zip per folder — saves space on the target device'
+            : 'Stored as an expanded, directly-browsable folder — uses more space'
+        }
+      />
+      <SwitchRow
+        checked={form.prune}
+        onChange={(v) => change({ prune: v })}
+        title="Remove deleted files"
+        note="When a file is deleted from the source, delete it from the backup too (off = keep everything)"
+      />
 
       <div class="backup-form-actions">
         <button type="button" class="btn btn-sm" onClick={onCancel}>
@@ -428,6 +423,25 @@ function JobFormView({ form, nodes, preview, previewing, saving, change, onBrows
         </button>
       </div>
     </form>
+  );
+}
+
+interface SwitchRowProps {
+  checked: boolean;
+  onChange: (next: boolean) => void;
+  title: string;
+  note: string;
+}
+
+function SwitchRow({ checked, onChange, title, note }: SwitchRowProps) {
+  return (
+    <div class="backup-switch-row">
+      <Switch checked={checked} onChange={onChange} label={title} />
+      <div>
+        <div class="backup-switch-title">{title}</div>
+        <div class="muted backup-note">{note}</div>
+      </div>
+    </div>
   );
 }
 
