@@ -233,6 +233,32 @@ describe('the list', () => {
     expect(toasts()).toHaveLength(0);
   });
 
+  it('passes over a list that arrives after a newer one, so a finished run is told once', async () => {
+    let hold: ((r: Reply) => void) | null = null;
+    let held = false;
+    const { state } = await show({
+      jobs: [{ ...DOCS, running: true }],
+      answer: (method, path) => {
+        if (!held || method !== 'GET' || path !== '/api/backups/jobs') return undefined;
+        held = false;
+        return new Promise<Reply>((r) => (hold = r)) as unknown as Reply;
+      },
+    });
+    held = true;
+    await tick(3000);
+    expect(hold).not.toBeNull();
+    state.jobs = [{ ...DOCS, last_result: 'b: sent 2 file(s)' }];
+    fireEvent.click(button('Cancel', card('j1')));
+    await settle();
+    expect(toasts()).toEqual(['Cancelling…', '✓ b: sent 2 file(s)']);
+    hold!({ body: { jobs: [{ ...DOCS, running: true }] } });
+    await settle();
+    expect(card('j1').querySelector('.backup-progress')).toBeNull();
+    await tick(6000);
+    expect(toasts()).toEqual([]);
+    expect(errToasts()).toEqual([]);
+  });
+
   it('stops reading when the screen goes away', async () => {
     const served = serve({ jobs: [{ ...DOCS, running: true }] });
     const { unmount } = render(<Backups status={{} as StatusView} go={vi.fn()} refreshStatus={vi.fn()} />);

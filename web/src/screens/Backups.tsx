@@ -52,6 +52,8 @@ export function Backups(_props: ScreenProps) {
   const alive = useRef(true);
   // The jobs that were running at the last look, for the notices of finished runs.
   const wasRunning = useRef<Set<string>>(new Set());
+  const jobsAsked = useRef(0);
+  const jobsShown = useRef(0);
   // Only the latest preview request may fill the preview.
   const previewSeq = useRef(0);
 
@@ -63,13 +65,16 @@ export function Backups(_props: ScreenProps) {
   }, []);
 
   const loadJobs = async () => {
+    const seq = ++jobsAsked.current;
     let next: BackupJob[];
     try {
       next = jobsOf(await api<unknown>('/api/backups/jobs'));
     } catch {
       return;
     }
-    if (!alive.current) return;
+    // A reply older than the one shown would bring back a finished run and tell of its end twice.
+    if (!alive.current || seq < jobsShown.current) return;
+    jobsShown.current = seq;
     for (const notice of finishedNotices(wasRunning.current, next)) {
       if (notice.failure) toastError(notice.text);
       else toast(notice.text);
