@@ -52,6 +52,7 @@ export function Backups(_props: ScreenProps) {
   const alive = useRef(true);
   // The jobs that were running at the last look, for the notices of finished runs.
   const wasRunning = useRef<Set<string>>(new Set());
+  // The number of the latest job-list request, and of the one whose reply is shown.
   const jobsAsked = useRef(0);
   const jobsShown = useRef(0);
   // Only the latest preview request may fill the preview.
