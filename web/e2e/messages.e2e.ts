@@ -3,12 +3,11 @@
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { checkPrerequisites, keepScreenshot, launchBrowser, scriptErrors, watchPageErrors } from './harness';
-import { NODE_PORT, PeerLab, eventually, listsDevice, namespacesUnavailable, type PeerNode } from './peerLab';
+import { NODE_PORT, PeerLab, listEachOther, namespacesUnavailable, type PeerNode } from './peerLab';
 
 const EMAIL = 'ann@example.com';
 const PASSWORD = 'correct-horse-42';
 const B_NAME = 'Office <b>PC</b>';
-const SYNC_WAIT_MS = 60_000;
 const LONG = { timeout: 120_000 };
 const SEEN = { timeout: 30_000 };
 
@@ -40,10 +39,7 @@ beforeAll(async () => {
   if (unavailable) return;
   checkPrerequisites();
   lab = new PeerLab();
-  await lab.startStub([`${EMAIL}:${PASSWORD}`]);
-  const settings = { device_login_onboarded: true };
-  a = await lab.addNode({ email: EMAIL, password: PASSWORD, settings: { ...settings, device_name: 'Study PC' } });
-  b = await lab.addNode({ email: EMAIL, password: PASSWORD, settings: { ...settings, device_name: 'Office PC' } });
+  [a, b] = await lab.startPair(EMAIL, PASSWORD, ['Study PC', 'Office PC']);
   for (const [method, path] of [
     ['GET', '/api/messages'],
     ['GET', '/api/conversations'],
@@ -52,13 +48,7 @@ beforeAll(async () => {
     const status = (await a.call(method, path)).status;
     if (status === 501) throw new Error(`these tests need ${method} ${path}, which answers 501`);
   }
-  if (!(await eventually(() => listsDevice(a, b.deviceId), SYNC_WAIT_MS))) {
-    throw new Error(`node A never listed node B (${b.deviceId}); A's log:\n${a.log()}`);
-  }
-  const renamed = await b.call('POST', '/api/device/update', { device_name: B_NAME });
-  if (renamed.status !== 200) throw new Error(`rename of B failed: ${renamed.status} ${renamed.text}`);
-  const bothListed = async () => (await listsDevice(a, b.deviceId, B_NAME)) && (await listsDevice(b, a.deviceId));
-  if (!(await eventually(bothListed, SYNC_WAIT_MS))) throw new Error("the nodes never listed each other by name");
+  await listEachOther(a, b, B_NAME);
   dm = a.deviceId < b.deviceId ? `dm:${a.deviceId}|${b.deviceId}` : `dm:${b.deviceId}|${a.deviceId}`;
   [pageA, errorsA] = await openPage(a);
   [pageB, errorsB] = await openPage(b);

@@ -252,6 +252,16 @@ export class PeerLab {
     throw new Error(`node on ${host.name} did not start; its log:\n${log()}`);
   }
 
+  // The stand-in account server with one account and two signed-in nodes of it, named `names` in their settings
+  // and past the device-login onboarding.
+  async startPair(email: string, password: string, names: [string, string]): Promise<[PeerNode, PeerNode]> {
+    await this.startStub([`${email}:${password}`]);
+    const node = (name: string) =>
+      this.addNode({ email, password, settings: { device_login_onboarded: true, device_name: name } });
+    const first = await node(names[0]);
+    return [first, await node(names[1])];
+  }
+
   // Stops every node and the stub by their own process ids, then takes the namespaces and links down.
   async close(): Promise<void> {
     for (const child of this.children.splice(0)) await stopProcess(child, true);
@@ -289,4 +299,19 @@ export async function listsDevice(node: PeerNode, deviceId: string, name?: strin
   if (reply.status !== 200) return false;
   const nodes = reply.json() as { device_id?: string; device_name?: string }[];
   return nodes.some((n) => n.device_id === deviceId && (name === undefined || n.device_name === name));
+}
+
+// Nodes report themselves at start and list the account's devices every 15 s: two rounds and some slack.
+export const SYNC_WAIT_MS = 60_000;
+
+// Waits until `a` lists `b` and `b` lists `a`, with `b` under `name`: `b` first gives that name to the account
+// server, whose device list names each device as it last told it.
+export async function listEachOther(a: PeerNode, b: PeerNode, name: string): Promise<void> {
+  if (!(await eventually(() => listsDevice(a, b.deviceId), SYNC_WAIT_MS))) {
+    throw new Error(`node A never listed node B (${b.deviceId}); A's log:\n${a.log()}`);
+  }
+  const renamed = await b.call('POST', '/api/device/update', { device_name: name });
+  if (renamed.status !== 200) throw new Error(`rename of B failed: ${renamed.status} ${renamed.text}`);
+  const both = async () => (await listsDevice(a, b.deviceId, name)) && (await listsDevice(b, a.deviceId));
+  if (!(await eventually(both, SYNC_WAIT_MS))) throw new Error('the nodes never listed each other by name');
 }

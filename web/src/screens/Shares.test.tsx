@@ -113,8 +113,8 @@ describe('this PC', () => {
 
   it('explains how to share when there is nothing shared', async () => {
     await show();
-    expect(textAt('.shares-empty-title')).toBe('No network shares yet');
-    expect(textAt('.shares-empty .muted')).toBe(
+    expect(textAt('.empty-tile-title')).toBe('No network shares yet');
+    expect(textAt('.empty-tile .muted')).toBe(
       'Open a folder\'s Manage panel and choose "Share on network (SMB)" to make it reachable from other computers on your LAN. Active shares show up here.',
     );
   });
@@ -216,7 +216,7 @@ describe('this PC', () => {
     await confirmWith('Stop sharing');
     expect(posts(calls)).toEqual([['/api/smb/stop', { name: 'Photos' }]]);
     expect(toasts()).toEqual(['✓ Stopped sharing "Photos"']);
-    expect(textAt('.shares-empty-title')).toBe('No network shares yet');
+    expect(textAt('.empty-tile-title')).toBe('No network shares yet');
   });
 
   it('"Refresh" asks again for both lists', async () => {

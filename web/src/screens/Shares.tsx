@@ -226,9 +226,9 @@ export function Shares(_props: ScreenProps) {
       </header>
 
       {!loading && shares.length === 0 ? (
-        <div class="shares-empty">
+        <div class="empty-tile">
           <Icon name="net" />
-          <div class="shares-empty-title">No network shares yet</div>
+          <div class="empty-tile-title">No network shares yet</div>
           <div class="muted">
             Open a folder's Manage panel and choose "Share on network (SMB)" to make it reachable from other computers
             on your LAN. Active shares show up here.

@@ -1,6 +1,7 @@
-// The dashboard's screens. Each area's screen replaces its empty panel here as it is built.
+// The dashboard's screens.
 import type { ComponentType } from 'preact';
 import type { StatusView } from '../status';
+import { Backups } from './Backups';
 import { Devices, SidebarDevices } from './Devices';
 import { Messages } from './Messages';
 import { MyFiles } from './MyFiles';
@@ -17,15 +18,9 @@ export interface ScreenProps {
   refreshStatus: () => void;
 }
 
-function emptyPanel(screen: Screen): ComponentType<ScreenProps> {
-  const Panel = () => <section class="panel panel-empty" data-screen={screen} />;
-  Panel.displayName = `EmptyPanel(${screen})`;
-  return Panel;
-}
-
 export const SCREENS: Record<Screen, ComponentType<ScreenProps>> = {
   files: MyFiles,
-  backups: emptyPanel('backups'),
+  backups: Backups,
   shares: Shares,
   devices: Devices,
   messages: Messages,
