@@ -292,7 +292,7 @@ HttpResponse handle_status(RequestContext& ctx) {
   const auto email = auth::account_key();
   const bool logged_in = auth::has_account_session();
   const auto creds = auth::load_device_credentials();
-  const std::string device_name = auth::cached_effective_name().value_or(config::effective_device_name());
+  const std::string device_name = auth::current_device_name();
   const std::string device_id = config::local_device_id();
 
   json status;

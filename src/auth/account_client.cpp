@@ -92,4 +92,6 @@ void set_cached_effective_name(std::optional<std::string> name) {
   effective_name = std::move(name);
 }
 
+std::string current_device_name() { return cached_effective_name().value_or(config::effective_device_name()); }
+
 }  // namespace tessary::auth

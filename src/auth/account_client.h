@@ -49,5 +49,8 @@ std::string token_data_problem(std::string_view body);
 std::optional<std::string> cached_effective_name();
 // Replaces the override (none, or an empty text, empties it).
 void set_cached_effective_name(std::optional<std::string> name);
+// The name this device goes by now: the override when there is one, else the settings name. A rename takes
+// effect at once in the status reply and in what this device sends to the others.
+std::string current_device_name();
 
 }  // namespace tessary::auth

@@ -56,9 +56,10 @@ std::string message_file_name(std::string_view sent);
 std::string mime_type_for_file_name(std::string_view name);
 
 // Sends the spooled file to a device's /api/upload on the message channel: the JSON document to a "mobile_"
-// device, else a form of "file" and "sender_name". True when it answered 2xx.
+// device, else a form of "file" and "sender_name" (the receiver files it in a folder by that name, the one the
+// message's rel_path names). True when it answered 2xx.
 bool upload_message_file(const std::string& device_id, const std::string& file_name, const std::string& file_id,
-                         const server::FormPart& file);
+                         const std::string& sender_name, const server::FormPart& file);
 
 // POST /api/messages/react, /read and /typing.
 server::HttpResponse send_reaction(const server::ReactBody& body);

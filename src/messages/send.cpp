@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "auth/account_client.h"
 #include "config/data_folders.h"
 #include "config/settings.h"
 #include "discovery/devices.h"
@@ -97,7 +98,7 @@ HttpResponse send_message(const server::SendBody& body) {
     return error_response(413, TOO_LONG);
   const std::string conversation_id = conversation_or_all(body.conversation_id);
   const std::string own_id = config::local_device_id();
-  const std::string own_name = config::effective_device_name();
+  const std::string own_name = auth::current_device_name();
   const std::vector<PeerDevice> peers = current_peer_devices();
 
   auto resolved = resolve_conversation(conversation_id, own_id, peers);
@@ -184,7 +185,7 @@ HttpResponse send_typing(const server::TypingBody& body) {
   send_notice(conversation_id, json{{"type", "typing"},
                                     {"conversation_id", conversation_id},
                                     {"sender_id", config::local_device_id()},
-                                    {"sender_name", config::effective_device_name()},
+                                    {"sender_name", auth::current_device_name()},
                                     {"is_typing", body.is_typing},
                                     {"sent_at", unix_now()}});
   return json_response(json{{"status", "ok"}});

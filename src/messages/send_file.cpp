@@ -6,6 +6,7 @@
 #include <cctype>
 #include <map>
 
+#include "auth/account_client.h"
 #include "auth/account_session.h"
 #include "config/data_folders.h"
 #include "config/settings.h"
@@ -105,7 +106,7 @@ std::string mime_type_for_file_name(std::string_view name) {
 }
 
 bool upload_message_file(const std::string& device_id, const std::string& file_name, const std::string& file_id,
-                         const server::FormPart& file) {
+                         const std::string& sender_name, const server::FormPart& file) {
   auto address = remote::resolve_peer_address(device_id);
   if (!address) return false;
   auto client = remote::peer_transfer_client();
@@ -136,7 +137,7 @@ bool upload_message_file(const std::string& device_id, const std::string& file_n
     part.filename = remote::header_safe_name(file_name);
     util::MultipartPart sender;
     sender.name = "sender_name";
-    sender.data = config::effective_device_name();
+    sender.data = sender_name;
     client->multipart = {std::move(part), std::move(sender)};
     client->multipart_backslash_escape = true;
   }
@@ -173,7 +174,7 @@ HttpResponse send_file_message(const server::HttpRequest& request) {
 
   const std::string conversation_id = conversation_or_all(conversation);
   const std::string own_id = config::local_device_id();
-  const std::string own_name = config::effective_device_name();
+  const std::string own_name = auth::current_device_name();
   auto resolved = resolve_conversation(conversation_id, own_id, current_peer_devices());
   if (!resolved) return std::move(resolved.error());
   const auto& [targets, kind, name, participants] = *resolved;
@@ -208,7 +209,7 @@ HttpResponse send_file_message(const server::HttpRequest& request) {
 
   std::vector<Target> delivered, failed;
   for (const auto& target : targets) {
-    const bool ok = upload_message_file(target.first, file_name, file_id, *file) &&
+    const bool ok = upload_message_file(target.first, file_name, file_id, own_name, *file) &&
                     !remote::deliver_message_to_peer(target.first, wire).has_value();
     (ok ? delivered : failed).push_back(target);
   }

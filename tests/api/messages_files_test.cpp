@@ -259,7 +259,7 @@ TEST_F(MessageFiles, FileNamesCannotBreakOutOfTheirPartHeader) {
   part.spool = spool;
   part.size = 4;
   const std::string name = "a\"b\\c\r\nContent-Type: text/html\r\n\r\n.txt";
-  ASSERT_TRUE(messages::upload_message_file(PEER_ID, name, "fid", part));
+  ASSERT_TRUE(messages::upload_message_file(PEER_ID, name, "fid", "Study PC", part));
   const auto uploads = peer.requests_to("POST", "/api/upload");
   ASSERT_EQ(uploads.size(), 1u);
   const server::Form form = read_peer_form(uploads[0], home.path() / "peer-spool");
@@ -268,6 +268,7 @@ TEST_F(MessageFiles, FileNamesCannotBreakOutOfTheirPartHeader) {
   EXPECT_FALSE(form.parts[0].content_type.has_value() && *form.parts[0].content_type == "text/html");
   EXPECT_EQ(form.parts[0].bytes().value(), "body");
   EXPECT_EQ(form.parts[1].name, "sender_name");
+  EXPECT_EQ(form.parts[1].text, "Study PC");
   EXPECT_TRUE(fs::exists(spool));  // the caller's spool stays for the next target
 }
 

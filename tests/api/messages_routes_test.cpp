@@ -264,6 +264,38 @@ TEST_F(MessagesRoutes, SendDeliversStoresAndQueuesWhatFailed) {
   EXPECT_EQ(messages_file()[0]["delivered_to"].size(), 2u);
 }
 
+// A rename reaches the other devices at once: text, file and notices go out under the new name, and a file is
+// kept and uploaded under the folder its rel_path names.
+TEST_F(MessagesRoutes, OutgoingMessagesCarryTheNameOfTheLatestRename) {
+  set_setting("device_name", "Study PC");
+  peer.answer("POST", "/api/messages", 200, "{}");
+  peer.answer("POST", "/api/upload", 200, "{}");
+  ASSERT_EQ(post("/api/device/update", {{"device_name", "  Den PC "}}).status, 200);
+  const std::string name = "Den PC";
+
+  ASSERT_EQ(post("/api/messages/send", {{"text", "hi"}}).status, 200);
+  EXPECT_EQ(json::parse(peer.requests_to("POST", "/api/messages").back().body)["sender_name"], name);
+  EXPECT_EQ(messages_file().back()["sender_name"], name);
+
+  ASSERT_EQ(post("/api/messages/typing", {{"is_typing", true}}).status, 200);
+  const json typing = json::parse(peer.requests_to("POST", "/api/messages").back().body);
+  EXPECT_EQ(typing["type"], "typing");
+  EXPECT_EQ(typing["sender_name"], name);
+
+  const auto r = call(upload_call("/api/messages/send-file", {{"file", "a.txt", "data"}}));
+  ASSERT_EQ(r.status, 200) << test::body_of(r);
+  const json wire = json::parse(peer.requests_to("POST", "/api/messages").back().body);
+  EXPECT_EQ(wire["sender_name"], name);
+  EXPECT_EQ(wire["rel_path"].get<std::string>().rfind("Messages/Den PC/", 0), 0u) << wire["rel_path"];
+  EXPECT_EQ(messages_file().back()["rel_path"], wire["rel_path"]);
+  const server::Form form = read_peer_form(peer.requests_to("POST", "/api/upload").back(), home.path() / "spool");
+  ASSERT_NE(form.find("sender_name"), nullptr);
+  EXPECT_EQ(form.find("sender_name")->text, name);
+
+  // The settings name is left as it was.
+  EXPECT_EQ(config::effective_device_name(), "Study PC");
+}
+
 TEST_F(MessagesRoutes, SendResolvesEachKindOfConversation) {
   struct Case {
     std::string conversation;

@@ -27,6 +27,7 @@ AuthFixture::~AuthFixture() {
   access::reset_capability_public_key_for_tests();
   access::clear_ui_session_tokens();
   auth::override_account_timeouts(std::nullopt);
+  auth::set_cached_effective_name(std::nullopt);  // a rename in one test names no device in the next
 }
 
 void AuthFixture::trust_stub_capability_tokens() {

@@ -1,9 +1,18 @@
 // The messages screen in Debian's chromium on two real nodes of one account, each in a network namespace of its
 // own, each with its own browser as that node's window.
+import { copyFileSync, mkdtempSync, readdirSync, rmSync, truncateSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { checkPrerequisites, keepScreenshot, launchBrowser, scriptErrors, watchPageErrors } from './harness';
-import { NODE_PORT, PeerLab, listEachOther, namespacesUnavailable, type PeerNode } from './peerLab';
+import { afterAll, afterEach, beforeAll, describe, expect, it, type TestContext } from 'vitest';
+import { WEB_ROOT, checkPrerequisites, keepScreenshot, launchBrowser, scriptErrors, watchPageErrors } from './harness';
+import {
+  NODE_PORT,
+  PeerLab,
+  listEachOther,
+  namespacesUnavailable,
+  type PeerNode,
+} from './peerLab';
 
 const EMAIL = 'ann@example.com';
 const PASSWORD = 'correct-horse-42';
@@ -23,6 +32,7 @@ let pageB: Page;
 let errorsA: string[] = [];
 let errorsB: string[] = [];
 let dm = '';
+let files = '';
 
 async function openPage(node: PeerNode): Promise<[Page, string[]]> {
   const browser = await launchBrowser(node.host.name);
@@ -38,6 +48,7 @@ async function openPage(node: PeerNode): Promise<[Page, string[]]> {
 beforeAll(async () => {
   if (unavailable) return;
   checkPrerequisites();
+  files = mkdtempSync(join(tmpdir(), 'tessary-ui-msg-files-'));
   lab = new PeerLab();
   [a, b] = await lab.startPair(EMAIL, PASSWORD, ['Study PC', 'Office PC']);
   for (const [method, path] of [
@@ -54,13 +65,40 @@ beforeAll(async () => {
   [pageB, errorsB] = await openPage(b);
 }, 240_000);
 
+afterEach(() => {
+  if (unavailable) return;
+  expect(scriptErrors(errorsA)).toEqual([]);
+  expect(scriptErrors(errorsB)).toEqual([]);
+});
+
 afterAll(async () => {
   for (const browser of browsers) await browser.close();
   await lab?.close();
+  if (files) rmSync(files, { recursive: true, force: true });
 });
 
 const conv = (page: Page, id: string) => page.locator(`.msg-conv[data-conv-id="${id}"]`);
 const lastRow = (page: Page) => page.locator('.msg-row[data-msg-id]').last();
+const row = (page: Page, text: string) => page.locator('.msg-row[data-msg-id]', { hasText: text });
+const toast = (page: Page, text: string) => page.locator('#tsy-toasts .tsy-toast', { hasText: text });
+
+async function openConversation(page: Page, id: string): Promise<void> {
+  await conv(page, id).click();
+  await page.locator(`.msg-conv.active[data-conv-id="${id}"]`).waitFor(SEEN);
+}
+
+// Skips the test without a lab; else opens conversation `onA` on A and `onB` on B.
+async function showing(ctx: TestContext, onA: string, onB: string): Promise<void> {
+  if (unavailable) ctx.skip(`network namespaces unavailable, test not run: ${unavailable}`);
+  await openConversation(pageA, onA);
+  await openConversation(pageB, onB);
+}
+
+// Clicks one of the buttons a conversation row shows on hover.
+async function convAction(page: Page, id: string, title: string): Promise<void> {
+  await conv(page, id).hover();
+  await conv(page, id).getByTitle(title, { exact: true }).click();
+}
 
 async function send(page: Page, text: string): Promise<void> {
   const field = page.locator('.msg-compose textarea');
@@ -113,7 +151,122 @@ describe('messages between two nodes', () => {
     await pageA.getByTitle('Toggle theme').click();
     await keepScreenshot(pageA, 'messages-thread-dark');
     await pageA.getByTitle('Toggle theme').click();
-    expect(scriptErrors(errorsA)).toEqual([]);
-    expect(scriptErrors(errorsB)).toEqual([]);
+  });
+
+  it('forwards a message into another conversation, naming its sender as text', LONG, async (ctx) => {
+    await showing(ctx, dm, dm);
+    await send(pageB, 'Pass this on');
+    const original = row(pageA, 'Pass this on');
+    await original.waitFor(SEEN);
+    await original.hover();
+    await original.getByRole('button', { name: 'Forward', exact: true }).click();
+    const dialog = pageA.getByRole('dialog', { name: 'Forward to…' });
+    expect(await dialog.locator('.msg-fwd-text').textContent()).toBe('Pass this on');
+    await dialog.locator('[data-conv-id="all"]').click();
+    await toast(pageA, 'Forwarded').waitFor(SEEN);
+    expect(await pageA.locator('.msg-head h2').textContent()).toBe('All devices');
+    expect(await row(pageA, 'Pass this on').locator('.msg-fwd').textContent()).toBe(`Forwarded from ${B_NAME}`);
+
+    // B gets it in "All devices" from A, forwarded from itself under the name it was renamed to.
+    await openConversation(pageB, 'all');
+    const copy = row(pageB, 'Pass this on');
+    await copy.waitFor(SEEN);
+    expect(await copy.locator('.msg-fwd').textContent()).toBe(`Forwarded from ${B_NAME}`);
+    expect(await copy.locator('.msg-sender').textContent()).toBe('Study PC');
+    expect(await pageB.locator('.msg-screen b').count()).toBe(0);
+  });
+
+  it('shows the other device typing while it types, and not after it clears the field', LONG, async (ctx) => {
+    await showing(ctx, dm, dm);
+    const dots = pageA.locator('.msg-typing');
+    expect(await dots.count()).toBe(0);
+    await pageB.locator('.msg-compose textarea').fill('I am writ');
+    await dots.waitFor(SEEN);
+    expect(await dots.locator('span').count()).toBe(3);
+    await keepScreenshot(pageA, 'messages-typing');
+    await pageB.locator('.msg-compose textarea').fill('');
+    await dots.waitFor({ state: 'detached', timeout: 30_000 });
+  });
+
+  it('sends an image that the other device draws, and refuses a file over 50 MiB before any request', LONG, async (ctx) => {
+    await showing(ctx, dm, dm);
+    const logo = readdirSync(join(WEB_ROOT, 'assets')).find((f) => f.endsWith('.png'));
+    if (!logo) throw new Error(`no PNG under ${WEB_ROOT}/assets to send`);
+    const photo = join(files, 'photo.png');
+    copyFileSync(join(WEB_ROOT, 'assets', logo), photo);
+    const attach = pageA.locator('.msg-compose input[type="file"]');
+    await attach.setInputFiles(photo);
+    await toast(pageA, 'File sent').waitFor(SEEN);
+
+    // B fetches the bytes from its own node into an object URL and draws them.
+    const image = pageB.locator('.msg-row[data-msg-id] img.msg-image[alt="photo.png"]');
+    await image.waitFor(SEEN);
+    await pageB.waitForFunction(
+      () => {
+        const img = document.querySelector<HTMLImageElement>('img.msg-image[alt="photo.png"]');
+        return !!img && img.src.startsWith('blob:') && img.complete && img.naturalWidth > 0;
+      },
+      undefined,
+      SEEN,
+    );
+    expect(await image.getAttribute('title')).toBe('Click to save');
+    await keepScreenshot(pageB, 'messages-image');
+
+    // One byte over the limit: refused in the page; neither the send route nor the node hears of it.
+    const stored = async () => ((await a.call('GET', '/api/messages')).json().messages as unknown[]).length;
+    const before = await stored();
+    const sends: string[] = [];
+    const onRequest = (r: { url(): string }) => {
+      if (r.url().includes('/api/messages/send')) sends.push(r.url());
+    };
+    pageA.on('request', onRequest);
+    const big = join(files, 'big.bin');
+    writeFileSync(big, '');
+    truncateSync(big, 52_428_801);
+    await attach.setInputFiles(big);
+    await pageA.locator('#tsy-toasts .tsy-toast-err', { hasText: 'File is too large (50 MB max for now)' }).waitFor(SEEN);
+    await pageA.waitForTimeout(3000); // a poll later, nothing was sent after all
+    pageA.off('request', onRequest);
+    expect(sends).toEqual([]);
+    expect(await stored()).toBe(before);
+    expect(await pageA.locator('.msg-compose button[title="Attach a file or photo"]').isDisabled()).toBe(false);
+  });
+
+  it('mutes a conversation (no toast, a dimmed badge) and hides it until a new message brings it back', LONG, async (ctx) => {
+    await showing(ctx, dm, 'all');
+    await convAction(pageB, dm, 'Mute');
+    await toast(pageB, 'Muted').waitFor(SEEN);
+    await conv(pageB, dm).locator('.msg-muted-icon').waitFor(SEEN);
+
+    await send(pageA, 'Quietly now');
+    await conv(pageB, dm).locator('.msg-conv-last', { hasText: 'Quietly now' }).waitFor(SEEN);
+    expect(await conv(pageB, dm).locator('.badge.dim').count()).toBe(1);
+    expect(await toast(pageB, 'Quietly now').count()).toBe(0);
+
+    // Removed on B: gone from its list and from its node; the messages on A stay.
+    const aName = await conv(pageB, dm).locator('.msg-conv-name > span').first().textContent();
+    await convAction(pageB, dm, 'Remove conversation (this device)');
+    const confirm = pageB.locator('.modal-box');
+    expect(await confirm.locator('.modal-message').textContent()).toBe(
+      `Remove your copy of "${aName}"? This clears the messages on this device only.`,
+    );
+    await confirm.getByRole('button', { name: 'Remove', exact: true }).click();
+    await toast(pageB, 'Conversation removed').waitFor(SEEN);
+    await conv(pageB, dm).waitFor({ state: 'detached', timeout: 10_000 });
+    const inDm = (reply: { json(): any }) =>
+      (reply.json().messages as { conversation_id?: string }[]).filter((m) => m.conversation_id === dm).length;
+    expect(inDm(await b.call('GET', '/api/messages'))).toBe(0);
+    expect(inDm(await a.call('GET', '/api/messages'))).toBeGreaterThan(0);
+
+    // A new message brings it back; once unmuted, with its toast.
+    await send(pageA, 'Still there?');
+    await conv(pageB, dm).waitFor(SEEN);
+    await conv(pageB, dm).locator('.msg-conv-last', { hasText: 'Still there?' }).waitFor(SEEN);
+    expect(await toast(pageB, 'Still there?').count()).toBe(0);
+    await convAction(pageB, dm, 'Unmute');
+    await toast(pageB, 'Unmuted').waitFor(SEEN);
+    await send(pageA, 'Loud again');
+    await toast(pageB, '💬 Study PC: Loud again').waitFor(SEEN);
+    expect(await conv(pageB, dm).locator('.badge:not(.dim)').textContent()).toBe('2');
   });
 });

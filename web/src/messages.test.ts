@@ -12,12 +12,14 @@ import {
   fileOutcome,
   forwardOutcome,
   groupsOf,
+  hitTime,
   isCompact,
   matchCount,
   messagesOf,
   searchHits,
   sendOutcome,
   splitLinks,
+  timeText,
   unreadCount,
   type Message,
   type MessageLike,
@@ -230,6 +232,21 @@ describe('search', () => {
     expect(searchHits(many, 'report', ['all'])).toEqual([]);
     expect(searchHits(many, '   ', [])).toEqual([]);
     expect([matchCount(1), matchCount(0), matchCount(2)]).toEqual(['1 match', '0 matches', '2 matches']);
+  });
+
+  // A hit from another day shows which day; the year only when it is not this one.
+  const now = new Date(2026, 11, 17, 10, 0);
+  const secs = (d: Date) => d.getTime() / 1000;
+  it.each<[string, Date, string[], string[]]>([
+    ['earlier today', new Date(2026, 11, 17, 0, 5), ['Today, '], ['2026']],
+    ['late yesterday', new Date(2026, 11, 16, 23, 59), ['Yesterday, '], ['2026']],
+    ['this year', new Date(2026, 2, 3, 8, 0), [new Date(2026, 2, 3).toLocaleDateString(undefined, { month: 'short' }), '3'], ['2026', 'Today', 'Yesterday']],
+    ['a year ago today', new Date(2025, 11, 17, 9, 0), ['2025'], ['Today']],
+  ])('a hit from %s reads its date and time', (_case, at, has, hasNot) => {
+    const text = hitTime(secs(at), now);
+    expect(text.endsWith(`, ${timeText(secs(at))}`)).toBe(true);
+    for (const part of has) expect(text).toContain(part);
+    for (const part of hasNot) expect(text).not.toContain(part);
   });
 });
 

@@ -226,6 +226,22 @@ export const sameDay = (a: number, b: number): boolean =>
 export const timeText = (sentAt: number): string =>
   new Date(sentAt * 1000).toLocaleTimeString(undefined, { hour: 'numeric', minute: '2-digit' });
 
+// A search hit may be from any day: its date goes before the time ("Today", "Yesterday", else the short date,
+// with the year when it is not the current one).
+export function hitTime(sentAt: number, now: Date = new Date()): string {
+  const day = dayLabel(sentAt, now);
+  const date = new Date(sentAt * 1000);
+  const relative = day === 'Today' || day === 'Yesterday';
+  const dated = relative
+    ? day
+    : date.toLocaleDateString(undefined, {
+        month: 'short',
+        day: 'numeric',
+        year: date.getFullYear() === now.getFullYear() ? undefined : 'numeric',
+      });
+  return `${dated}, ${timeText(sentAt)}`;
+}
+
 // A message repeats no sender when it follows one of the same day, direction and sender within 300 s.
 export const isCompact = (prev: Message | undefined, m: Message): boolean =>
   !!prev &&

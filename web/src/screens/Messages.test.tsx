@@ -374,6 +374,36 @@ describe('messages screen', () => {
     expect(toasts()).toEqual(['Forwarded (no devices in that conversation yet)']);
   });
 
+  it('scrolls to the first unread message of "All devices" when the screen opens, and of a conversation opened', async () => {
+    const centred: (string | null)[] = [];
+    vi.spyOn(HTMLElement.prototype, 'scrollIntoView').mockImplementation(function (this: HTMLElement) {
+      centred.push(this.getAttribute('data-msg-id'));
+    });
+    const toEnd = vi.spyOn(HTMLElement.prototype, 'scrollTo').mockImplementation(() => undefined);
+    localStorage.setItem('tessary_msg_reads', JSON.stringify({ all: 15, 'grp:1': 45 }));
+    serve([
+      msg('1', { sent_at: 10 }),
+      msg('2', { sent_at: 20 }),
+      msg('3', { sent_at: 30 }),
+      msg('4', { conversation_id: 'grp:1', sent_at: 40 }),
+      msg('5', { conversation_id: 'grp:1', sent_at: 50, direction: 'out', sender_id: 'me' }),
+      msg('6', { conversation_id: 'grp:1', sent_at: 60 }),
+    ]);
+    await show();
+    expect(centred).toEqual(['2']);
+    expect(bubble('2').classList.contains('marked')).toBe(true);
+    const ends = toEnd.mock.calls.length; // the empty thread before the first poll
+    fireEvent.click(conv('grp:1'));
+    await settle();
+    expect(centred).toEqual(['2', '6']);
+    expect(toEnd).toHaveBeenCalledTimes(ends);
+    // Nothing unread left: opening it again goes to the end.
+    fireEvent.click(conv('grp:1'));
+    await settle();
+    expect(centred).toHaveLength(2);
+    expect(toEnd).toHaveBeenCalledTimes(ends + 1);
+  });
+
   it('keeps the "Unread" separator where the read mark stood on opening, and jumps to a date', async () => {
     localStorage.setItem('tessary_msg_reads', JSON.stringify({ 'grp:1': 20 }));
     serve([msg('1', { conversation_id: 'grp:1', sent_at: 10 }), msg('2', { conversation_id: 'grp:1', sent_at: 30 })]);

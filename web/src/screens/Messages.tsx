@@ -20,6 +20,7 @@ import {
   fileOutcome,
   forwardOutcome,
   groupsOf,
+  hitTime,
   isCompact,
   lastLine,
   matchCount,
@@ -193,6 +194,11 @@ export function Messages(_props: ScreenProps) {
   const typingAt = useRef(0);
   const reported = useRef<Record<string, number>>({});
   const pending = useRef<string | null>(null);
+  // Set when a conversation opens (the screen opens on "all"): once its messages are drawn, its first unread
+  // incoming message becomes the scroll target unless another one was named.
+  const seekUnread = useRef(true);
+  // Counts openings, so that opening the conversation already shown still scrolls.
+  const [openings, setOpenings] = useState(0);
   const alive = useRef(true);
   const threadRef = useRef<HTMLDivElement>(null);
   const fileRef = useRef<HTMLInputElement>(null);
@@ -285,13 +291,17 @@ export function Messages(_props: ScreenProps) {
     if (!scrollTo(id)) pending.current = id;
   };
   useEffect(() => {
+    if (seekUnread.current && inThread.length) {
+      seekUnread.current = false;
+      pending.current ??= firstUnread ?? null;
+    }
     if (pending.current && scrollTo(pending.current)) {
       pending.current = null;
       return;
     }
     const box = threadRef.current;
     box?.scrollTo?.({ top: box.scrollHeight, behavior: 'smooth' });
-  }, [current, shown.length]);
+  }, [current, shown.length, openings]);
 
   const open = (id: string) => {
     setCurrent(id);
@@ -300,10 +310,10 @@ export function Messages(_props: ScreenProps) {
     setPinnedOnly(false);
     setReplyTo(null);
     setPicker(null);
-    const m = reads[id] ?? 0;
-    setUnreadFrom(m);
-    const first = data.messages.find((x) => x.conversation_id === id && x.direction === 'in' && x.sent_at > m);
-    pending.current = first ? first.id : null;
+    setUnreadFrom(reads[id] ?? 0);
+    pending.current = null;
+    seekUnread.current = true;
+    setOpenings((n) => n + 1);
   };
 
   const reportTyping = (isTyping: boolean) =>
@@ -547,7 +557,7 @@ export function Messages(_props: ScreenProps) {
                   }}
                 >
                   <span class="msg-hit-conv">{convName(m.conversation_id) || 'Conversation'}</span>
-                  <span class="msg-hit-time">{timeText(m.sent_at)}</span>
+                  <span class="msg-hit-time">{hitTime(m.sent_at)}</span>
                   <span class="msg-hit-text">{`${m.direction === 'out' ? 'You: ' : `${m.sender_name}: `}${m.text}`}</span>
                 </button>
               </li>
