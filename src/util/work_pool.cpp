@@ -22,7 +22,8 @@ WorkPool::~WorkPool() {
 
 WorkPool& WorkPool::shared() {
   // Never destroyed: threads idle at exit need no joining, and a forked child that exits has none to join.
-  static WorkPool* const pool = new WorkPool(std::clamp(std::thread::hardware_concurrency(), 1u, WORK_POOL_MAX_THREADS));
+  static WorkPool* const pool =
+      new WorkPool(std::clamp(std::thread::hardware_concurrency(), 1u, WORK_POOL_MAX_THREADS));
   return *pool;
 }
 

@@ -66,13 +66,13 @@ struct SourceFile {
 
 struct Piece {
   std::size_t entry = 0;
-  std::uint64_t index = 0;     // within its entry
-  bool last_planned = false;   // the last piece the listed size called for
+  std::uint64_t index = 0;    // within its entry
+  bool last_planned = false;  // the last piece the listed size called for
   std::shared_ptr<SourceFile> file;
   // Filled in on the pool.
-  Bytes input;           // the 32 KiB before the piece (deflated entries after the first piece), then the piece
-  std::size_t skip = 0;  // bytes of `input` before the piece
-  Bytes output;          // the piece deflated
+  Bytes input;             // the 32 KiB before the piece (deflated entries after the first piece), then the piece
+  std::size_t skip = 0;    // bytes of `input` before the piece
+  Bytes output;            // the piece deflated
   std::size_t length = 0;  // bytes of the file in the piece
   std::uint32_t crc = 0;
   bool last = false;  // shorter than a whole piece: the file ends here
