@@ -1,12 +1,21 @@
 #include "util/work_pool.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 namespace tessary::util {
 
+namespace {
+std::atomic<pid_t> current_pid = ::getpid();
+}  // namespace
+
 WorkPool::WorkPool(unsigned threads) : owner_(::getpid()) {
+  static const bool watching_forks = ::pthread_atfork(nullptr, nullptr, [] { current_pid = ::getpid(); }) == 0;
+  (void)watching_forks;
+  current_pid = owner_;
   threads_.reserve(std::max(1u, threads));
   for (unsigned i = 0; i < std::max(1u, threads); ++i) threads_.emplace_back([this] { run(); });
 }
@@ -27,8 +36,29 @@ WorkPool& WorkPool::shared() {
   return *pool;
 }
 
+// In a forked child: the process id kept up to date across forks, without a system call per task.
+bool WorkPool::run_here() const { return current_pid != owner_; }
+
+void WorkPool::post(std::vector<std::function<void()>>& tasks) {
+  if (tasks.empty()) return;
+  if (run_here()) {
+    for (auto& task : tasks) task();
+    tasks.clear();
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& task : tasks) tasks_.push_back(std::move(task));
+  }
+  if (tasks.size() >= threads_.size())
+    ready_.notify_all();
+  else
+    for (std::size_t i = 0; i < tasks.size(); ++i) ready_.notify_one();
+  tasks.clear();
+}
+
 void WorkPool::post(std::function<void()> task) {
-  if (::getpid() != owner_) {
+  if (run_here()) {
     task();
     return;
   }

@@ -30,6 +30,8 @@ class WorkPool {
   // Runs `task` on one of the threads, in the order tasks were handed in. A task must not wait for another.
   // In a child forked from the process that started the threads (it has none of them) the task runs at once.
   void post(std::function<void()> task);
+  // The tasks in order, handed in at once (one lock, one wake-up for each thread that is needed).
+  void post(std::vector<std::function<void()>>& tasks);
 
  private:
   void run();
@@ -39,6 +41,7 @@ class WorkPool {
   std::deque<std::function<void()>> tasks_;
   bool stopping_ = false;
   pid_t owner_;
+  bool run_here() const;
   std::vector<std::thread> threads_;
 };
 

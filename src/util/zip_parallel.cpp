@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -78,8 +79,36 @@ struct Piece {
   bool last = false;  // shorter than a whole piece: the file ends here
   int error = 0;
   bool vanished = false;
-  std::string failure;  // a failure that is not the system's
-  bool done = false;    // guarded by the build's mutex
+  std::string digest;                 // of the whole file, when it is this one piece
+  std::string failure;                // a failure that is not the system's
+  std::atomic<bool> claimed = false;  // a thread has taken it on: a pool thread, or the writer itself
+  std::atomic<bool> done = false;
+  std::size_t budget = 0;  // of the build's bytes in flight
+};
+
+// Where pieces tell the writer they are done. Shared with the pool's tasks, so that it outlives the build: once
+// the writer has seen its last piece done, the build may end while the task that made it is still here.
+struct Signal {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::atomic<const Piece*> awaited = nullptr;  // the piece the writer waits for
+  std::atomic<bool> draining = false;           // the writer waits for every piece
+
+  // Either the task sees the writer waiting for its piece, or the writer sees the piece done before it waits.
+  void done(Piece& p) {
+    p.done = true;
+    if (draining || awaited == &p) {
+      std::lock_guard lock(mutex);
+      changed.notify_all();
+    }
+  }
+  template <class Ready>
+  void wait(const Piece* piece, Ready ready) {
+    std::unique_lock lock(mutex);
+    awaited = piece;
+    changed.wait(lock, ready);
+    awaited = nullptr;
+  }
 };
 
 // One zlib stream per pool thread, reset for each piece (a fresh one costs a quarter MiB of allocations).
@@ -192,7 +221,15 @@ void make_piece(Piece& p, const ZipEngineEntry& e, const ZipEngineOptions& o) {
     thread_local Deflater deflater;
     if (!deflater.compress(p)) p.failure = "compress: the Deflate stream failed";
   }
-  if (e.deflate && !o.sha256) p.input.release();
+  // A file of one piece is digested here, side by side with others; the pieces of a larger one go through
+  // one digest in order, on the writing thread.
+  const bool whole_file = p.index == 0 && p.last;
+  if (o.sha256 && whole_file) {
+    Sha256 sha;
+    sha.update(p.input.data.get(), p.length);
+    p.digest = sha.hex();
+  }
+  if (e.deflate && (!o.sha256 || whole_file)) p.input.release();
 }
 
 bool has_non_ascii(const std::string& s) {
@@ -282,8 +319,11 @@ class Build {
  public:
   Build(int fd, const std::vector<ZipEngineEntry>& entries, const ZipEngineOptions& options)
       : entries_(entries), options_(options), pool_(WorkPool::shared()), out_(fd) {
-    // Enough to keep every thread busy while the writer waits for the oldest piece, and no more.
-    window_limit_ = 2 * static_cast<std::size_t>(pool_.size()) + 2;
+    // Enough to keep every thread busy while the writer waits for the oldest piece (many small files when the
+    // threads wake late on a busy machine), and no more: at most about two whole pieces per thread in memory.
+    const std::size_t threads = pool_.size();
+    window_limit_ = 16 * threads + 2;
+    byte_budget_ = (2 * threads + 2) * 2 * (ZIP_PIECE_BYTES + DICTIONARY_BYTES);
     written_.reserve(entries.size());
   }
 
@@ -294,54 +334,66 @@ class Build {
         failure_ = ZipEngineFailure{"cancelled", {}, true};
         break;
       }
-      std::shared_ptr<Piece> piece;
-      {
-        std::unique_lock lock(mutex_);
-        if (window_.empty()) break;
-        done_.wait(lock, [&] { return window_.front()->done; });
-        piece = std::move(window_.front());
-        window_.pop_front();
+      if (window_.empty()) break;
+      std::shared_ptr<Piece> piece = std::move(window_.front());
+      window_.pop_front();
+      // Still in the pool's queue (behind other builds' pieces, or behind threads a busy machine runs late):
+      // the writer, which needs it next, makes it itself.
+      if (!piece->done && !piece->claimed.exchange(true)) {
+        make_piece(*piece, entries_[piece->entry], options_);
+        piece->done = true;
       }
+      if (!piece->done) signal_->wait(piece.get(), [&] { return piece->done.load(); });
+      in_flight_bytes_ -= piece->budget;
       write_piece(*piece);
       fill();
     }
     if (!failure_) finish();
     if (failure_) {
       // The pieces still running read the caller's entries and folder: they end before we do.
-      std::unique_lock lock(mutex_);
-      done_.wait(lock, [&] { return std::all_of(window_.begin(), window_.end(), [](auto& p) { return p->done; }); });
+      signal_->draining = true;
+      for (auto& p : window_)  // not begun: never will be
+        if (!p->claimed.exchange(true)) p->done = true;
+      signal_->wait(
+          nullptr, [&] { return std::all_of(window_.begin(), window_.end(), [](auto& p) { return p->done.load(); }); });
     }
     return std::move(failure_);
   }
 
  private:
   void post(std::shared_ptr<Piece> piece, bool front = false) {
-    const bool directory = entries_[piece->entry].directory;
-    {
-      std::lock_guard lock(mutex_);
-      piece->done = directory;  // nothing to read
-      if (front)
-        window_.push_front(piece);
-      else
-        window_.push_back(piece);
+    const ZipEngineEntry& e = entries_[piece->entry];
+    const bool directory = e.directory;
+    if (!directory) {
+      const std::uint64_t offset = piece->index * ZIP_PIECE_BYTES;
+      const std::uint64_t expected = e.size > offset && !piece->last_planned
+                                         ? ZIP_PIECE_BYTES
+                                         : std::min<std::uint64_t>(ZIP_PIECE_BYTES, e.size - std::min(e.size, offset));
+      piece->budget = 2 * (static_cast<std::size_t>(expected) + (e.deflate && piece->index > 0 ? DICTIONARY_BYTES : 0));
+      in_flight_bytes_ += piece->budget;
     }
+    piece->done = directory;  // nothing to read
+    if (front)
+      window_.push_front(piece);
+    else
+      window_.push_back(piece);
     if (directory) return;
-    pool_.post([this, piece] {
+    batch_.push_back([this, piece, signal = signal_] {
+      if (piece->claimed.exchange(true)) return;  // the writer made it: the build may be gone by now
       make_piece(*piece, entries_[piece->entry], options_);
-      // Told under the lock: once the writer sees the last piece done, nothing here touches the build again.
-      std::lock_guard lock(mutex_);
-      piece->done = true;
-      done_.notify_all();
+      signal->done(*piece);  // the last that may touch the build
     });
   }
 
   // Hands the pool the next pieces, in archive order, up to the window.
   void fill() {
+    fill_window();
+    pool_.post(batch_);
+  }
+
+  void fill_window() {
     while (!failure_ && next_entry_ < entries_.size()) {
-      {
-        std::lock_guard lock(mutex_);
-        if (window_.size() >= window_limit_) return;
-      }
+      if (window_.size() >= window_limit_ || (in_flight_bytes_ >= byte_budget_ && !window_.empty())) return;
       const ZipEngineEntry& e = entries_[next_entry_];
       auto piece = std::make_shared<Piece>();
       piece->entry = next_entry_;
@@ -401,6 +453,10 @@ class Build {
 
   void write_piece(Piece& p) {
     const ZipEngineEntry& e = entries_[p.entry];
+    if (e.name.size() > U16_MAX) {  // a path below hundreds of folders: the format has no room for it
+      failure_ = ZipEngineFailure{"the name is too long for a zip entry: " + e.name.substr(0, 200) + "...", {}, false};
+      return;
+    }
     if (e.directory) {
       Written w;
       w.offset = out_.position();
@@ -433,7 +489,8 @@ class Build {
       if (!out_.write(local_header(e, current_))) return (void)output_failed();
       if (p.last) current_.usize = current_.csize = 0;
     }
-    if (options_.sha256) digest_.update(p.input.data.get() + p.skip, p.length);
+    const bool whole_file = p.index == 0 && p.last;
+    if (options_.sha256 && !whole_file) digest_.update(p.input.data.get() + p.skip, p.length);
     current_.crc = p.index == 0 ? p.crc : static_cast<std::uint32_t>(crc32_combine(current_.crc, p.crc, p.length));
     current_.usize += p.length;
     current_.csize += size;
@@ -448,6 +505,7 @@ class Build {
         more->last_planned = true;
         more->file = p.file;
         post(std::move(more), true);
+        pool_.post(batch_);
       }
       return;
     }
@@ -458,7 +516,10 @@ class Build {
     }
     if (p.index > 0 && !out_.patch(current_.offset, local_header(e, current_))) return (void)output_failed();
     written_.push_back(current_);
-    if (options_.after_entry) options_.after_entry(p.entry, options_.sha256 ? digest_.hex() : std::string());
+    if (options_.after_entry)
+      options_.after_entry(p.entry, !options_.sha256 ? std::string()
+                                    : whole_file     ? std::move(p.digest)
+                                                     : digest_.hex());
   }
 
   void finish() {
@@ -535,10 +596,12 @@ class Build {
   WorkPool& pool_;
   Output out_;
 
-  std::mutex mutex_;
-  std::condition_variable done_;
+  std::shared_ptr<Signal> signal_ = std::make_shared<Signal>();
+  std::vector<std::function<void()>> batch_;   // tasks of the window's new pieces, for the pool
   std::deque<std::shared_ptr<Piece>> window_;  // pieces handed out and not yet written, in archive order
   std::size_t window_limit_ = 0;
+  std::size_t byte_budget_ = 0;
+  std::size_t in_flight_bytes_ = 0;  // what the pieces in the window may hold, as listed (writer thread only)
 
   std::size_t next_entry_ = 0;  // where fill() goes on
   std::uint64_t next_piece_ = 0, planned_ = 0;
