@@ -428,11 +428,9 @@ class Build {
     return false;
   }
 
-  std::string local_header(const ZipEngineEntry& e, const Written& w) const {
-    Record r;
-    r.u32(0x04034b50);
-    r.u16(w.zip64 ? 45 : 20);
-    r.u16(has_non_ascii(e.name) ? 1 << 11 : 0);
+  // From the flags to the sizes, the local and the central header agree.
+  void shared_fields(Record& r, const ZipEngineEntry& e, const Written& w) const {
+    r.u16(has_non_ascii(e.name) ? 1 << 11 : 0);  // names in UTF-8
     r.u16(!e.directory && e.deflate ? 8 : 0);
     r.u16(options_.time.time);
     r.u16(options_.time.date);
@@ -440,6 +438,13 @@ class Build {
     r.u32(w.zip64 ? U32_MAX : w.csize);
     r.u32(w.zip64 ? U32_MAX : w.usize);
     r.u16(e.name.size());
+  }
+
+  std::string local_header(const ZipEngineEntry& e, const Written& w) const {
+    Record r;
+    r.u32(0x04034b50);
+    r.u16(w.zip64 ? 45 : 20);
+    shared_fields(r, e, w);
     r.u16(w.zip64 ? 20 : 0);
     r.bytes += e.name;
     if (w.zip64) {
@@ -539,14 +544,7 @@ class Build {
       r.u32(0x02014b50);
       r.u16(MADE_ON_UNIX | needed);
       r.u16(needed);
-      r.u16(has_non_ascii(e.name) ? 1 << 11 : 0);
-      r.u16(!e.directory && e.deflate ? 8 : 0);
-      r.u16(options_.time.time);
-      r.u16(options_.time.date);
-      r.u32(w.crc);
-      r.u32(w.zip64 ? U32_MAX : w.csize);
-      r.u32(w.zip64 ? U32_MAX : w.usize);
-      r.u16(e.name.size());
+      shared_fields(r, e, w);
       r.u16(extra.bytes.empty() ? 0 : extra.bytes.size() + 4);
       r.u16(0);  // comment
       r.u16(0);  // disk

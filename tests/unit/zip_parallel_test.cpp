@@ -29,16 +29,7 @@ using namespace tessary;
 
 namespace {
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  if (status != 0) out += "\n(exit " + std::to_string(status) + ")";
-  return out;
-}
+std::string run(const std::string& command) { return test::command_output(command); }
 
 // Both independent readers test every entry's CRC and sizes.
 void expect_checks_out(const fs::path& archive) {
