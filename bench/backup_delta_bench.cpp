@@ -1,8 +1,11 @@
-// Driver for bench/backup_delta.sh: times the sending side's scan and delta build on a tree.
+// Driver for bench/backup_delta.sh and bench/zip_load.sh: times the sending side's scan and delta build, and the
+// folder archive a zip download serves, on a tree.
 //   tessary-backup-bench delta <root>    scan, everything changed, delta archive; prints
 //                                         "<files> <bytes> <seconds> <archive bytes> <peak RSS KiB>"
 //   tessary-backup-bench rescan <root>   state saved from one scan, then scan + state + changed list timed;
 //                                         prints "<files> <changed> <seconds> <peak RSS KiB>"
+//   tessary-backup-bench zip <root> <archive>   the folder archive of a download; prints
+//                                         "<seconds> <archive bytes> <peak RSS KiB>"
 // Uses the data folder of $HOME (the script points it at a scratch folder).
 
 #include <chrono>
@@ -12,6 +15,7 @@
 #include <string>
 
 #include "backup/delta.h"
+#include "files/zip_folder.h"
 
 using namespace tessary;
 
@@ -33,8 +37,20 @@ double since(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "zip") {
+    const auto start = std::chrono::steady_clock::now();
+    const auto zipped = files::zip_folder(argv[2], argv[3]);
+    const double seconds = since(start);
+    if (!zipped) {
+      std::fprintf(stderr, "zip failed: %s\n", zipped.error().c_str());
+      return 1;
+    }
+    std::printf("%.3f %llu %ld\n", seconds, static_cast<unsigned long long>(std::filesystem::file_size(argv[3])),
+                peak_rss_kib());
+    return 0;
+  }
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s delta|rescan <root>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s delta|rescan <root>, or zip <root> <archive>\n", argv[0]);
     return 2;
   }
   const std::string mode = argv[1];

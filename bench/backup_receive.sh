@@ -11,24 +11,13 @@
 #   BENCH_BIN=path/to/tessary-backup-receive-bench skips the build
 set -euo pipefail
 cd "$(dirname "$0")/.."
-for p in zip unzip python3; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="${missing:-} $p"
-done
-if [ -n "${missing:-}" ]; then apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing; fi
-if [ -z "${BENCH_BIN:-}" ]; then
-  launcher=(); command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-  cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARY_TESTS=OFF "${launcher[@]}" >/dev/null
-  cmake --build build-bench --target tessary-backup-receive-bench -j "${BUILD_JOBS:-4}" >/dev/null
-  BENCH_BIN=$PWD/build-bench/tessary-backup-receive-bench
-fi
-export BENCH_BIN RUNS="${RUNS:-1}" BASE_MIB="${BASE_MIB:-1024}" DELTA_MIB="${DELTA_MIB:-128}"
-
-work=$(mktemp -d "${BENCH_TMP:-/tmp}/tessary-receive-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-export WORK="$work"
+. bench/backup_preamble.sh
+bench_prepare tessary-backup-receive-bench zip unzip python3
+export RUNS="${RUNS:-1}" BASE_MIB="${BASE_MIB:-1024}" DELTA_MIB="${DELTA_MIB:-128}"
 
 python3 - <<'PY'
-import os, random, shutil, subprocess, sys, time
+import os, random, shutil, subprocess, time
+from bench_common import run
 
 work, bench, runs = os.environ["WORK"], os.environ["BENCH_BIN"], int(os.environ["RUNS"])
 base_mib, delta_mib = int(os.environ["BASE_MIB"]), int(os.environ["DELTA_MIB"])
@@ -55,35 +44,6 @@ def write_tree(root, indices):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:
             f.write(content(i))
-
-def hwm_kib(pid):
-    total = 0
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    total = int(line.split()[1])
-        kids = []
-        for task in os.listdir(f"/proc/{pid}/task"):
-            with open(f"/proc/{pid}/task/{task}/children") as f:
-                kids += [int(k) for k in f.read().split()]
-    except OSError:
-        return total
-    return max([total] + [hwm_kib(k) for k in kids])
-
-def run(cmd, cwd=None, env=None):
-    """Wall seconds and peak RSS (KiB, VmHWM of the process and its children sampled every 10 ms)."""
-    start = time.perf_counter()
-    p = subprocess.Popen(cmd, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    peak = 0
-    while p.poll() is None:
-        peak = max(peak, hwm_kib(p.pid))
-        time.sleep(0.01)
-    elapsed = time.perf_counter() - start
-    out, err = p.communicate()
-    if p.returncode != 0:
-        sys.exit(f"command failed ({p.returncode}): {cmd}\n{err.decode(errors='replace')}")
-    return elapsed, peak, out.decode()
 
 def warm(path):
     subprocess.run(["bash", "-c", f"cat $(find '{path}' -type f) > /dev/null"], check=True)

@@ -188,10 +188,12 @@ SourceScan scan_source_folder(const fs::path& root) {
 }
 
 std::vector<std::string> compute_changed_files(const BackupState& scan, const BackupState& old_state) {
+  // Both in key order: one walk side by side rather than a lookup per file.
   std::vector<std::string> out;
+  auto old = old_state.begin();
   for (const auto& [key, meta] : scan) {
-    const auto it = old_state.find(key);
-    if (it == old_state.end() || it->second != meta) out.push_back(key);
+    while (old != old_state.end() && old->first < key) ++old;
+    if (old == old_state.end() || old->first != key || old->second != meta) out.push_back(key);
   }
   return out;
 }

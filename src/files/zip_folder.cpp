@@ -1,5 +1,5 @@
-// Folder archives with libzip: the walk decides the entries, libzip reads each file only while it writes the
-// archive, so memory stays small whatever the folder holds.
+// Folder archives: the walk decides the entries, then the parallel writer reads and compresses the files, a
+// bounded number of pieces at a time, so memory stays small whatever the files hold.
 
 #include "files/zip_folder.h"
 
@@ -8,11 +8,9 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -26,12 +24,7 @@ namespace tessary::files {
 
 namespace {
 
-constexpr zip_uint32_t FILE_MODE = 0100644;
-constexpr zip_uint32_t DIR_MODE = 040755;
-constexpr zip_uint32_t DEFLATE_LEVEL = 6;
-
-using util::dos_time;
-using util::DosTime;
+constexpr std::size_t CANCEL_CHECK_EVERY = 1024;  // entries walked between two questions to `cancelled`
 
 // The name of one path component inside an entry name: valid UTF-8, and never a separator of its own.
 std::string entry_component(const std::string& name) {
@@ -48,21 +41,23 @@ struct DirEntry {
 
 class Walker {
  public:
-  Walker(zip_t* archive, const util::RootedFolder& root, DosTime time, std::optional<std::pair<dev_t, ino_t>> skip,
-         util::ZipSourceFailure* failure, const std::function<bool()>& cancelled)
-      : archive_(archive), root_(root), time_(time), skip_(skip), failure_(failure), cancelled_(cancelled) {}
+  Walker(const util::RootedFolder& root, std::optional<std::pair<dev_t, ino_t>> skip,
+         const std::function<bool()>& cancelled)
+      : root_(root), skip_(skip), cancelled_(cancelled) {}
 
   // Adds the entries below the open directory `fd` (at `path` inside the root) under `prefix`.
   Result<void> walk(int fd, const std::string& path, const std::string& prefix) {
     std::vector<DirEntry> entries = read_entries(fd);
-    // Names that need no change keep them; a changed name that collides gets a numbered one.
+    // Names that need no change keep them; a changed name that collides gets a numbered one. Only siblings
+    // can collide, so the names in use are those of this folder.
+    std::unordered_set<std::string> used;
     for (const auto& e : entries)
-      if (e.component == e.name) used_.insert(prefix + e.component);
+      if (e.component == e.name) used.insert(e.component);
 
     for (const auto& e : entries) {
       struct stat st {};
       if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      const std::string base = e.component == e.name ? prefix + e.component : unique_name(prefix + e.component);
+      const std::string base = prefix + (e.component == e.name ? e.component : unique_name(used, e.component));
 
       const std::string relative = path.empty() ? e.name : path + "/" + e.name;
       if (S_ISLNK(st.st_mode)) {
@@ -89,7 +84,7 @@ class Walker {
     return ok();
   }
 
-  std::size_t entries() const { return entries_; }
+  std::vector<util::ZipEngineEntry>& entries() { return entries_; }
   std::uint64_t file_bytes() const { return file_bytes_; }
 
  private:
@@ -102,67 +97,35 @@ class Walker {
     return out;
   }
 
-  std::string unique_name(const std::string& base) {
+  static std::string unique_name(std::unordered_set<std::string>& used, const std::string& base) {
     std::string name = base;
-    for (int n = 2; used_.count(name) != 0; ++n) name = fmt::format("{}~{}", base, n);
-    used_.insert(name);
+    for (int n = 2; used.count(name) != 0; ++n) name = fmt::format("{}~{}", base, n);
+    used.insert(name);
     return name;
   }
 
-  Result<void> library_error(const char* step) {
-    return error(fmt::format("{}: {}", step, zip_error_strerror(zip_get_error(archive_))));
-  }
+  Result<void> add_dir(const std::string& base) { return add(util::ZipEngineEntry{base + "/", {}, 0, false, true}); }
 
-  Result<void> add_dir(const std::string& base) {
-    const zip_int64_t index = zip_dir_add(archive_, (base + "/").c_str(), ZIP_FL_ENC_UTF_8);
-    if (index < 0) return library_error("add directory");
-    return set_attributes(static_cast<zip_uint64_t>(index), DIR_MODE);
-  }
-
+  // The file is opened again from the zipped folder when its entry is written: whatever was put in its place
+  // since the walk saw it, a link out or a pipe, neither redirects nor blocks the archive.
   Result<void> add_file(const std::string& base, std::string relative, std::uint64_t size) {
-    // Walked again from the zipped folder when libzip writes the entry: whatever was put in the file's place
-    // since the walk saw it, a link out or a pipe, neither redirects nor blocks the archive.
-    util::ZipFileEntry entry;
-    entry.root = &root_;
-    entry.path = std::move(relative);
-    entry.size = size;
     file_bytes_ += size;
-    zip_source_t* source = util::zip_file_source(archive_, std::move(entry), failure_);
-    if (source == nullptr) return library_error("add file");
-    const zip_int64_t index = zip_file_add(archive_, base.c_str(), source, ZIP_FL_ENC_UTF_8);
-    if (index < 0) {
-      zip_source_free(source);
-      return library_error("add file");
-    }
-    if (zip_set_file_compression(archive_, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, DEFLATE_LEVEL) != 0)
-      return library_error("set compression");
-    return set_attributes(static_cast<zip_uint64_t>(index), FILE_MODE);
+    return add(util::ZipEngineEntry{base, std::move(relative), size, true, false});
   }
 
-  Result<void> set_attributes(zip_uint64_t index, zip_uint32_t mode) {
+  Result<void> add(util::ZipEngineEntry entry) {
+    entries_.push_back(std::move(entry));
     // A large tree takes a while to walk: a client that left meanwhile need not wait for the end of it.
-    if (++entries_ % 1024 == 0 && cancelled_ && cancelled_()) return error(ZIP_CANCELLED);
-    if (zip_file_set_external_attributes(archive_, index, 0, ZIP_OPSYS_UNIX, mode << 16) != 0)
-      return library_error("set attributes");
-    if (zip_file_set_dostime(archive_, index, time_.time, time_.date, 0) != 0) return library_error("set time");
+    if (entries_.size() % CANCEL_CHECK_EVERY == 0 && cancelled_ && cancelled_()) return error(ZIP_CANCELLED);
     return ok();
   }
 
-  zip_t* archive_;
   const util::RootedFolder& root_;
-  DosTime time_;
   std::optional<std::pair<dev_t, ino_t>> skip_;
-  util::ZipSourceFailure* failure_;
   const std::function<bool()>& cancelled_;
-  std::unordered_set<std::string> used_;
-  std::size_t entries_ = 0;
+  std::vector<util::ZipEngineEntry> entries_;
   std::uint64_t file_bytes_ = 0;
 };
-
-int cancel_check(zip_t*, void* state) {
-  const auto* cancelled = static_cast<const std::function<bool()>*>(state);
-  return (*cancelled)() ? 1 : 0;
-}
 
 }  // namespace
 
@@ -180,44 +143,24 @@ Result<void> zip_folder(const util::RootedFolder& root, const fs::path& archive,
   struct stat st {};
   if (options.skip_dir && ::stat(options.skip_dir->c_str(), &st) == 0) skip = std::make_pair(st.st_dev, st.st_ino);
 
-  int code = 0;
-  zip_t* za = zip_open(archive.c_str(), ZIP_CREATE | ZIP_EXCL, &code);
-  if (za == nullptr) {
-    ::close(root_fd);
-    zip_error_t e;
-    zip_error_init_with_code(&e, code);
-    std::string text = zip_error_strerror(&e);
-    zip_error_fini(&e);
-    return error("open archive: " + text);
-  }
-
-  util::ZipSourceFailure failure;
-  Walker walker(za, root, dos_time(options.time.value_or(std::time(nullptr))), skip, &failure, options.cancelled);
+  Walker walker(root, skip, options.cancelled);
   auto walked = walker.walk(root_fd, "", "");
   ::close(root_fd);
-  if (!walked) {
-    zip_discard(za);
-    return walked;
-  }
-  if (walker.entries() == 0) {
-    zip_discard(za);
-    return util::write_empty_zip(archive, true);
-  }
+  if (!walked) return walked;
+  if (walker.entries().empty()) return util::write_empty_zip(archive, true);
   if (options.before_writing)
-    if (auto go_on = options.before_writing(walker.file_bytes()); !go_on) {
-      zip_discard(za);
-      return go_on;
-    }
-  if (options.cancelled)
-    zip_register_cancel_callback_with_state(za, &cancel_check, nullptr,
-                                            const_cast<std::function<bool()>*>(&options.cancelled));
-  if (zip_close(za) != 0) {
-    const bool cancelled = zip_error_code_zip(zip_get_error(za)) == ZIP_ER_CANCELLED;
-    std::string text = cancelled              ? std::string(ZIP_CANCELLED)
-                       : failure.text.empty() ? std::string(zip_error_strerror(zip_get_error(za)))
-                                              : failure.text;
-    zip_discard(za);
-    return error(text);
+    if (auto go_on = options.before_writing(walker.file_bytes()); !go_on) return go_on;
+
+  util::UniqueFd fd(::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!fd) return error("open archive: " + util::os_error_text(errno));
+  util::ZipEngineOptions engine;
+  engine.root = &root;
+  engine.time = util::dos_time(options.time.value_or(std::time(nullptr)));
+  engine.cancelled = options.cancelled;
+  auto failure = util::write_zip_entries(fd.get(), walker.entries(), engine);
+  if (failure) {
+    ::unlink(archive.c_str());
+    return error(failure->cancelled ? std::string(ZIP_CANCELLED) : std::move(failure->text));
   }
   return ok();
 }

@@ -1,17 +1,15 @@
 #include "util/zip_write.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <unordered_map>
 
-#include "util/sha256.h"
 #include "util/text.h"
+#include "util/unique_fd.h"
 
 namespace tessary::util {
 
@@ -178,71 +176,26 @@ std::optional<ZipWriteFailure> write_zip(const std::filesystem::path& archive,
     if (auto written = write_empty_zip(archive, false); !written) return ZipWriteFailure{written.error(), {}};
     return std::nullopt;
   }
-  int code = 0;
-  zip_t* za = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  if (za == nullptr) {
-    zip_error_t e;
-    zip_error_init_with_code(&e, code);
-    std::string text = zip_error_strerror(&e);
-    zip_error_fini(&e);
-    return ZipWriteFailure{"open archive: " + text, {}};
-  }
-  auto library_failure = [&](const char* step) {
-    ZipWriteFailure f{fmt::format("{}: {}", step, zip_error_strerror(zip_get_error(za))), {}};
-    zip_discard(za);
-    return f;
-  };
+  struct stat st {};
+  const bool existed = ::stat(archive.c_str(), &st) == 0;
+  UniqueFd fd(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return ZipWriteFailure{"open archive: " + os_error_text(errno), {}};
 
-  ZipSourceFailure failure;
-  std::unordered_map<std::string, std::size_t> index_of_path;  // to name the entry a source failure concerns
-  Sha256 digest;
-  const DosTime when = dos_time(options.time);
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const ZipWriteEntry& e = entries[i];
-    index_of_path.emplace(e.path, i);
-    ZipFileEntry file;
-    file.path = e.path;
-    file.size = e.size;
-    file.follow_links = options.follow_links;
-    file.before_open = [&options, &digest, i]() -> std::optional<std::string> {
-      digest.reset();  // libzip may read a file again from its start
-      if (options.before_entry) return options.before_entry(i);
-      return std::nullopt;
-    };
-    if (options.sha256) file.on_data = [&digest](const void* data, std::size_t n) { digest.update(data, n); };
-    file.on_end = [&options, &digest, i] {
-      std::string hex = options.sha256 ? digest.hex() : std::string();
-      if (options.after_entry) options.after_entry(i, std::move(hex));
-    };
-    zip_source_t* source = zip_file_source(za, std::move(file), &failure);
-    if (source == nullptr) return library_failure("add file");
-    const zip_int64_t index = zip_file_add(za, e.name.c_str(), source, ZIP_FL_ENC_UTF_8);
-    if (index < 0) {
-      zip_source_free(source);
-      return library_failure("add file");
-    }
-    const auto at = static_cast<zip_uint64_t>(index);
-    if (zip_set_file_compression(za, at, e.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, e.deflate ? 6 : 0) != 0)
-      return library_failure("set compression");
-    if (zip_file_set_external_attributes(za, at, 0, ZIP_OPSYS_UNIX, 0100644u << 16) != 0)
-      return library_failure("set attributes");
-    if (zip_file_set_dostime(za, at, when.time, when.date, 0) != 0) return library_failure("set time");
+  ZipEngineOptions engine;
+  engine.follow_links = options.follow_links;
+  engine.time = dos_time(options.time);
+  engine.sha256 = options.sha256;
+  engine.before_entry = options.before_entry;
+  engine.after_entry = options.after_entry;
+  auto failure = write_zip_entries(fd.get(), entries, engine);
+  if (!failure) return std::nullopt;
+  // A file that was there keeps its place (and its permissions) empty; one made here goes again.
+  if (existed) {
+    [[maybe_unused]] const int emptied = ::ftruncate(fd.get(), 0);
+  } else {
+    ::unlink(archive.c_str());
   }
-  if (zip_close(za) != 0) {
-    ZipWriteFailure f;
-    if (failure.text.empty()) {
-      f.text = zip_error_strerror(zip_get_error(za));
-    } else {
-      f.text = failure.text;
-      if (failure.vanished) {
-        const auto it = index_of_path.find(failure.path);
-        if (it != index_of_path.end()) f.vanished = it->second;
-      }
-    }
-    zip_discard(za);
-    return f;
-  }
-  return std::nullopt;
+  return ZipWriteFailure{std::move(failure->text), failure->vanished};
 }
 
 }  // namespace tessary::util

@@ -1,6 +1,6 @@
 #pragma once
-// Pieces shared by everything that writes zip archives with libzip: file entries whose file is opened only when
-// libzip writes them (so memory stays small whatever the files hold), and MS-DOS entry times.
+// Writing zip archives: new archives through the parallel writer (write_zip_entries, write_zip), libzip file
+// entries whose file is opened only when libzip writes them (for archives libzip changes), and MS-DOS times.
 
 #include <zip.h>
 
@@ -54,13 +54,48 @@ zip_source_t* zip_file_source(zip_t* archive, ZipFileEntry entry, ZipSourceFailu
 // Writes the valid archive without entries (libzip writes no file for one). `exclusive`: the file must not exist.
 Result<void> write_empty_zip(const std::filesystem::path& archive, bool exclusive);
 
-// One file of an archive written by write_zip.
-struct ZipWriteEntry {
-  std::string name;        // the entry name, UTF-8, '/' between components
-  std::string path;        // the file to read
+// One entry of an archive written by write_zip_entries.
+struct ZipEngineEntry {
+  std::string name;        // UTF-8, '/' between components; a folder's ends in '/'
+  std::string path;        // the file to read (relative to the options' root when there is one); none for a folder
   std::uint64_t size = 0;  // as listed; 4 GiB and more gets ZIP64 records
   bool deflate = true;     // Deflate at level 6, or stored
+  bool directory = false;  // stored, empty, mode 40755 (files: 100644)
 };
+
+struct ZipEngineOptions {
+  // With a root, entry paths are relative to it and opened through it (see RootedFolder::open_file).
+  const RootedFolder* root = nullptr;
+  bool follow_links = false;  // without a root: whether a link in a file's place is read
+  DosTime time;               // every entry's modification time
+  bool sha256 = false;        // digest every file in the pass that reads it
+  // On the calling thread, before entry i's file is opened; a text stops the archive and is its error.
+  std::function<std::optional<std::string>(std::size_t)> before_entry;
+  // On the calling thread, once entry i is in the archive whole; its digest when digests were asked for.
+  std::function<void(std::size_t, std::string)> after_entry;
+  // Asked now and then while the archive is written; true stops it.
+  std::function<bool()> cancelled;
+};
+
+struct ZipEngineFailure {
+  std::string text;
+  std::optional<std::size_t> vanished;  // the entry whose file was gone, or no longer a regular file
+  bool cancelled = false;               // `cancelled` said so
+};
+
+// Writes the entries, in the given order, as one archive into `fd` (an empty file open for writing). Files are
+// read and compressed on the shared WorkPool: a small file in one piece, a large one in pieces of
+// ZIP_PIECE_BYTES compressed side by side as consecutive parts of one Deflate stream (each piece primed with
+// the 32 KiB before it and ended on a byte boundary, CRCs combined). At most a fixed number of pieces is in
+// flight, so memory stays the same whatever the files hold; the archive itself streams out in entry order.
+// On failure the file holds an incomplete archive: the caller removes or empties it.
+std::optional<ZipEngineFailure> write_zip_entries(int fd, const std::vector<ZipEngineEntry>& entries,
+                                                  const ZipEngineOptions& options);
+
+inline constexpr std::size_t ZIP_PIECE_BYTES = 256 * 1024;
+
+// One file of an archive written by write_zip (never a folder).
+using ZipWriteEntry = ZipEngineEntry;
 
 struct ZipWriteOptions {
   std::time_t time = 0;       // every entry's modification time (UTC)
@@ -78,9 +113,8 @@ struct ZipWriteFailure {
   std::optional<std::size_t> vanished;
 };
 
-// Writes the files as one archive in the given order, replacing `archive` when it exists; files are read only
-// while their entry is written, through one 64 KiB buffer. Every entry has Unix mode 100644. On failure the
-// archive is left empty or absent.
+// Writes the files as one archive in the given order through write_zip_entries, replacing `archive` when it
+// exists. Every entry has Unix mode 100644. On failure the archive is left empty or absent.
 std::optional<ZipWriteFailure> write_zip(const std::filesystem::path& archive,
                                          const std::vector<ZipWriteEntry>& entries, const ZipWriteOptions& options);
 

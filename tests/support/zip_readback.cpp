@@ -52,6 +52,17 @@ std::string unhex(const std::string& hex) {
 
 }  // namespace
 
+std::string command_output(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  const int status = ::pclose(pipe);
+  if (status != 0) out += "\n(exit " + std::to_string(status) + ")";
+  return out;
+}
+
 ZipReadback read_back_zip(const std::filesystem::path& archive) {
   ZipReadback result;
   const auto script = std::filesystem::temp_directory_path() / ("zip_readback_" + std::to_string(::getpid()) + ".py");

@@ -28,6 +28,9 @@ struct ZipReadback {
 };
 
 ZipReadback read_back_zip(const std::filesystem::path& archive);
+// What a shell command prints, with "\n(exit <status>)" after it when it fails (reference tools: unzip,
+// sha256sum).
+std::string command_output(const std::string& command);
 // Writes bytes to a file and reads it back.
 ZipReadback read_back_zip_bytes(const std::string& bytes, const std::filesystem::path& scratch);
 

@@ -22,16 +22,7 @@ using backup::FileMeta;
 
 namespace {
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  if (status != 0) out += "\n(exit " + std::to_string(status) + ")";
-  return out;
-}
+std::string run(const std::string& command) { return test::command_output(command); }
 
 std::string sha256sum(const fs::path& file) { return run("sha256sum '" + file.string() + "'").substr(0, 64); }
 

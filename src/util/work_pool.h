@@ -1,0 +1,48 @@
+#pragma once
+// One process-wide set of threads for work that keeps a core busy (compressing archives). Its size follows the
+// cores, capped, and every archive build shares it, so concurrent builds never add threads. Callers bound what
+// they hand it: each keeps a fixed window of tasks in flight.
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tessary::util {
+
+inline constexpr unsigned WORK_POOL_MAX_THREADS = 16;
+
+class WorkPool {
+ public:
+  explicit WorkPool(unsigned threads);
+  ~WorkPool();
+  WorkPool(const WorkPool&) = delete;
+  WorkPool& operator=(const WorkPool&) = delete;
+
+  // The pool of the process: one thread per core (at most WORK_POOL_MAX_THREADS), started on first use.
+  static WorkPool& shared();
+
+  unsigned size() const { return static_cast<unsigned>(threads_.size()); }
+  // Runs `task` on one of the threads, in the order tasks were handed in. A task must not wait for another.
+  // In a child forked from the process that started the threads (it has none of them) the task runs at once.
+  void post(std::function<void()> task);
+  // The tasks in order, handed in at once (one lock, one wake-up for each thread that is needed).
+  void post(std::vector<std::function<void()>>& tasks);
+
+ private:
+  void run();
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> tasks_;
+  bool stopping_ = false;
+  pid_t owner_;
+  bool run_here() const;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace tessary::util
