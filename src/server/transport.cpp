@@ -21,10 +21,7 @@ WorkerPool::WorkerPool(Limits limits)
       loopback_workers_(std::min(limits.loopback_workers, workers_ - 1)),
       per_address_(std::max<std::size_t>(limits.per_address, 1)),
       max_wait_(limits.max_wait),
-      max_waiting_foreign_(limits.max_waiting_foreign) {
-  for (std::size_t i = 0; i < workers_; ++i) threads_.emplace_back([this] { work(); });
-  threads_.emplace_back([this] { watch(); });
-}
+      max_waiting_foreign_(limits.max_waiting_foreign) {}
 
 WorkerPool::~WorkerPool() { stop(); }
 
@@ -38,13 +35,22 @@ void WorkerPool::submit(Job job) {
   }
   if (!job.loopback) ++waiting_foreign_;
   job.queued = Clock::now();
-  if (queue_.empty()) watched_.notify_one();
   queue_.push_back(std::move(job));
+  // Threads come as the work needs them: one more whenever the queue outgrows the idle ones, up to the limit.
+  if (threads_.empty()) threads_.emplace_back([this] { watch(); });
+  if (idle_ < queue_.size() && started_ < workers_) {
+    ++started_;
+    ++idle_;
+    threads_.emplace_back([this] { work(); });
+  }
   lock.unlock();
-  ready_.notify_all();
+  // Whether a job may run depends on the job and the pool, never on the worker: one wake-up is enough.
+  ready_.notify_one();
 }
 
-// Refuses every job that has waited its time, oldest first; sleeps until the next one would.
+// Refuses every job that has waited its time, oldest first; sleeps until the next one would. With nothing queued it
+// looks again after `max_wait`: a job queued meanwhile is then seen before its time is up, and a submit never has
+// to wake this thread.
 void WorkerPool::watch() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
@@ -63,7 +69,7 @@ void WorkerPool::watch() {
       continue;
     }
     if (queue_.empty())
-      watched_.wait(lock);
+      watched_.wait_for(lock, max_wait_);
     else
       watched_.wait_until(lock, queue_.front().queued + max_wait_);
   }
@@ -89,6 +95,7 @@ void WorkerPool::work() {
     if (stopping_) return;
     Job job = std::move(*next);
     queue_.erase(next);
+    --idle_;
     if (!job.loopback) {
       --waiting_foreign_;
       ++busy_foreign_;
@@ -98,10 +105,12 @@ void WorkerPool::work() {
     job.run();  // never throws: the connection code catches
     job.run = nullptr;
     lock.lock();
+    ++idle_;
     if (!job.loopback) {
       --busy_foreign_;
       if (--busy_by_address_[job.address] == 0) busy_by_address_.erase(job.address);
-      ready_.notify_all();
+      // Room for another caller: jobs that waited for it may run now.
+      if (!queue_.empty()) ready_.notify_all();
     }
   }
 }

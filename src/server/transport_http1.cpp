@@ -136,6 +136,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     parser_->eager(false);
     header_started_ = end_ > begin_;
+    header_armed_ = header_started_;
     arm(header_started_ ? transport_->options.header_deadline : transport_->options.idle_timeout);
     parse_header();
   }
@@ -166,16 +167,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void read_header() {
+    // The header deadline runs from the first byte; it is set only when the block did not come whole, since a
+    // complete one cancels it at once.
+    if (header_started_ && !header_armed_) {
+      header_armed_ = true;
+      arm(transport_->options.header_deadline);
+    }
     make_room();
     if (end_ == in_.size()) return refuse_malformed();  // cannot happen below the header limit
     socket_.async_read_some(asio::buffer(in_.data() + end_, in_.size() - end_),
                             [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
                               if (ec) return self->abort();
                               self->end_ += n;
-                              if (!self->header_started_) {
-                                self->header_started_ = true;
-                                self->arm(self->transport_->options.header_deadline);
-                              }
+                              self->header_started_ = true;
                               self->parse_header();
                             });
   }
@@ -372,6 +376,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool loopback_;
   bool first_request_ = true;
   bool header_started_ = false;
+  bool header_armed_ = false;  // the header deadline is set for this request
   std::vector<char> in_;
   std::size_t begin_ = 0, end_ = 0;
   std::size_t lingered_ = 0;

@@ -25,7 +25,8 @@ using tcp = asio::ip::tcp;
 // Runs blocking request work. Loopback callers may use every worker; others leave `loopback_workers` free and
 // at most `per_address` busy each. A job waits (costing no thread) until it may run, but not without bound:
 // one that has waited `max_wait`, or that finds `max_waiting_foreign` other computers' jobs already waiting, is
-// refused instead (its `refuse` runs, on a thread of the pool's own, and must not block).
+// refused instead (its `refuse` runs, on a thread of the pool's own, and must not block). No thread exists before
+// the first job; workers are started as the queue outgrows the idle ones.
 class WorkerPool {
  public:
   using Clock = std::chrono::steady_clock;
@@ -61,7 +62,9 @@ class WorkerPool {
   std::size_t busy_foreign_ = 0;
   std::map<std::string, std::size_t> busy_by_address_;
   bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  std::size_t started_ = 0;           // workers started so far (they start as jobs arrive)
+  std::size_t idle_ = 0;              // started workers without a job
+  std::vector<std::thread> threads_;  // the watcher first, then the workers
 };
 
 class Connection;
