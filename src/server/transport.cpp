@@ -1,13 +1,16 @@
 #include "server/transport.h"
 
 #include <fmt/format.h>
+#include <linux/futex.h>
 #include <malloc.h>
 #include <netdb.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "server/transport_internal.h"
@@ -15,6 +18,20 @@
 namespace tessary::server {
 
 // ---- worker pool ----
+
+namespace {
+
+// Idle workers sleep on a futex of their own rather than a condition variable: a hand-over then costs one wake
+// and one wait, without the mutex's own wake that the condition variable adds when the worker takes the lock.
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t seen) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+
+void futex_wake(std::atomic<std::uint32_t>& word, int count) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
+}  // namespace
 
 WorkerPool::WorkerPool(Limits limits)
     : workers_(std::max<std::size_t>(limits.workers, 2)),
@@ -43,9 +60,11 @@ void WorkerPool::submit(Job job) {
     ++idle_;
     threads_.emplace_back([this] { work(); });
   }
+  wake_.fetch_add(1, std::memory_order_relaxed);
+  const bool sleeping = sleepers_ > 0;
   lock.unlock();
   // Whether a job may run depends on the job and the pool, never on the worker: one wake-up is enough.
-  ready_.notify_one();
+  if (sleeping) futex_wake(wake_, 1);
 }
 
 // Refuses every job that has waited its time, oldest first; sleeps until the next one would. With nothing queued it
@@ -86,12 +105,18 @@ void WorkerPool::work() {
   std::unique_lock lock(mutex_);
   while (true) {
     auto next = queue_.end();
-    ready_.wait(lock, [&] {
-      if (stopping_) return true;
+    while (!stopping_) {
       for (next = queue_.begin(); next != queue_.end(); ++next)
-        if (runnable(*next)) return true;
-      return false;
-    });
+        if (runnable(*next)) break;
+      if (next != queue_.end()) break;
+      // Read under the lock: any change after it moves the word, and the wait then returns at once.
+      const std::uint32_t seen = wake_.load(std::memory_order_relaxed);
+      ++sleepers_;
+      lock.unlock();
+      futex_wait(wake_, seen);
+      lock.lock();
+      --sleepers_;
+    }
     if (stopping_) return;
     Job job = std::move(*next);
     queue_.erase(next);
@@ -110,7 +135,10 @@ void WorkerPool::work() {
       --busy_foreign_;
       if (--busy_by_address_[job.address] == 0) busy_by_address_.erase(job.address);
       // Room for another caller: jobs that waited for it may run now.
-      if (!queue_.empty()) ready_.notify_all();
+      if (!queue_.empty() && sleepers_ > 0) {
+        wake_.fetch_add(1, std::memory_order_relaxed);
+        futex_wake(wake_, INT_MAX);
+      }
     }
   }
 }
@@ -122,8 +150,9 @@ void WorkerPool::stop() {
     stopping_ = true;
     queue_.clear();
     waiting_foreign_ = 0;
+    wake_.fetch_add(1, std::memory_order_relaxed);
   }
-  ready_.notify_all();
+  futex_wake(wake_, INT_MAX);
   watched_.notify_all();
   for (auto& t : threads_)
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();

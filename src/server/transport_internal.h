@@ -56,8 +56,10 @@ class WorkerPool {
   std::chrono::milliseconds max_wait_;
   std::size_t max_waiting_foreign_;
   std::mutex mutex_;
-  std::condition_variable ready_, watched_;
-  std::deque<Job> queue_;  // in the order of arrival, so the front has waited longest
+  std::condition_variable watched_;
+  std::atomic<std::uint32_t> wake_{0};  // moves whenever a sleeping worker may find work (a futex word)
+  std::size_t sleepers_ = 0;            // workers asleep on wake_
+  std::deque<Job> queue_;               // in the order of arrival, so the front has waited longest
   std::size_t waiting_foreign_ = 0;
   std::size_t busy_foreign_ = 0;
   std::map<std::string, std::size_t> busy_by_address_;
