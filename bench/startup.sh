@@ -9,8 +9,12 @@ for p in xvfb xauth dbus x11-utils nginx-light; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="${missing:-} $p"
 done
 if [ -n "${missing:-}" ]; then apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing; fi
-bash scripts/build.sh build-bench-startup -DTESSARY_TESTS=OFF -DTESSARY_GUI=ON -DCMAKE_BUILD_TYPE=Release
-bash scripts/build.sh build-bench -DTESSARY_TESTS=OFF -DTESSARY_GUI=OFF -DCMAKE_BUILD_TYPE=Release
+# WINDOW_BUILD and SERVER_BUILD name existing build folders (a window build and a server-only one) to measure
+# instead of building the two Release folders.
+window_build=${WINDOW_BUILD:-build-bench-startup}
+server_build=${SERVER_BUILD:-build-bench}
+[ -n "${WINDOW_BUILD:-}" ] || bash scripts/build.sh build-bench-startup -DTESSARY_TESTS=OFF -DTESSARY_GUI=ON -DCMAKE_BUILD_TYPE=Release
+[ -n "${SERVER_BUILD:-}" ] || bash scripts/build.sh build-bench -DTESSARY_TESTS=OFF -DTESSARY_GUI=OFF -DCMAKE_BUILD_TYPE=Release
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -20,7 +24,7 @@ chmod 755 "$work" "$work/www"
 echo '<!doctype html><html><body>bench</body></html>' > "$work/www/index.html"
 echo '{}' > "$work/www/status.json"
 
-export NODE_BIN="$PWD/build-bench-startup/tessary" SERVER_BIN="$PWD/build-bench/tessary" WORK="$work" RUNS="${RUNS:-7}"
+export NODE_BIN="$PWD/$window_build/tessary" SERVER_BIN="$PWD/$server_build/tessary" WORK="$work" RUNS="${RUNS:-7}"
 measure() {
   python3 - "$@" <<'PY'
 import http.client, os, signal, socket, statistics, subprocess, sys, time

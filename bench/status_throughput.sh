@@ -52,9 +52,8 @@ sleep 0.5
 sleep 1
 idle_kib=$(awk '/VmRSS/ {print $2}' /proc/$node_pid/status)
 
-# N requests on one connection, after a warm-up (the first requests start the worker threads).
-requests() {
-  python3 - "$1" "$2" "$3" <<'PY'
+# N requests on one connection (a program of its own, so that perf can run it).
+cat > "$work/requests.py" <<'PY'
 import http.client, sys
 port, path, n = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
 c = http.client.HTTPConnection("127.0.0.1", port)
@@ -63,13 +62,14 @@ for _ in range(n):
     r = c.getresponse(); r.read()
     assert r.status == 200, r.status
 PY
-}
+requests() { python3 "$work/requests.py" "$@"; }
 # System calls of every thread of the processes `pids` (comma-separated) while `cmd` runs.
 count_calls() {
   local pid=$1; shift
   if perf stat -x, -e raw_syscalls:sys_enter -p "$pid" -o "$work/perf.txt" -- "$@" 2>/dev/null &&
-    grep -q sys_enter "$work/perf.txt" && ! grep -q "not supported\|not counted" "$work/perf.txt"; then
-    awk -F, '/sys_enter/ {print $1}' "$work/perf.txt"
+    grep -q sys_enter "$work/perf.txt" && ! grep -q "not supported" "$work/perf.txt"; then
+    # "<not counted>": no thread ran at all meanwhile.
+    awk -F, '/sys_enter/ {print ($1 ~ /^[0-9]+$/) ? $1 : 0}' "$work/perf.txt"
   else
     local tids; tids=$(for p in ${pid//,/ }; do ls /proc/"$p"/task; done | sed 's/^/-p /')
     # shellcheck disable=SC2086
@@ -77,14 +77,14 @@ count_calls() {
     local st=$!; sleep 0.5
     "$@"
     kill -INT $st; wait $st 2>/dev/null || true
-    awk '$NF == "total" {print $3}' "$work/strace.txt"
+    awk '$NF == "total" {print $4}' "$work/strace.txt"
   fi
 }
 per_request() {
   local pid=$1 port=$2 path=$3
-  requests "$port" "$path" 200
+  requests "$port" "$path" 200  # warm-up: the first requests start the worker threads
   local start=$SECONDS busy idle
-  busy=$(count_calls "$pid" requests "$port" "$path" "$N")
+  busy=$(count_calls "$pid" python3 "$work/requests.py" "$port" "$path" "$N")
   local took=$((SECONDS - start + 1))
   idle=$(count_calls "$pid" sleep "$took")
   python3 -c "print(round(max($busy - $idle, 0) / $N, 1))"
@@ -99,6 +99,10 @@ run "http://127.0.0.1:$nginx_port/status.json" nginx
 rps() { awk '/Requests\/sec/ {print $2}' "$work/$1.txt"; }
 p99() { awk '$1=="99%" {print $2}' "$work/$1.txt"; }
 
+# A refusal is served faster than an answer: say so rather than compare it.
+for f in node nginx; do
+  if grep -q "Non-2xx" "$work/$f.txt"; then echo "warning: $f answered with errors: $(grep Non-2xx "$work/$f.txt")"; fi
+done
 echo "node:  $(rps node) req/s, p99 $(p99 node)"
 echo "nginx: $(rps nginx) req/s, p99 $(p99 nginx)"
 echo "throughput ratio node/nginx: $(python3 -c "print(round($(rps node)/$(rps nginx), 3))")"
