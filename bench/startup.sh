@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
-# Start-up time of the node: from exec to the first answer of GET /api/status, server-only and with its window
-# (on Xvfb), and with the window until it is mapped. nginx's start to its first answer is the reference.
-# Medians of several runs; prints figures and ratios, never fails on them.
+# Start-up time of the node: from exec to the first answer of GET /api/status for the window build run
+# server-only (no display: the window module is never opened), for a server-only build, and for the window build
+# with its window (on Xvfb; also until the window is mapped). nginx's start to its first answer is the reference.
+# Medians of several runs in one go; prints figures and ratios, never fails on them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 for p in xvfb xauth dbus x11-utils nginx-light; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="${missing:-} $p"
 done
 if [ -n "${missing:-}" ]; then apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing; fi
-bash scripts/build.sh build-bench-startup -DTESSARY_TESTS=OFF -DTESSARY_GUI=ON -DCMAKE_BUILD_TYPE=Release
+# WINDOW_BUILD and SERVER_BUILD name existing build folders (a window build and a server-only one) to measure
+# instead of building the two Release folders.
+window_build=${WINDOW_BUILD:-build-bench-startup}
+server_build=${SERVER_BUILD:-build-bench}
+[ -n "${WINDOW_BUILD:-}" ] || bash scripts/build.sh build-bench-startup -DTESSARY_TESTS=OFF -DTESSARY_GUI=ON -DCMAKE_BUILD_TYPE=Release
+[ -n "${SERVER_BUILD:-}" ] || bash scripts/build.sh build-bench -DTESSARY_TESTS=OFF -DTESSARY_GUI=OFF -DCMAKE_BUILD_TYPE=Release
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -18,7 +24,7 @@ chmod 755 "$work" "$work/www"
 echo '<!doctype html><html><body>bench</body></html>' > "$work/www/index.html"
 echo '{}' > "$work/www/status.json"
 
-export NODE_BIN="$PWD/build-bench-startup/tessary" WORK="$work" RUNS="${RUNS:-7}"
+export NODE_BIN="$PWD/$window_build/tessary" SERVER_BIN="$PWD/$server_build/tessary" WORK="$work" RUNS="${RUNS:-7}"
 measure() {
   python3 - "$@" <<'PY'
 import http.client, os, signal, socket, statistics, subprocess, sys, time
@@ -61,9 +67,10 @@ for run in range(runs):
                               f"location / {{ root {work}/www; }} }} }}")
         cmd, path = ["nginx", "-c", conf], "/status.json"
     else:
-        if mode == "server-only":
+        if mode in ("server-only", "server-build"):
             env["DISPLAY"] = ""; env["WAYLAND_DISPLAY"] = ""
-        cmd, path = [os.environ["NODE_BIN"]], "/api/status"
+        binary = os.environ["SERVER_BIN" if mode == "server-build" else "NODE_BIN"]
+        cmd, path = [binary], "/api/status"
     start = time.perf_counter()
     proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     while not answers(port, path):
@@ -88,6 +95,7 @@ PY
 
 nginx=$(measure nginx)
 server=$(measure server-only)
+build=$(measure server-build)
 window=$(xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" dbus-run-session -- bash -c "$(declare -f measure); measure window" \
   2>"$work/window.log" | grep '^window:' || true)
 if [ -z "$window" ]; then
@@ -96,12 +104,16 @@ if [ -z "$window" ]; then
 fi
 
 val() { echo "$1" | tr ':' '\n' | awk -F= -v k="$2" 'NF == 2 && $1 == k {print $2}'; }
-ns=$(val "$nginx" status); ss=$(val "$server" status); ws=$(val "$window" status); wm=$(val "$window" window)
+ns=$(val "$nginx" status); ss=$(val "$server" status); bs=$(val "$build" status)
+ws=$(val "$window" status); wm=$(val "$window" window)
+libs() { ldd "$1" | wc -l; }
 echo "median of $RUNS runs, exec to first 200:"
 echo "  nginx (reference), /status.json:        ${ns} ms"
-echo "  node server-only, /api/status:          ${ss} ms"
+echo "  window build, server-only, /api/status: ${ss} ms  ($(libs "$NODE_BIN") shared objects linked)"
+echo "  server-only build, /api/status:         ${bs} ms  ($(libs "$SERVER_BIN") shared objects linked)"
 echo "  node with window, /api/status:          ${ws} ms"
 echo "  node with window, window mapped:        ${wm} ms"
 ratio() { if [ -n "$1" ] && [ -n "$2" ]; then python3 -c "print(round($1/$2, 2))"; else echo "n/a"; fi; }
-echo "ratio server-only / nginx:    $(ratio "$ss" "$ns")"
+echo "ratio window build server-only / nginx:          $(ratio "$ss" "$ns")"
+echo "ratio window build server-only / server-only build: $(ratio "$ss" "$bs")"
 echo "ratio with window / server-only (first answer): $(ratio "$ws" "$ss")"

@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
-# GET /api/status throughput and latency of the node against nginx serving a static JSON file, with wrk on
-# loopback; also the idle memory of the server-only node. Prints figures and ratios; never fails on them.
+# GET /api/status throughput and latency of the node against nginx serving a static JSON file of the same bytes,
+# with wrk on loopback in one run; the system calls per request of both; the idle memory of the server-only node.
+# Prints figures and ratios; never fails on them.
+#
+# System calls per request: N requests in a row on one kept-alive connection (a small Python client), counted
+# over every thread of the server with `perf stat -e raw_syscalls:sys_enter` (little overhead), or with
+# `strace -f -c` when perf cannot count here; the count of the same time without requests (the node's background
+# tasks) is taken off, and the rest divided by N.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-for p in wrk nginx-light; do
+for p in wrk nginx-light strace; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="${missing:-} $p"
 done
 if [ -n "${missing:-}" ]; then apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing; fi
 bash scripts/build.sh build-bench -DTESSARY_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
+N=${N:-2000}
 
 work=$(mktemp -d)
 trap 'kill $node_pid $nginx_pid 2>/dev/null || true; rm -rf "$work"' EXIT
@@ -20,6 +27,9 @@ HOME="$work/home" TESSARY_BIND=127.0.0.1 TESSARY_PORT=$node_port AUTH_SERVER_URL
   ./build-bench/tessary 2>"$work/node.log" &
 node_pid=$!
 for _ in $(seq 100); do curl -s "http://127.0.0.1:$node_port/api/status" -o "$work/www/status.json" && break; sleep 0.05; done
+# nginx's workers run as another user: the file must be readable for them.
+chmod 755 "$work" "$work/www"
+chmod 644 "$work/www/status.json"
 
 cat > "$work/nginx.conf" <<NGINX
 daemon off;
@@ -42,13 +52,60 @@ sleep 0.5
 sleep 1
 idle_kib=$(awk '/VmRSS/ {print $2}' /proc/$node_pid/status)
 
+# N requests on one connection (a program of its own, so that perf can run it).
+cat > "$work/requests.py" <<'PY'
+import http.client, sys
+port, path, n = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+c = http.client.HTTPConnection("127.0.0.1", port)
+for _ in range(n):
+    c.request("GET", path)
+    r = c.getresponse(); r.read()
+    assert r.status == 200, r.status
+PY
+requests() { python3 "$work/requests.py" "$@"; }
+# System calls of every thread of the processes `pids` (comma-separated) while `cmd` runs.
+count_calls() {
+  local pid=$1; shift
+  if perf stat -x, -e raw_syscalls:sys_enter -p "$pid" -o "$work/perf.txt" -- "$@" 2>/dev/null &&
+    grep -q sys_enter "$work/perf.txt" && ! grep -q "not supported" "$work/perf.txt"; then
+    # "<not counted>": no thread ran at all meanwhile.
+    awk -F, '/sys_enter/ {print ($1 ~ /^[0-9]+$/) ? $1 : 0}' "$work/perf.txt"
+  else
+    local tids; tids=$(for p in ${pid//,/ }; do ls /proc/"$p"/task; done | sed 's/^/-p /')
+    # shellcheck disable=SC2086
+    strace -f -c -o "$work/strace.txt" $tids 2>/dev/null &
+    local st=$!; sleep 0.5
+    "$@"
+    kill -INT $st; wait $st 2>/dev/null || true
+    awk '$NF == "total" {print $4}' "$work/strace.txt"
+  fi
+}
+per_request() {
+  local pid=$1 port=$2 path=$3
+  requests "$port" "$path" 200  # warm-up: the first requests start the worker threads
+  local start=$SECONDS busy idle
+  busy=$(count_calls "$pid" python3 "$work/requests.py" "$port" "$path" "$N")
+  local took=$((SECONDS - start + 1))
+  idle=$(count_calls "$pid" sleep "$took")
+  python3 -c "print(round(max($busy - $idle, 0) / $N, 1))"
+}
+nginx_pids=$(echo "$nginx_pid" $(pgrep -P "$nginx_pid") | tr ' ' ',')
+node_calls=$(per_request "$node_pid" "$node_port" /api/status)
+nginx_calls=$(per_request "$nginx_pids" "$nginx_port" /status.json)
+
 run() { wrk -t2 -c32 -d5s --latency "$1" | tee "$work/$2.txt" >/dev/null; }
 run "http://127.0.0.1:$node_port/api/status" node
 run "http://127.0.0.1:$nginx_port/status.json" nginx
 rps() { awk '/Requests\/sec/ {print $2}' "$work/$1.txt"; }
 p99() { awk '$1=="99%" {print $2}' "$work/$1.txt"; }
 
+# A refusal is served faster than an answer: say so rather than compare it.
+for f in node nginx; do
+  if grep -q "Non-2xx" "$work/$f.txt"; then echo "warning: $f answered with errors: $(grep Non-2xx "$work/$f.txt")"; fi
+done
 echo "node:  $(rps node) req/s, p99 $(p99 node)"
 echo "nginx: $(rps nginx) req/s, p99 $(p99 nginx)"
 echo "throughput ratio node/nginx: $(python3 -c "print(round($(rps node)/$(rps nginx), 3))")"
+echo "system calls per request ($N in a row on one connection): node $node_calls, nginx $nginx_calls"
+echo "reply size: $(stat -c %s "$work/www/status.json") bytes (the same bytes for both)"
 echo "idle memory of the node: ${idle_kib} KiB RSS"

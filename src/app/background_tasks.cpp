@@ -16,8 +16,9 @@ void BackgroundTasks::start_all() {
   // What the other modules take from the device list (the sign-out's reset, the device facts), before the
   // account sync fills it.
   discovery::install_discovery_hooks();
-  set_node_facts(
-      {discovery::local_lan_address, wgqr::detect_vpn_address, [] { return discovery::list_device_nodes().size(); }});
+  set_node_facts({discovery::local_lan_address,
+                  [](const std::optional<std::string>& configured) { return wgqr::detect_vpn_address(configured); },
+                  [] { return discovery::list_device_nodes().size(); }});
   tasks_.push_back(std::jthread(discovery::account_sync_loop));
   tasks_.push_back(std::jthread(auth::load_capability_public_key));
   tasks_.push_back(std::jthread(backup::run_backup_scheduler));

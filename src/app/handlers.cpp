@@ -61,8 +61,8 @@ std::string lan_address(const NodeFacts& facts) {
   return facts.local_lan_address ? facts.local_lan_address() : discovery::local_lan_address();
 }
 
-std::optional<std::string> vpn_address(const NodeFacts& facts) {
-  return facts.detect_vpn_address ? facts.detect_vpn_address() : config::vpn_ip_setting();
+std::optional<std::string> vpn_address(const NodeFacts& facts, const config::SettingsSnapshot& settings) {
+  return facts.detect_vpn_address ? facts.detect_vpn_address(settings.vpn_ip()) : settings.vpn_ip();
 }
 
 std::size_t device_node_count(const NodeFacts& facts) {
@@ -289,10 +289,13 @@ void set_node_facts(NodeFacts facts) {
 HttpResponse handle_status(RequestContext& ctx) {
   const NodeFacts facts = current_facts();
   const bool is_loopback = access::is_own_device_caller(ctx.request, ctx.server_port);
-  const auto email = auth::account_key();
-  const bool logged_in = auth::has_account_session();
-  const auto creds = auth::load_device_credentials();
-  const std::string device_name = auth::current_device_name();
+  // One look at each state file: the session, its account's device login and the settings.
+  const auto session = auth::load_account_session();
+  const auto email = auth::account_key(session);
+  const bool logged_in = session.has_value();
+  const auto creds = email ? auth::load_device_credentials(*email) : std::nullopt;
+  const auto settings = config::read_settings();
+  const std::string device_name = auth::cached_effective_name().value_or(settings.effective_device_name());
   const std::string device_id = config::local_device_id();
 
   json status;
@@ -300,16 +303,16 @@ HttpResponse handle_status(RequestContext& ctx) {
   status["account_logged_in"] = logged_in;
   status["default_folder"] = "Default";
   status["device_id"] = device_id;
-  status["device_lock_enabled"] = config::is_device_lock_enabled();
-  status["device_login_onboarded"] = config::is_device_login_onboarded();
+  status["device_lock_enabled"] = settings.device_lock_enabled();
+  status["device_login_onboarded"] = settings.device_login_onboarded();
   status["device_name"] = device_name;
-  status["discoverable"] = config::is_discoverable();
+  status["discoverable"] = settings.discoverable();
   status["has_device_credentials"] = creds.has_value() && creds->is_complete();
   status["ip_address"] = lan_address(facts);
   status["is_loopback"] = is_loopback;
   status["platform"] = "Windows";
   status["self_node_id"] = device_id;
-  status["vpn_ip"] = text_or_null(vpn_address(facts));
+  status["vpn_ip"] = text_or_null(vpn_address(facts, settings));
   return json_response(status);
 }
 
@@ -337,7 +340,7 @@ json build_settings_view() {
   view["accept_incoming"] = config::accepts_incoming();
   view["accept_backups"] = config::accepts_backups();
   view["vpn_ip"] = config::vpn_ip_setting().value_or("");
-  view["vpn_detected"] = text_or_null(vpn_address(current_facts()));
+  view["vpn_detected"] = text_or_null(vpn_address(current_facts(), config::read_settings()));
   return view;
 }
 

@@ -41,7 +41,8 @@ HttpResponse handle_telemetry_error(RequestContext& ctx);
 // this device alone.
 struct NodeFacts {
   std::function<std::string()> local_lan_address;
-  std::function<std::optional<std::string>()> detect_vpn_address;
+  // Given the configured `vpn_ip` (trimmed; none when absent or blank), as the caller has read it already.
+  std::function<std::optional<std::string>(const std::optional<std::string>&)> detect_vpn_address;
   std::function<std::size_t()> device_node_count;
 };
 void set_node_facts(NodeFacts facts);

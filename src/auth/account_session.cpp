@@ -1,11 +1,10 @@
 #include "auth/account_session.h"
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
 #include "config/data_folders.h"
 #include "config/settings.h"
+#include "util/file_cache.h"
 #include "util/json_store.h"
 
 namespace fs = std::filesystem;
@@ -14,13 +13,13 @@ namespace tessary::auth {
 
 namespace {
 
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return buf.str();
+// The session between changes of its file: a status request asks for it several times.
+util::FileCache<std::optional<TokenData>>& session_cache() {
+  static util::FileCache<std::optional<TokenData>> cache([](const util::TextRead& read) -> std::optional<TokenData> {
+    if (read.state != util::FileState::ok) return std::nullopt;
+    return parse_account_session(read.text);
+  });
+  return cache;
 }
 
 }  // namespace
@@ -29,22 +28,20 @@ fs::path account_session_path() { return config::app_data_dir() / ACCOUNT_SESSIO
 
 void ensure_app_data_dir() { util::ensure_private_dir(config::app_data_dir()); }
 
-std::optional<TokenData> load_account_session() {
-  const auto text = read_text(account_session_path());
-  if (!text) return std::nullopt;
-  return parse_account_session(*text);
-}
+std::optional<TokenData> load_account_session() { return session_cache().get(account_session_path())->value; }
 
 Result<void> save_account_session(const TokenData& session) {
   ensure_app_data_dir();
-  if (auto written = util::write_file_atomic(account_session_path(), session.to_text()); !written)
-    return error("save token: " + written.error());
+  auto written = util::write_file_atomic(account_session_path(), session.to_text());
+  session_cache().forget();
+  if (!written) return error("save token: " + written.error());
   return ok();
 }
 
 void delete_account_session() {
   std::error_code ec;
   fs::remove(account_session_path(), ec);
+  session_cache().forget();
 }
 
 bool has_account_session() { return load_account_session().has_value(); }
@@ -55,10 +52,11 @@ std::optional<std::string> account_access_token() {
   return std::move(session->access_token);
 }
 
-std::optional<std::string> account_key() {
-  auto session = load_account_session();
+std::optional<std::string> account_key() { return account_key(load_account_session()); }
+
+std::optional<std::string> account_key(const std::optional<TokenData>& session) {
   if (!session || !session->email || session->email->empty()) return std::nullopt;
-  return std::move(session->email);
+  return session->email;
 }
 
 AccountSummary account_summary() {

@@ -1,7 +1,7 @@
 #pragma once
 // The account session: the signed-in account's access token and identity, kept in one small JSON file in
-// app_data_dir. Nothing is held in memory; every query reads the file again, so writing it signs the device in
-// and deleting it signs it out for every part of the program at once.
+// app_data_dir. Every query sees the file as it stands (its parsed form is kept between changes, checked with one
+// stat), so writing it signs the device in and deleting it signs it out for every part of the program at once.
 
 #include <cstdint>
 #include <filesystem>
@@ -31,6 +31,8 @@ bool has_account_session();
 std::optional<std::string> account_access_token();
 // The stored e-mail as it stands (not trimmed or lower-cased) when present and not empty.
 std::optional<std::string> account_key();
+// The same of a session already loaded.
+std::optional<std::string> account_key(const std::optional<TokenData>& session);
 
 // What a successful account sign-in hands back to its handler.
 struct AccountSummary {

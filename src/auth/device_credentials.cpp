@@ -1,11 +1,9 @@
 #include "auth/device_credentials.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "auth/account_session.h"
 #include "auth/password_hash.h"
 #include "config/data_folders.h"
+#include "util/file_cache.h"
 #include "util/json_store.h"
 
 using nlohmann::json;
@@ -44,17 +42,30 @@ bool DeviceCredentials::is_complete() const {
   return password && !password->empty();
 }
 
+namespace {
+
+// The file between changes; its name follows the signed-in account, and the cache keeps the last one read.
+util::FileCache<std::optional<DeviceCredentials>>& credentials_cache() {
+  static util::FileCache<std::optional<DeviceCredentials>> cache(
+      [](const util::TextRead& read) -> std::optional<DeviceCredentials> {
+        if (read.state != util::FileState::ok) return std::nullopt;
+        const auto value = parse_record_text(read.text);
+        if (!value) return std::nullopt;
+        return DeviceCredentials::from_json(*value);
+      });
+  return cache;
+}
+
+}  // namespace
+
 std::optional<DeviceCredentials> load_device_credentials() {
   const auto key = account_key();
   if (!key) return std::nullopt;
-  std::ifstream in(config::device_credentials_path(*key), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  const auto value = parse_record_text(buf.str());
-  if (!value) return std::nullopt;
-  return DeviceCredentials::from_json(*value);
+  return load_device_credentials(*key);
+}
+
+std::optional<DeviceCredentials> load_device_credentials(const std::string& account_key) {
+  return credentials_cache().get(config::device_credentials_path(account_key))->value;
 }
 
 Result<void> save_device_credentials(const std::string& username, const std::string& password) {
@@ -68,8 +79,9 @@ Result<void> save_device_credentials(const std::string& username, const std::str
   record["password_hash"] = std::move(*hash);
   record["account_email"] = *key;
   const std::string text = record.dump(-1, ' ', false, json::error_handler_t::replace);
-  if (auto written = util::write_file_atomic(config::device_credentials_path(*key), text); !written)
-    return error("save device credentials: " + written.error());
+  auto written = util::write_file_atomic(config::device_credentials_path(*key), text);
+  credentials_cache().forget();
+  if (!written) return error("save device credentials: " + written.error());
   return ok();
 }
 
@@ -78,6 +90,7 @@ void remove_device_credentials() {
   if (!key) return;
   std::error_code ec;
   std::filesystem::remove(config::device_credentials_path(*key), ec);
+  credentials_cache().forget();
 }
 
 bool verify_device_credentials(const std::string& username, const std::string& password) {

@@ -25,6 +25,8 @@ struct DeviceCredentials {
 
 // The credentials of the signed-in account; none when nobody is signed in or the file is missing or unusable.
 std::optional<DeviceCredentials> load_device_credentials();
+// The credentials file of the account `account_key`, as load_device_credentials reads it.
+std::optional<DeviceCredentials> load_device_credentials(const std::string& account_key);
 // Writes {"username", "password_hash", "account_email"} for the signed-in account, replacing any earlier file.
 // Errors: "No account logged in", "save device credentials: <cause>".
 Result<void> save_device_credentials(const std::string& username, const std::string& password);

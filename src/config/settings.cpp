@@ -4,6 +4,7 @@
 
 #include "config/data_folders.h"
 #include "platform/system.h"
+#include "util/file_cache.h"
 #include "util/json_store.h"
 #include "util/text.h"
 
@@ -20,31 +21,50 @@ struct Loaded {
   std::string error;
 };
 
-Loaded load_document() {
-  auto read = util::read_json_file(settings_path());
-  if (read.state == util::FileState::ok && !read.value.is_object()) read.state = util::FileState::corrupt;
-  if (read.state != util::FileState::ok) return {json::object(), read.state, std::move(read.error)};
-  return {std::move(read.value), util::FileState::ok, {}};
+Loaded interpret(const util::TextRead& read) {
+  if (read.state != util::FileState::ok) return {json::object(), read.state, read.error};
+  auto value = util::parse_json_strict(read.text);
+  if (!value || !value->is_object()) return {json::object(), util::FileState::corrupt, {}};
+  return {std::move(*value), util::FileState::ok, {}};
 }
 
-// The document as last read whole (guarded by the settings lock). A read that fails for want of descriptors or
-// on an I/O error says nothing about the settings, so the getters go on with this rather than with defaults
-// (a lock that silently reads "off", a block list that reads empty).
-json& last_good_document() {
-  static json doc = json::object();
-  return doc;
+Loaded load_document() { return interpret(util::read_text_file(settings_path())); }
+
+// The file's document between changes: most requests read several settings, and none needs more than a stat.
+util::FileCache<std::shared_ptr<const json>>& document_cache() {
+  static util::FileCache<std::shared_ptr<const json>> cache([](const util::TextRead& read) {
+    Loaded loaded = interpret(read);
+    if (loaded.state == util::FileState::corrupt) return std::shared_ptr<const json>();  // none: see read_current
+    return std::make_shared<const json>(std::move(loaded.doc));
+  });
+  return cache;
 }
 
-json read_locked() {
-  std::lock_guard guard(settings_lock());
-  Loaded loaded = load_document();
-  if (loaded.state == util::FileState::unreadable) return last_good_document();
-  if (loaded.state != util::FileState::corrupt) last_good_document() = loaded.doc;
-  return std::move(loaded.doc);
+const std::shared_ptr<const json> EMPTY_DOCUMENT = std::make_shared<const json>(json::object());
+
+// The document as last read whole. A read that fails for want of descriptors or on an I/O error says nothing
+// about the settings, so the getters go on with this rather than with defaults (a lock that silently reads
+// "off", a block list that reads empty).
+std::mutex last_good_lock;
+std::shared_ptr<const json> last_good = EMPTY_DOCUMENT;
+
+void remember_good(std::shared_ptr<const json> doc) {
+  std::lock_guard guard(last_good_lock);
+  last_good = std::move(doc);
 }
 
-bool bool_member(const char* key, bool fallback) {
-  const json doc = read_locked();
+std::shared_ptr<const json> read_current() {
+  const auto entry = document_cache().get(settings_path());
+  if (entry->state == util::FileState::unreadable) {
+    std::lock_guard guard(last_good_lock);
+    return last_good;
+  }
+  if (entry->state == util::FileState::ok && !entry->value) return EMPTY_DOCUMENT;  // corrupt: defaults
+  remember_good(entry->value);
+  return entry->value;
+}
+
+bool bool_member(const json& doc, const char* key, bool fallback) {
   const auto it = doc.find(key);
   return it != doc.end() && it->is_boolean() ? it->get<bool>() : fallback;
 }
@@ -65,7 +85,7 @@ Result<void> update(Change change) {
   change(loaded.doc);
   if (loaded.state == util::FileState::corrupt) util::set_aside(settings_path());
   auto saved = save_settings(loaded.doc);
-  if (saved) last_good_document() = std::move(loaded.doc);
+  if (saved) remember_good(std::make_shared<const json>(std::move(loaded.doc)));
   return saved;
 }
 
@@ -93,26 +113,43 @@ Result<json> load_settings() {
 
 Result<void> save_settings(const json& doc) {
   ensure_data_dir();
-  if (auto written = util::write_file_atomic(settings_path(), util::dump_document(doc)); !written)
-    return error("save settings: " + written.error());
+  auto written = util::write_file_atomic(settings_path(), util::dump_document(doc));
+  document_cache().forget();
+  if (!written) return error("save settings: " + written.error());
   return ok();
 }
 
-std::string effective_device_name() {
-  const auto name = string_member(read_locked(), "device_name");
+SettingsSnapshot read_settings() { return SettingsSnapshot(read_current()); }
+
+std::string SettingsSnapshot::effective_device_name() const {
+  const auto name = string_member(*doc_, "device_name");
   if (name && !util::trim_unicode(*name).empty()) return *name;
   return host_name();
 }
 
-bool is_discoverable() { return bool_member("discoverable", true); }
-bool accepts_backups() { return bool_member("accept_backups", true); }
-bool accepts_messages() { return bool_member("accept_messages", true); }
-bool accepts_incoming() { return bool_member("accept_incoming", false); }
-bool is_device_lock_enabled() { return bool_member("device_lock_enabled", false); }
-bool is_device_login_onboarded() { return bool_member("device_login_onboarded", false); }
+bool SettingsSnapshot::discoverable() const { return bool_member(*doc_, "discoverable", true); }
+bool SettingsSnapshot::device_lock_enabled() const { return bool_member(*doc_, "device_lock_enabled", false); }
+bool SettingsSnapshot::device_login_onboarded() const { return bool_member(*doc_, "device_login_onboarded", false); }
+
+std::optional<std::string> SettingsSnapshot::vpn_ip() const {
+  const auto ip = string_member(*doc_, "vpn_ip");
+  if (!ip) return std::nullopt;
+  std::string trimmed = util::trim_unicode_copy(*ip);
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+std::string effective_device_name() { return read_settings().effective_device_name(); }
+
+bool is_discoverable() { return read_settings().discoverable(); }
+bool accepts_backups() { return bool_member(*read_current(), "accept_backups", true); }
+bool accepts_messages() { return bool_member(*read_current(), "accept_messages", true); }
+bool accepts_incoming() { return bool_member(*read_current(), "accept_incoming", false); }
+bool is_device_lock_enabled() { return read_settings().device_lock_enabled(); }
+bool is_device_login_onboarded() { return read_settings().device_login_onboarded(); }
 
 fs::path effective_download_dir() {
-  const auto dir = string_member(read_locked(), "download_dir");
+  const auto dir = string_member(*read_current(), "download_dir");
   if (dir && !util::trim_unicode(*dir).empty()) return fs::path(*dir);
   if (auto downloads = platform::known_folder(platform::KnownFolder::downloads)) return *downloads;
   if (auto profile = platform::known_folder(platform::KnownFolder::profile)) return *profile;
@@ -130,7 +167,7 @@ std::vector<std::string> string_elements(const json& doc, const char* key) {
 }
 }  // namespace
 
-std::vector<std::string> blocked_device_ids() { return string_elements(read_locked(), "blocked_devices"); }
+std::vector<std::string> blocked_device_ids() { return string_elements(*read_current(), "blocked_devices"); }
 
 bool is_device_blocked(const std::string& device_id) {
   if (device_id.empty()) return false;
@@ -139,13 +176,7 @@ bool is_device_blocked(const std::string& device_id) {
   return false;
 }
 
-std::optional<std::string> vpn_ip_setting() {
-  const auto ip = string_member(read_locked(), "vpn_ip");
-  if (!ip) return std::nullopt;
-  std::string trimmed = util::trim_unicode_copy(*ip);
-  if (trimmed.empty()) return std::nullopt;
-  return trimmed;
-}
+std::optional<std::string> vpn_ip_setting() { return read_settings().vpn_ip(); }
 
 Result<void> set_discoverable(bool value) { return set_bool("discoverable", value); }
 Result<void> set_accept_backups(bool value) { return set_bool("accept_backups", value); }

@@ -1,11 +1,13 @@
 #pragma once
-// The user settings document "desktop_settings.json" in data_dir. Every accessor reads the file (falling back on
-// the last document read whole only when a read fails), every setter reads, changes one member and writes the
-// whole document back, all under the file's process-wide lock. A setter never writes over a file it could not
-// read.
+// The user settings document "desktop_settings.json" in data_dir. Every accessor sees the file as it stands: the
+// parsed document is kept between changes and checked with one stat per use (util/file_cache.h), so an edit made
+// outside the node shows at the next read; a read that fails falls back on the last document read whole. Every
+// setter reads, changes one member and writes the whole document back under the file's process-wide lock, and
+// never writes over a file it could not read.
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -29,6 +31,22 @@ std::mutex& settings_lock();
 Result<nlohmann::json> load_settings();
 // Writes the whole document atomically. Takes no lock. Error: "save settings: <cause>".
 Result<void> save_settings(const nlohmann::json& doc);
+
+// One reading of the settings, for a caller that needs several members of the same document.
+class SettingsSnapshot {
+ public:
+  std::string effective_device_name() const;
+  bool discoverable() const;
+  bool device_lock_enabled() const;
+  bool device_login_onboarded() const;
+  std::optional<std::string> vpn_ip() const;  // trimmed; none when absent or blank
+
+ private:
+  friend SettingsSnapshot read_settings();
+  explicit SettingsSnapshot(std::shared_ptr<const nlohmann::json> doc) : doc_(std::move(doc)) {}
+  std::shared_ptr<const nlohmann::json> doc_;
+};
+SettingsSnapshot read_settings();
 
 std::string effective_device_name();
 bool is_discoverable();

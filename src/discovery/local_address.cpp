@@ -8,10 +8,16 @@
 #include <fmt/format.h>
 
 #include <ctime>
+#include <optional>
+#include <utility>
+
+#include "platform/system.h"
 
 namespace tessary::discovery {
 
-std::string local_lan_address() {
+namespace {
+
+std::string ask_lan_address() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return "127.0.0.1";
   std::string result = "127.0.0.1";
@@ -32,6 +38,17 @@ std::string local_lan_address() {
   }
   ::close(fd);
   return result;
+}
+
+}  // namespace
+
+std::string local_lan_address() {
+  // Kept per thread, as a thread may have a network namespace of its own.
+  thread_local std::optional<std::pair<std::uint64_t, std::string>> kept;
+  const std::uint64_t generation = platform::network_generation();
+  if (kept && kept->first == generation) return kept->second;
+  kept.emplace(generation, ask_lan_address());
+  return kept->second;
 }
 
 std::string rfc3339(std::chrono::system_clock::time_point when) {

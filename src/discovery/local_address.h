@@ -8,7 +8,7 @@ namespace tessary::discovery {
 
 // The address of the interface that carries the default route: the local side of a UDP socket connected
 // towards a public address (a UDP connect sends nothing). "127.0.0.1" when there is no such route or the
-// system names no address for it.
+// system names no address for it. Kept until the system announces a change of its network.
 std::string local_lan_address();
 
 // UTC as "YYYY-MM-DDTHH:MM:SS[.fraction]Z", the fraction only when not zero and without trailing zeros; the

@@ -17,7 +17,7 @@ enum class KnownFolder { profile, roaming_app_data, local_app_data, downloads };
 // None when the folder cannot be determined.
 std::optional<std::filesystem::path> known_folder(KnownFolder folder);
 
-// The machine's host name, letter case as the system gives it.
+// The machine's host name, letter case as the system gives it (asked again at most once a second).
 std::string system_host_name();
 
 struct NetworkAdapter {
@@ -29,8 +29,13 @@ struct NetworkAdapter {
   bool loopback = false;
 };
 
-// The adapters in the order the system lists them; an empty list when the listing fails.
+// The adapters in the order the system lists them; an empty list when the listing fails. The listing is kept
+// until network_generation() changes.
 std::vector<NetworkAdapter> network_adapters();
+
+// A count that changes whenever the system announces a change of its links, addresses, routes or routing rules
+// (moments after it); facts derived from the network may be kept while it stays the same.
+std::uint64_t network_generation();
 
 // Replace the sources (tests). Passing an empty function restores the system's.
 void set_host_name_source(std::function<std::string()> source);

@@ -1,16 +1,22 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/system.h"
@@ -114,7 +120,87 @@ std::vector<NetworkAdapter> read_adapters() {
   return adapters;
 }
 
+// Changes of links, addresses, routes and routing rules as the kernel announces them on a route netlink socket.
+// A thread started at the first question waits on the socket and counts what arrives (an overflowed socket
+// counts too), so a cached fact costs no system call until something changed. Without the socket the count is
+// the second of a monotonic clock: facts then live at most a second.
+class NetworkWatch {
+ public:
+  std::uint64_t generation() {
+    std::call_once(started_, [this] { start(); });
+    if (watching_.load(std::memory_order_acquire)) return changes_.load(std::memory_order_acquire);
+    const auto since = std::chrono::steady_clock::now().time_since_epoch();
+    return (1ull << 63) | static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+  }
+
+ private:
+  void start() {
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) return;
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE |
+                      RTMGRP_IPV4_RULE;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd);
+      return;
+    }
+    watching_.store(true, std::memory_order_release);
+    // Lives as long as the process; it holds nothing but the socket.
+    std::thread([this, fd] { listen(fd); }).detach();
+  }
+
+  void listen(int fd) {
+    std::vector<char> buffer(64 * 1024);
+    while (true) {
+      const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      changes_.fetch_add(1, std::memory_order_acq_rel);
+      if (n < 0 && errno != ENOBUFS) break;  // the socket is unusable: fall back on the clock
+    }
+    watching_.store(false, std::memory_order_release);
+    ::close(fd);
+  }
+
+  std::once_flag started_;
+  std::atomic<bool> watching_{false};
+  std::atomic<std::uint64_t> changes_{0};
+};
+
+NetworkWatch& network_watch() {
+  static auto* watch = new NetworkWatch;  // never destroyed: its thread may outlive static destruction
+  return *watch;
+}
+
+// The adapters as last listed, with the change count they were listed at; kept per thread, as a thread may have
+// a network namespace of its own.
+std::vector<NetworkAdapter> cached_adapters() {
+  thread_local std::optional<std::pair<std::uint64_t, std::vector<NetworkAdapter>>> kept;
+  const std::uint64_t generation = network_watch().generation();
+  if (!kept || kept->first != generation) kept.emplace(generation, read_adapters());
+  return kept->second;
+}
+
+// The system announces no host name change: the name is asked for again after a second.
+constexpr std::chrono::seconds HOST_NAME_LIFETIME{1};
+
+std::string cached_host_name() {
+  static std::mutex lock;
+  static std::optional<std::pair<std::chrono::steady_clock::time_point, std::string>> kept;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard guard(lock);
+    if (kept && now - kept->first < HOST_NAME_LIFETIME) return kept->second;
+  }
+  std::string name = read_host_name();
+  std::lock_guard guard(lock);
+  kept.emplace(now, name);
+  return name;
+}
+
 }  // namespace
+
+std::uint64_t network_generation() { return network_watch().generation(); }
 
 std::optional<fs::path> known_folder(KnownFolder folder) {
   const auto home = profile_folder();
@@ -144,7 +230,7 @@ std::string system_host_name() {
     std::lock_guard guard(sources_lock);
     source = host_name_source;
   }
-  return source ? source() : read_host_name();
+  return source ? source() : cached_host_name();
 }
 
 std::vector<NetworkAdapter> network_adapters() {
@@ -153,7 +239,7 @@ std::vector<NetworkAdapter> network_adapters() {
     std::lock_guard guard(sources_lock);
     source = adapter_source;
   }
-  return source ? source() : read_adapters();
+  return source ? source() : cached_adapters();
 }
 
 void set_host_name_source(std::function<std::string()> source) {

@@ -21,6 +21,7 @@
 
 #include "platform/clipboard.h"
 #include "platform/dialogs.h"
+#include "platform/window_module.h"
 #include "platform/window_shell.h"
 
 namespace fs = std::filesystem;
@@ -289,7 +290,7 @@ gboolean on_stop_signal(gpointer shell) {
 
 }  // namespace
 
-bool open_display() {
+bool gtk_open_display() {
   static const bool opened = [] {
     const char* x11 = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
@@ -301,8 +302,8 @@ bool open_display() {
   return opened;
 }
 
-Result<int> run_window_shell(const ShellConfig& config, const SetupHook& setup) {
-  if (!open_display()) return error("no display");
+Result<int> gtk_run_window_shell(const ShellConfig& config, const SetupHook& setup, const WindowHost& host) {
+  if (!gtk_open_display()) return error("no display");
   GtkShell shell(config);
   if (auto created = shell.create_window(); !created) return error(created.error());
   if (auto ready = setup(shell); !ready) return error(ready.error());
@@ -315,10 +316,18 @@ Result<int> run_window_shell(const ShellConfig& config, const SetupHook& setup) 
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
 
-  set_folder_dialog_source(pick_folder);
-  set_open_file_dialog_source(gtk_open_file_dialog());
-  set_clipboard_image_source(gtk_clipboard_image_source());
+  host.set_folder_dialog_source(pick_folder);
+  host.set_open_file_dialog_source(gtk_open_file_dialog());
+  host.set_clipboard_image_source(gtk_clipboard_image_source());
   return shell.run();
 }
 
 }  // namespace tessary::platform
+
+// The module's one exported symbol; everything else in it is hidden.
+extern "C" __attribute__((visibility("default"))) const tessary::platform::WindowModule* tessary_window_module() {
+  static const tessary::platform::WindowModule module{tessary::platform::WINDOW_MODULE_ABI,
+                                                      tessary::platform::gtk_open_display,
+                                                      tessary::platform::gtk_run_window_shell};
+  return &module;
+}

@@ -1,7 +1,8 @@
 #pragma once
 // The desktop window shell: one top-level window with a webview, a tray icon with a menu, and the event loop
-// that runs them on the main thread. The GTK implementation exists only in builds with TESSARY_GUI; elsewhere
-// open_display() is always false and the node runs server-only.
+// that runs them on the main thread. The GTK implementation exists only in builds with TESSARY_GUI, as a module
+// opened when a display is named (platform/window_module.h); elsewhere open_display() is always false and the
+// node runs server-only.
 //
 // Everything here is main-thread only, except WindowShell::request_exit, which any thread may call.
 
@@ -85,7 +86,8 @@ class WindowShell {
 using SetupHook = std::function<Result<void>(WindowShell&)>;
 
 // Starts the toolkit on this (the main) thread when there is a display to start it on: DISPLAY or
-// WAYLAND_DISPLAY is set and the toolkit accepts it. False in builds without the window.
+// WAYLAND_DISPLAY is set, the window module loads and the toolkit accepts the display. A module that cannot be
+// loaded is reported on the log, and counts as no display. False in builds without the window.
 bool open_display();
 
 // After open_display() succeeded: creates the window, calls `setup`, and runs the event loop until an exit

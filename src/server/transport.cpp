@@ -1,13 +1,16 @@
 #include "server/transport.h"
 
 #include <fmt/format.h>
+#include <linux/futex.h>
 #include <malloc.h>
 #include <netdb.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "server/transport_internal.h"
@@ -16,15 +19,26 @@ namespace tessary::server {
 
 // ---- worker pool ----
 
+namespace {
+
+// Idle workers sleep on a futex of their own rather than a condition variable: a hand-over then costs one wake
+// and one wait, without the mutex's own wake that the condition variable adds when the worker takes the lock.
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t seen) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+
+void futex_wake(std::atomic<std::uint32_t>& word, int count) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
+}  // namespace
+
 WorkerPool::WorkerPool(Limits limits)
     : workers_(std::max<std::size_t>(limits.workers, 2)),
       loopback_workers_(std::min(limits.loopback_workers, workers_ - 1)),
       per_address_(std::max<std::size_t>(limits.per_address, 1)),
       max_wait_(limits.max_wait),
-      max_waiting_foreign_(limits.max_waiting_foreign) {
-  for (std::size_t i = 0; i < workers_; ++i) threads_.emplace_back([this] { work(); });
-  threads_.emplace_back([this] { watch(); });
-}
+      max_waiting_foreign_(limits.max_waiting_foreign) {}
 
 WorkerPool::~WorkerPool() { stop(); }
 
@@ -38,13 +52,24 @@ void WorkerPool::submit(Job job) {
   }
   if (!job.loopback) ++waiting_foreign_;
   job.queued = Clock::now();
-  if (queue_.empty()) watched_.notify_one();
   queue_.push_back(std::move(job));
+  // Threads come as the work needs them: one more whenever the queue outgrows the idle ones, up to the limit.
+  if (threads_.empty()) threads_.emplace_back([this] { watch(); });
+  if (idle_ < queue_.size() && started_ < workers_) {
+    ++started_;
+    ++idle_;
+    threads_.emplace_back([this] { work(); });
+  }
+  wake_.fetch_add(1, std::memory_order_relaxed);
+  const bool sleeping = sleepers_ > 0;
   lock.unlock();
-  ready_.notify_all();
+  // Whether a job may run depends on the job and the pool, never on the worker: one wake-up is enough.
+  if (sleeping) futex_wake(wake_, 1);
 }
 
-// Refuses every job that has waited its time, oldest first; sleeps until the next one would.
+// Refuses every job that has waited its time, oldest first; sleeps until the next one would. With nothing queued it
+// looks again after `max_wait`: a job queued meanwhile is then seen before its time is up, and a submit never has
+// to wake this thread.
 void WorkerPool::watch() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
@@ -63,7 +88,7 @@ void WorkerPool::watch() {
       continue;
     }
     if (queue_.empty())
-      watched_.wait(lock);
+      watched_.wait_for(lock, max_wait_);
     else
       watched_.wait_until(lock, queue_.front().queued + max_wait_);
   }
@@ -80,15 +105,22 @@ void WorkerPool::work() {
   std::unique_lock lock(mutex_);
   while (true) {
     auto next = queue_.end();
-    ready_.wait(lock, [&] {
-      if (stopping_) return true;
+    while (!stopping_) {
       for (next = queue_.begin(); next != queue_.end(); ++next)
-        if (runnable(*next)) return true;
-      return false;
-    });
+        if (runnable(*next)) break;
+      if (next != queue_.end()) break;
+      // Read under the lock: any change after it moves the word, and the wait then returns at once.
+      const std::uint32_t seen = wake_.load(std::memory_order_relaxed);
+      ++sleepers_;
+      lock.unlock();
+      futex_wait(wake_, seen);
+      lock.lock();
+      --sleepers_;
+    }
     if (stopping_) return;
     Job job = std::move(*next);
     queue_.erase(next);
+    --idle_;
     if (!job.loopback) {
       --waiting_foreign_;
       ++busy_foreign_;
@@ -98,10 +130,15 @@ void WorkerPool::work() {
     job.run();  // never throws: the connection code catches
     job.run = nullptr;
     lock.lock();
+    ++idle_;
     if (!job.loopback) {
       --busy_foreign_;
       if (--busy_by_address_[job.address] == 0) busy_by_address_.erase(job.address);
-      ready_.notify_all();
+      // Room for another caller: jobs that waited for it may run now.
+      if (!queue_.empty() && sleepers_ > 0) {
+        wake_.fetch_add(1, std::memory_order_relaxed);
+        futex_wake(wake_, INT_MAX);
+      }
     }
   }
 }
@@ -113,8 +150,9 @@ void WorkerPool::stop() {
     stopping_ = true;
     queue_.clear();
     waiting_foreign_ = 0;
+    wake_.fetch_add(1, std::memory_order_relaxed);
   }
-  ready_.notify_all();
+  futex_wake(wake_, INT_MAX);
   watched_.notify_all();
   for (auto& t : threads_)
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();

@@ -8,6 +8,8 @@
 #include <boost/beast/http.hpp>
 
 #include <cerrno>
+#include <chrono>
+#include <optional>
 
 #include "server/transport_http2.h"
 #include "server/transport_internal.h"
@@ -105,18 +107,41 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   // ---- the event loop's part: waiting for and reading a header block ----
 
+  // Sets the deadline of the current wait. The timer itself moves only when it would fire too late: a kept-alive
+  // connection's next wait then costs no timer change, and a timer that fires early looks again.
   void arm(std::chrono::milliseconds after) {
+    const auto due = std::chrono::steady_clock::now() + after;
+    deadline_ = due;
+    if (timer_pending_ && timer_due_ <= due) return;
+    set_timer(due);
+  }
+
+  void set_timer(std::chrono::steady_clock::time_point due) {
     const unsigned generation = ++generation_;
-    timer_.expires_after(after);
+    timer_pending_ = true;
+    timer_due_ = due;
+    timer_.expires_at(due);
     timer_.async_wait([self = shared_from_this(), generation](boost::system::error_code ec) {
       if (ec || generation != self->generation_) return;
+      self->timer_pending_ = false;
+      if (!self->deadline_) return;  // nothing to wait for now
+      if (std::chrono::steady_clock::now() < *self->deadline_) return self->set_timer(*self->deadline_);
       self->abort();
     });
   }
 
-  void abort() {
+  // The current wait is over; the timer may stay set (see arm).
+  void disarm() { deadline_.reset(); }
+
+  void cancel_timer() {
     ++generation_;
+    deadline_.reset();
+    timer_pending_ = false;
     timer_.cancel();
+  }
+
+  void abort() {
+    cancel_timer();
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.cancel(ignored);
@@ -136,6 +161,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     parser_->eager(false);
     header_started_ = end_ > begin_;
+    header_armed_ = header_started_;
     arm(header_started_ ? transport_->options.header_deadline : transport_->options.idle_timeout);
     parse_header();
   }
@@ -166,16 +192,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void read_header() {
+    // The header deadline runs from the first byte; it is set only when the block did not come whole, since a
+    // complete one cancels it at once.
+    if (header_started_ && !header_armed_) {
+      header_armed_ = true;
+      arm(transport_->options.header_deadline);
+    }
     make_room();
     if (end_ == in_.size()) return refuse_malformed();  // cannot happen below the header limit
     socket_.async_read_some(asio::buffer(in_.data() + end_, in_.size() - end_),
                             [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
                               if (ec) return self->abort();
                               self->end_ += n;
-                              if (!self->header_started_) {
-                                self->header_started_ = true;
-                                self->arm(self->transport_->options.header_deadline);
-                              }
+                              self->header_started_ = true;
                               self->parse_header();
                             });
   }
@@ -192,8 +221,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void dispatch() {
-    ++generation_;
-    timer_.cancel();
+    disarm();
     first_request_ = false;
     if (try_upgrade()) return;
     auto self = shared_from_this();
@@ -206,8 +234,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Answers and closes, without reading what the request still holds. On the event loop.
   void refuse_with(const HttpResponse& r) {
-    ++generation_;
-    timer_.cancel();
+    disarm();
     auto text = std::make_shared<std::string>();
     *text =
         fmt::format("HTTP/1.1 {} {}\r\n", r.status, std::string(http::obsolete_reason(http::int_to_status(r.status))));
@@ -366,12 +393,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tcp::socket socket_;
   asio::steady_timer timer_;
   unsigned generation_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;  // of the current wait, if any
+  bool timer_pending_ = false;
+  std::chrono::steady_clock::time_point timer_due_{};
   int fd_ = -1;
   std::string address_;
   int port_;
   bool loopback_;
   bool first_request_ = true;
   bool header_started_ = false;
+  bool header_armed_ = false;  // the header deadline is set for this request
   std::vector<char> in_;
   std::size_t begin_ = 0, end_ = 0;
   std::size_t lingered_ = 0;
@@ -431,6 +462,7 @@ bool Connection::try_upgrade() {
   asio::async_write(socket_, asio::buffer(switching),
                     [self = shared_from_this(), request, payload](boost::system::error_code ec, std::size_t) {
                       if (ec) return self->abort();
+                      self->cancel_timer();  // HTTP/2 keeps its own time
                       std::string rest(self->in_.data() + self->begin_, self->end_ - self->begin_);
                       self->begin_ = self->end_ = 0;
                       if (!start_http2(self->transport_, self->socket_, self, self->address_, self->port_,
@@ -535,8 +567,7 @@ void Connection::run_request() {
 }
 
 void Connection::upgrade_to_http2(std::string already_read) {
-  ++generation_;
-  timer_.cancel();
+  cancel_timer();
   first_request_ = false;
   begin_ = end_ = 0;
   parser_.reset();

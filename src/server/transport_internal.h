@@ -25,7 +25,8 @@ using tcp = asio::ip::tcp;
 // Runs blocking request work. Loopback callers may use every worker; others leave `loopback_workers` free and
 // at most `per_address` busy each. A job waits (costing no thread) until it may run, but not without bound:
 // one that has waited `max_wait`, or that finds `max_waiting_foreign` other computers' jobs already waiting, is
-// refused instead (its `refuse` runs, on a thread of the pool's own, and must not block).
+// refused instead (its `refuse` runs, on a thread of the pool's own, and must not block). No thread exists before
+// the first job; workers are started as the queue outgrows the idle ones.
 class WorkerPool {
  public:
   using Clock = std::chrono::steady_clock;
@@ -55,13 +56,17 @@ class WorkerPool {
   std::chrono::milliseconds max_wait_;
   std::size_t max_waiting_foreign_;
   std::mutex mutex_;
-  std::condition_variable ready_, watched_;
-  std::deque<Job> queue_;  // in the order of arrival, so the front has waited longest
+  std::condition_variable watched_;
+  std::atomic<std::uint32_t> wake_{0};  // moves whenever a sleeping worker may find work (a futex word)
+  std::size_t sleepers_ = 0;            // workers asleep on wake_
+  std::deque<Job> queue_;               // in the order of arrival, so the front has waited longest
   std::size_t waiting_foreign_ = 0;
   std::size_t busy_foreign_ = 0;
   std::map<std::string, std::size_t> busy_by_address_;
   bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  std::size_t started_ = 0;           // workers started so far (they start as jobs arrive)
+  std::size_t idle_ = 0;              // started workers without a job
+  std::vector<std::thread> threads_;  // the watcher first, then the workers
 };
 
 class Connection;

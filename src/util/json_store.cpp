@@ -92,13 +92,12 @@ std::optional<nlohmann::json> parse_json_record(std::string_view text, int max_d
   return value;
 }
 
-TextRead read_text_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    // A parent that is not a folder: no such file can exist there.
-    if (errno == ENOENT || errno == ENOTDIR) return {FileState::missing, {}, {}};
-    return {FileState::unreadable, {}, std::strerror(errno)};
-  }
+namespace {
+
+FileStamp stamp_of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
+
+// Reads what is left of an open file; closes nothing.
+TextRead read_rest(int fd) {
   TextRead out{FileState::ok, {}, {}};
   char buffer[65536];
   while (true) {
@@ -106,10 +105,59 @@ TextRead read_text_file(const fs::path& path) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      out = {FileState::unreadable, {}, std::strerror(errno)};
-      break;
+      return {FileState::unreadable, {}, std::strerror(errno)};
     }
     out.text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// A state file's descriptor, or the state that stands for the failure to open it.
+int open_state_file(const fs::path& path, TextRead& failure) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  // A parent that is not a folder: no such file can exist there.
+  if (errno == ENOENT || errno == ENOTDIR)
+    failure = {FileState::missing, {}, {}};
+  else
+    failure = {FileState::unreadable, {}, std::strerror(errno)};
+  return -1;
+}
+
+}  // namespace
+
+bool FileStamp::operator==(const FileStamp& other) const {
+  return device == other.device && inode == other.inode && size == other.size &&
+         modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+         changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+}
+
+StampRead stamp_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return {FileState::ok, stamp_of(st), {}};
+  if (errno == ENOENT || errno == ENOTDIR) return {FileState::missing, {}, {}};
+  return {FileState::unreadable, {}, std::strerror(errno)};
+}
+
+TextRead read_text_file(const fs::path& path) {
+  TextRead out;
+  const int fd = open_state_file(path, out);
+  if (fd < 0) return out;
+  out = read_rest(fd);
+  ::close(fd);
+  return out;
+}
+
+StampedText read_stamped_text(const fs::path& path) {
+  StampedText out;
+  const int fd = open_state_file(path, out.read);
+  if (fd < 0) return out;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    out.read = {FileState::unreadable, {}, std::strerror(errno)};
+  } else {
+    out.stamp = stamp_of(st);
+    out.read = read_rest(fd);
   }
   ::close(fd);
   return out;

@@ -4,6 +4,9 @@
 // as "<name>.corrupt-<unix time>" before anything replaces it. A file that merely could not be read (no
 // descriptors left, an I/O error) is never corrupt: that is an error of the call, and nothing is written.
 
+#include <sys/types.h>
+
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -44,6 +47,32 @@ struct TextRead {
 // Reads a whole file. `unreadable` here means the bytes could not be read (permissions, I/O), never that they
 // do not parse. Takes no lock.
 TextRead read_text_file(const std::filesystem::path& path);
+
+// What one stat tells about a file's identity and last change; see util/file_cache.h.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+  bool operator==(const FileStamp& other) const;
+};
+
+struct StampRead {
+  FileState state = FileState::missing;  // ok, missing or unreadable
+  FileStamp stamp;
+  std::string error;  // the system's words when unreadable
+};
+
+// One stat of the file (following links).
+StampRead stamp_of(const std::filesystem::path& path);
+
+// Reads a whole file and the stamp of what was read (fstat of the same descriptor).
+struct StampedText {
+  TextRead read;
+  FileStamp stamp;
+};
+StampedText read_stamped_text(const std::filesystem::path& path);
 
 // Serialises a stored document: keys sorted, two-space indent, no trailing newline.
 std::string dump_document(const nlohmann::json& doc);

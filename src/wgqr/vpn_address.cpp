@@ -65,8 +65,10 @@ std::optional<std::string> pick_vpn_address(const std::vector<AdapterAddress>& a
   return std::nullopt;
 }
 
-std::optional<std::string> detect_vpn_address() {
-  if (auto configured = config::vpn_ip_setting()) return configured;
+std::optional<std::string> detect_vpn_address() { return detect_vpn_address(config::vpn_ip_setting()); }
+
+std::optional<std::string> detect_vpn_address(const std::optional<std::string>& configured) {
+  if (configured) return configured;
   return pick_vpn_address(adapter_addresses(platform::network_adapters()));
 }
 

@@ -23,7 +23,9 @@ std::vector<AdapterAddress> adapter_addresses(const std::vector<platform::Networ
 std::optional<std::string> pick_vpn_address(const std::vector<AdapterAddress>& addresses);
 
 // The configured setting `vpn_ip` when set, else an address found among the network adapters; none when there
-// is none. Looks again on every call.
+// is none. Looks again on every call (the adapters as platform::network_adapters keeps them).
 std::optional<std::string> detect_vpn_address();
+// The same with the setting already read (`configured`: its trimmed value, none when absent or blank).
+std::optional<std::string> detect_vpn_address(const std::optional<std::string>& configured);
 
 }  // namespace tessary::wgqr

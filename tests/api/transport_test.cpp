@@ -401,6 +401,48 @@ TEST_F(Transport, AnHttpTwoHeaderBlockHasADeadline) {
   ::close(fd);
 }
 
+// The HTTP/1.1 deadlines on a kept-alive connection: each wait for a request gets the whole idle time from its
+// own start (not from the connection's), and a header block begun later still has only the header deadline.
+TEST_F(Transport, KeptAliveConnectionsKeepTheirDeadlines) {
+  server::TransportOptions options;
+  options.header_deadline = 300ms;
+  options.idle_timeout = 800ms;
+  test::ServedRouter node(test_router(home.path() / "web"), options);
+  const std::string request = "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  auto closed_after = [](int fd) {
+    const auto started = std::chrono::steady_clock::now();
+    char buffer[4096];
+    while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+    }
+    return std::chrono::steady_clock::now() - started;
+  };
+  auto answered = [&](int fd) {
+    test::raw_send(fd, request);
+    return test::raw_receive_head(fd).starts_with("HTTP/1.1 200");
+  };
+
+  // Idle: a request 500 ms in, the next wait lasts its own 800 ms.
+  int fd = test::raw_connect(node.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(answered(fd));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(answered(fd)) << "the first wait's deadline must not cut the second";
+  const auto idle = closed_after(fd);
+  EXPECT_GE(idle, 650ms);
+  EXPECT_LT(idle, 5s);
+  ::close(fd);
+
+  // A header begun after a request: cut at the header deadline, well before the idle time.
+  fd = test::raw_connect(node.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(answered(fd));
+  test::raw_send(fd, "GET /index.html HTTP/1.1\r\nHo");
+  const auto header = closed_after(fd);
+  EXPECT_GE(header, 200ms);
+  EXPECT_LT(header, 700ms);
+  ::close(fd);
+}
+
 TEST_F(Transport, AcceptFailuresPauseAndResume) {
   std::atomic<int> faults{1};
   server::TransportOptions options;

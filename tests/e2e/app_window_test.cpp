@@ -82,6 +82,42 @@ TEST(ShellServerOnly, WithoutADisplayServesAndEndsCleanly) {
 
 #ifdef TESSARY_GUI
 
+// The window build with a display named but no usable window module: it says why and runs server-only.
+TEST(ShellServerOnly, WithoutItsWindowModuleTheWindowBuildRunsServerOnly) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> module_bytes;  // none: no file at all
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"no module next to the program", std::nullopt, "libtessary-window.so not found next to the program"},
+      {"a module that is no shared object", "not an ELF file", "libtessary-window.so: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempHome home;
+    const fs::path alone = home.path() / "bin" / "tessary";
+    fs::create_directories(alone.parent_path());
+    fs::copy_file(test::node_binary(), alone);
+    if (c.module_bytes) test::write_file(alone.parent_path() / "libtessary-window.so", *c.module_bytes);
+    const auto port = test::free_port();
+    test::NodeProcess node(home.path() / "node",
+                           {{"TESSARY_BIND", "127.0.0.1"},
+                            {"TESSARY_PORT", std::to_string(port)},
+                            {"AUTH_SERVER_URL", "http://127.0.0.1:9"},
+                            {"DISPLAY", ":4097"}},
+                           "", std::nullopt, alone);
+    ASSERT_TRUE(node.wait_for_log("[Tessary] no display: running server-only\n")) << node.log();
+    EXPECT_NE(node.log().find("[Tessary] the window module could not be loaded; "), std::string::npos) << node.log();
+    EXPECT_NE(node.log().find(c.cause), std::string::npos) << node.log();
+    httplib::Client client("127.0.0.1", port);
+    const auto status = client.Get("/api/status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, 200);
+    EXPECT_EQ(node.signal_and_wait(SIGTERM), 0) << node.log();
+  }
+}
+
 struct Rgb {
   int r = -1, g = -1, b = -1;
   bool operator==(const Rgb&) const = default;

@@ -39,7 +39,7 @@ std::uint16_t free_port() {
 }
 
 NodeProcess::NodeProcess(const fs::path& home, std::map<std::string, std::string> env, const std::string& netns,
-                         std::optional<unsigned> max_descriptors) {
+                         std::optional<unsigned> max_descriptors, const fs::path& other_binary) {
   fs::create_directories(home);
   // A log of its own even when several nodes share one home.
   static std::atomic<int> started{0};
@@ -62,7 +62,7 @@ NodeProcess::NodeProcess(const fs::path& home, std::map<std::string, std::string
   std::vector<char*> envp;
   for (auto& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);
-  const std::string binary = node_binary().string();
+  const std::string binary = (other_binary.empty() ? node_binary() : other_binary).string();
 
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
