@@ -8,9 +8,9 @@
 #include "auth/account_client.h"
 #include "auth/account_session.h"
 #include "auth/handlers.h"
+#include "auth/records.h"
 #include "config/settings.h"
 #include "platform/opener.h"
-#include "server/body_records.h"
 #include "server/error_response.h"
 #include "server/query_records.h"
 #include "util/encoding.h"
@@ -128,7 +128,7 @@ HttpResponse oauth_result_page(const std::string& message, bool success) {
 
 HttpResponse handle_oauth_start(RequestContext& ctx) {
   // Only ASCII letters lower-case into either name (full Unicode lower-casing gives the same verdict).
-  const std::string provider = util::ascii_lower(ctx.body_as<server::OAuthStartBody>().provider);
+  const std::string provider = util::ascii_lower(ctx.body_as<OAuthStartBody>().provider);
   if (provider != "google" && provider != "microsoft") return error_response(400, "Unknown provider");
 
   std::string nonce = util::uuid_v4();

@@ -7,7 +7,7 @@
 #include "files/folder_handlers.h"
 #include "files/handler_support.h"
 #include "files/permission_sync.h"
-#include "server/body_records.h"
+#include "files/records.h"
 #include "server/error_response.h"
 #include "util/text.h"
 
@@ -30,7 +30,7 @@ json& permissions_or_default(json& folder) {
 }  // namespace
 
 server::HttpResponse handle_set_folder_permissions(server::RequestContext& ctx) {
-  const auto& body = ctx.body_as<server::SetPermissionsBody>();
+  const auto& body = ctx.body_as<SetPermissionsBody>();
   auto opening = open_owner_request(ctx);
   if (!opening) return std::move(opening.error());
   const std::string& key = opening.value();
@@ -62,7 +62,7 @@ server::HttpResponse handle_set_folder_permissions(server::RequestContext& ctx) 
 }
 
 server::HttpResponse handle_share_folder_with_device(server::RequestContext& ctx) {
-  const auto& body = ctx.body_as<server::DeviceShareBody>();
+  const auto& body = ctx.body_as<DeviceShareBody>();
   auto opening = open_owner_request(ctx);
   if (!opening) return std::move(opening.error());
   const std::string& key = opening.value();
@@ -93,7 +93,7 @@ server::HttpResponse handle_share_folder_with_device(server::RequestContext& ctx
 }
 
 server::HttpResponse handle_unshare_folder_with_device(server::RequestContext& ctx) {
-  const auto& body = ctx.body_as<server::DeviceShareBody>();
+  const auto& body = ctx.body_as<DeviceShareBody>();
   auto opening = open_owner_request(ctx);
   if (!opening) return std::move(opening.error());
   const std::string& key = opening.value();

@@ -13,10 +13,11 @@
 #include "files/folder_config.h"
 #include "files/share_records.h"
 #include "osint/integration.h"
+#include "osint/records.h"
 #include "osint/share_names.h"
-#include "server/body_records.h"
 #include "server/error_response.h"
 #include "server/query_records.h"
+#include "server/shared_records.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -89,7 +90,7 @@ Result<json> update_stored_folder(const std::string& key, const std::string& id,
 }  // namespace
 
 HttpResponse handle_create_smb_share(RequestContext& ctx) {
-  const auto& body = ctx.body_as<server::SmbBody>();
+  const auto& body = ctx.body_as<SmbBody>();
   const auto key = auth::account_key();
   if (!key) return error_response(401, "Not logged in");
   const std::string id = util::trim_unicode_copy(body.folder_id);
@@ -154,7 +155,7 @@ HttpResponse handle_remove_folder_smb_share(RequestContext& ctx) {
 }
 
 HttpResponse handle_stop_smb_share(RequestContext& ctx) {
-  const auto& body = ctx.body_as<server::ShareNameBody>();
+  const auto& body = ctx.body_as<ShareNameBody>();
   const std::string name = util::trim_unicode_copy(body.name);
   if (!is_share_name_form(name)) return error_response(400, "Share name required");
 
@@ -205,7 +206,7 @@ HttpResponse handle_list_smb_shares_remote(RequestContext& ctx) {
 }
 
 HttpResponse handle_map_drive(RequestContext& ctx) {
-  const auto& body = ctx.body_as<server::MapDriveBody>();
+  const auto& body = ctx.body_as<MapDriveBody>();
   const std::string unc = util::trim_unicode_copy(body.unc);
   if (unc.empty()) return error_response(400, "A network path is required");
   const auto mapped = run_task([&] { return os_integration()->map_drive(unc, body.letter, body.persistent); });
@@ -215,7 +216,7 @@ HttpResponse handle_map_drive(RequestContext& ctx) {
 }
 
 HttpResponse handle_unmap_drive(RequestContext& ctx) {
-  const auto& body = ctx.body_as<server::UnmapDriveBody>();
+  const auto& body = ctx.body_as<UnmapDriveBody>();
   const std::string letter = util::trim_unicode_copy(body.letter);
   if (letter.empty()) return error_response(400, "A drive letter is required");
   const auto unmapped = run_task([&] { return os_integration()->unmap_drive(letter); });
@@ -306,7 +307,7 @@ HttpResponse handle_create_folder_shortcuts(RequestContext& ctx) {
 }
 
 HttpResponse handle_pin_share(RequestContext& ctx) {
-  const auto& body = ctx.body_as<server::PinShareBody>();
+  const auto& body = ctx.body_as<PinShareBody>();
   const std::string unc = util::trim_unicode_copy(body.unc);
   if (unc.empty()) return error_response(400, "A network path is required");
   const std::string name = util::trim_unicode_copy(body.name);

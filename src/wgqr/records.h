@@ -1,0 +1,19 @@
+#pragma once
+// The JSON body record of the VPN import route (server/record_shape.h tells how a record reads).
+
+#include <optional>
+#include <string>
+
+#include "server/record_shape.h"
+
+namespace tessary::wgqr {
+
+// POST /api/vpn/import.
+struct ImportBody {
+  std::string config;
+  std::optional<std::string> name;  // the array form must still reach it
+
+  TESSARY_BODY_FIELDS(ImportBody, required<&ImportBody::config>("config"), optional<&ImportBody::name>("name"));
+};
+
+}  // namespace tessary::wgqr
