@@ -30,7 +30,6 @@
 #include "platform/dialogs.h"
 #include "server/error_response.h"
 #include "server/file_body.h"
-#include "server/query_records.h"
 #include "server/shared_records.h"
 #include "server/unique_path.h"
 #include "util/encoding.h"

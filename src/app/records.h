@@ -1,13 +1,16 @@
 #pragma once
-// The JSON body records of the general routes: settings and save (server/record_shape.h tells how a record
-// reads).
+// The request records of the general routes: settings, save and the folder picker.
+// A body record reads as server/record_shape.h tells, a query record as server/query_records.h tells.
 
 #include <optional>
 #include <string>
 
+#include "server/query_records.h"
 #include "server/record_shape.h"
 
 namespace tessary::app {
+
+// ---- body records ----
 
 // POST /api/settings. Every member absent gives no value.
 struct SettingsBody {
@@ -28,6 +31,16 @@ struct SaveBody {
   std::string filename;  // name to save under
 
   TESSARY_BODY_FIELDS(SaveBody, required<&SaveBody::url>("url"), required<&SaveBody::filename>("filename"));
+};
+
+// ---- query records ----
+
+struct PickFolderQuery {
+  std::optional<std::string> title;
+  static constexpr auto query_fields = std::to_array<server::QueryField<PickFolderQuery>>({
+      {"title", &PickFolderQuery::title},
+  });
+  friend bool operator==(const PickFolderQuery&, const PickFolderQuery&) = default;
 };
 
 }  // namespace tessary::app

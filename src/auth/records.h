@@ -1,12 +1,16 @@
 #pragma once
-// The JSON body records of the sign-in and account routes (server/record_shape.h tells how a record reads).
+// The request records of the sign-in and account routes.
+// A body record reads as server/record_shape.h tells, a query record as server/query_records.h tells.
 
 #include <optional>
 #include <string>
 
+#include "server/query_records.h"
 #include "server/record_shape.h"
 
 namespace tessary::auth {
+
+// ---- body records ----
 
 // POST /api/auth/login.
 struct LoginBody {
@@ -59,6 +63,27 @@ struct RemoveDeviceBody {
 
   TESSARY_BODY_FIELDS(RemoveDeviceBody, required<&RemoveDeviceBody::device_id>("device_id"),
                       defaulted<&RemoveDeviceBody::code>("code"));
+};
+
+// ---- query records ----
+
+struct OAuthCallbackQuery {
+  std::optional<std::string> s, token, email, error;
+  static constexpr auto query_fields = std::to_array<server::QueryField<OAuthCallbackQuery>>({
+      {"s", &OAuthCallbackQuery::s},
+      {"token", &OAuthCallbackQuery::token},
+      {"email", &OAuthCallbackQuery::email},
+      {"error", &OAuthCallbackQuery::error},
+  });
+  friend bool operator==(const OAuthCallbackQuery&, const OAuthCallbackQuery&) = default;
+};
+
+struct OAuthPollQuery {
+  std::string s;  // the sign-in nonce
+  static constexpr auto query_fields = std::to_array<server::QueryField<OAuthPollQuery>>({
+      {"s", &OAuthPollQuery::s},
+  });
+  friend bool operator==(const OAuthPollQuery&, const OAuthPollQuery&) = default;
 };
 
 }  // namespace tessary::auth

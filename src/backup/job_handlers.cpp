@@ -12,7 +12,6 @@
 #include "config/settings.h"
 #include "discovery/device_nodes.h"
 #include "server/error_response.h"
-#include "server/query_records.h"
 #include "util/encoding.h"
 #include "util/text.h"
 
@@ -218,7 +217,7 @@ HttpResponse handle_set_backup_job_enabled(RequestContext& ctx) {
 }
 
 HttpResponse handle_backup_preview(RequestContext& ctx) {
-  const std::string& path = ctx.query_as<server::BackupPreviewQuery>().path;
+  const std::string& path = ctx.query_as<BackupPreviewQuery>().path;
   if (!is_existing_directory(path)) return server::error_response(400, "Folder not found");
   const fs::path root(path);
   std::uint64_t file_count = 0, total_size = 0;

@@ -1,14 +1,18 @@
 #pragma once
-// The JSON body records of the folder and open routes (server/record_shape.h tells how a record reads).
+// The request records of the folder, file and open routes.
+// A body record reads as server/record_shape.h tells, a query record as server/query_records.h tells.
 
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
+#include "server/query_records.h"
 #include "server/record_shape.h"
 #include "server/shared_records.h"
 
 namespace tessary::files {
+
+// ---- body records ----
 
 // POST /api/open.
 struct OpenFileBody {
@@ -90,6 +94,47 @@ struct VerifyPasswordBody {
 
   TESSARY_BODY_FIELDS(VerifyPasswordBody, required<&VerifyPasswordBody::folder_id>("folder_id"),
                       defaulted<&VerifyPasswordBody::password>("password"));
+};
+
+// ---- query records ----
+
+struct FolderListQuery {
+  std::optional<std::string> device_id, device_owner, cap;
+  static constexpr auto query_fields = std::to_array<server::QueryField<FolderListQuery>>({
+      {"device_id", &FolderListQuery::device_id},
+      {"device_owner", &FolderListQuery::device_owner},
+      {"cap", &FolderListQuery::cap},
+  });
+  friend bool operator==(const FolderListQuery&, const FolderListQuery&) = default;
+};
+
+// The record gives no precedence between `folder` and `folder_id`: each handler picks.
+struct FileQuery {
+  std::optional<std::string> folder_id, folder, subpath, device_id, device_owner, cap, password;
+  static constexpr auto query_fields = std::to_array<server::QueryField<FileQuery>>({
+      {"folder_id", &FileQuery::folder_id},
+      {"folder", &FileQuery::folder},
+      {"subpath", &FileQuery::subpath},
+      {"device_id", &FileQuery::device_id},
+      {"device_owner", &FileQuery::device_owner},
+      {"cap", &FileQuery::cap},
+      {"password", &FileQuery::password},
+  });
+  friend bool operator==(const FileQuery&, const FileQuery&) = default;
+};
+
+struct UploadQuery {
+  std::optional<std::string> subpath, device_id, device_owner, cap, password, channel, file_id;
+  static constexpr auto query_fields = std::to_array<server::QueryField<UploadQuery>>({
+      {"subpath", &UploadQuery::subpath},
+      {"device_id", &UploadQuery::device_id},
+      {"device_owner", &UploadQuery::device_owner},
+      {"cap", &UploadQuery::cap},
+      {"password", &UploadQuery::password},
+      {"channel", &UploadQuery::channel},
+      {"file_id", &UploadQuery::file_id},
+  });
+  friend bool operator==(const UploadQuery&, const UploadQuery&) = default;
 };
 
 }  // namespace tessary::files

@@ -84,7 +84,7 @@ HttpResponse handle_receive_message(RequestContext& ctx) {
   PeerCaller caller;
   caller.own_device = access::is_own_device_caller(ctx.request, ctx.server_port);
   if (!caller.own_device) {
-    const auto& query = ctx.query_as<server::PeerMessageQuery>();
+    const auto& query = ctx.query_as<PeerMessageQuery>();
     caller.token_valid = !access::verify_capability_token(ctx.headers(), query.cap).has_value();
   }
   return receive_message(caller, ctx.body_as<IncomingMessage>(), unix_now());
@@ -93,9 +93,7 @@ HttpResponse handle_receive_message(RequestContext& ctx) {
 HttpResponse handle_list_messages(RequestContext&) { return list_messages(); }
 HttpResponse handle_send_message(RequestContext& ctx) { return send_message(ctx.body_as<SendBody>()); }
 HttpResponse handle_send_file(RequestContext& ctx) { return send_file_message(ctx.request); }
-HttpResponse handle_message_file(RequestContext& ctx) {
-  return serve_message_file(ctx.query_as<server::MessageFileQuery>());
-}
+HttpResponse handle_message_file(RequestContext& ctx) { return serve_message_file(ctx.query_as<MessageFileQuery>()); }
 HttpResponse handle_react(RequestContext& ctx) { return send_reaction(ctx.body_as<ReactBody>()); }
 HttpResponse handle_delete_message(RequestContext& ctx) { return delete_message(ctx.body_as<DeleteBody>()); }
 HttpResponse handle_delete_conversation(RequestContext& ctx) {

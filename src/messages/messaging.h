@@ -10,7 +10,6 @@
 #include "messages/records.h"
 #include "server/http_types.h"
 #include "server/multipart.h"
-#include "server/query_records.h"
 
 namespace tessary::messages {
 
@@ -44,7 +43,7 @@ server::HttpResponse send_message(const SendBody& body);
 // reading a body declared larger than the form of the largest file, and as soon as the file part passes it.
 server::HttpResponse send_file_message(const server::HttpRequest& request);
 // GET /api/messages/file: a file under the signed-in account's Messages folder, streamed.
-server::HttpResponse serve_message_file(const server::MessageFileQuery& query);
+server::HttpResponse serve_message_file(const MessageFileQuery& query);
 
 // The name a sent file is known by: the last component of the part's file name ('/' and '\' separate, a drive
 // prefix such as "C:" is dropped, empty and "." components skipped); the name unchanged when that is ".." or

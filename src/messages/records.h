@@ -1,5 +1,6 @@
 #pragma once
-// The JSON body records of the messaging routes (server/record_shape.h tells how a record reads).
+// The request records of the messaging routes.
+// A body record reads as server/record_shape.h tells, a query record as server/query_records.h tells.
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -7,9 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "server/query_records.h"
 #include "server/record_shape.h"
 
 namespace tessary::messages {
+
+// ---- body records ----
 
 // POST /api/messages from another node of the account: one shape for messages and read, typing and
 // reaction notices. Nothing is required; `text` and `participants` are defaults (null is refused for them),
@@ -124,6 +128,25 @@ struct CreateGroupBody {
 
   TESSARY_BODY_FIELDS(CreateGroupBody, required<&CreateGroupBody::name>("name"),
                       defaulted<&CreateGroupBody::members>("members"));
+};
+
+// ---- query records ----
+
+struct PeerMessageQuery {
+  std::optional<std::string> device_id, cap;
+  static constexpr auto query_fields = std::to_array<server::QueryField<PeerMessageQuery>>({
+      {"device_id", &PeerMessageQuery::device_id},
+      {"cap", &PeerMessageQuery::cap},
+  });
+  friend bool operator==(const PeerMessageQuery&, const PeerMessageQuery&) = default;
+};
+
+struct MessageFileQuery {
+  std::string rel;  // the stored file's path below the account's Messages folder
+  static constexpr auto query_fields = std::to_array<server::QueryField<MessageFileQuery>>({
+      {"rel", &MessageFileQuery::rel},
+  });
+  friend bool operator==(const MessageFileQuery&, const MessageFileQuery&) = default;
 };
 
 }  // namespace tessary::messages

@@ -16,7 +16,6 @@
 #include "osint/records.h"
 #include "osint/share_names.h"
 #include "server/error_response.h"
-#include "server/query_records.h"
 #include "server/shared_records.h"
 #include "util/log.h"
 #include "util/text.h"

@@ -1,14 +1,17 @@
 #pragma once
-// The JSON body records of the system integration routes: shares and mapped drives (server/record_shape.h
-// tells how a record reads).
+// The request records of the system integration routes: shares and mapped drives.
+// A body record reads as server/record_shape.h tells, a query record as server/query_records.h tells.
 
 #include <optional>
 #include <string>
 
+#include "server/query_records.h"
 #include "server/record_shape.h"
 #include "server/shared_records.h"
 
 namespace tessary::osint {
+
+// ---- body records ----
 
 // POST /api/folders/create-smb-share.
 struct SmbBody {
@@ -52,6 +55,16 @@ struct PinShareBody {
   std::string name;
 
   TESSARY_BODY_FIELDS(PinShareBody, required<&PinShareBody::unc>("unc"), required<&PinShareBody::name>("name"));
+};
+
+// ---- query records ----
+
+struct SharesRemoteQuery {
+  std::optional<std::string> cap;
+  static constexpr auto query_fields = std::to_array<server::QueryField<SharesRemoteQuery>>({
+      {"cap", &SharesRemoteQuery::cap},
+  });
+  friend bool operator==(const SharesRemoteQuery&, const SharesRemoteQuery&) = default;
 };
 
 }  // namespace tessary::osint

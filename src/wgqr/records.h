@@ -1,5 +1,6 @@
 #pragma once
-// The JSON body record of the VPN import route (server/record_shape.h tells how a record reads).
+// The request record of the VPN import route.
+// It reads as server/record_shape.h tells.
 
 #include <optional>
 #include <string>

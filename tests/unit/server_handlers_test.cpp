@@ -312,7 +312,7 @@ TEST_F(ServerHandlers, OtherComputersNeedASession) {
       {"discoverable", app::handle_set_discoverable, enabled, {}},
       {"rename", app::handle_device_update, json{{"device_name", "X"}}, {}},
       {"save", app::handle_save, save, {}},
-      {"pick folder", app::handle_pick_folder, {}, server::PickFolderQuery{}},
+      {"pick folder", app::handle_pick_folder, {}, app::PickFolderQuery{}},
       {"telemetry", app::handle_telemetry_error, json{{"message", "m"}}, {}},
   };
   for (const auto& c : cases) {
@@ -756,7 +756,7 @@ TEST_F(ServerHandlers, PickFolderTitleStartAndOutcome) {
       if (c.throws) throw std::runtime_error("dialog failed");
       return c.chosen;
     });
-    server::PickFolderQuery query;
+    app::PickFolderQuery query;
     query.title = c.title;
     const auto r = call(app::handle_pick_folder, own_ui_request(), {}, query);
     ASSERT_EQ(r.status, 200);
@@ -766,7 +766,7 @@ TEST_F(ServerHandlers, PickFolderTitleStartAndOutcome) {
   }
   // Without a display there is no dialog: the same answer as cancelling.
   platform::set_folder_dialog_source({});
-  EXPECT_EQ(call(app::handle_pick_folder, own_ui_request(), {}, server::PickFolderQuery{}).body, R"({"path":null})");
+  EXPECT_EQ(call(app::handle_pick_folder, own_ui_request(), {}, app::PickFolderQuery{}).body, R"({"path":null})");
 }
 
 // ---------------------------------------------------------------------------------------------------------------
