@@ -11,11 +11,10 @@
 // Optional kinds (std::optional members) treat null like absence. Unknown keys are skipped. Checking the
 // values (empty texts, ids that match nothing) is the handlers' business, not decoding's.
 //
-//   struct ElevateBody {
-//     std::string code;
-//     std::optional<std::string> note;
-//     TESSARY_BODY_FIELDS(ElevateBody, required<&ElevateBody::code>("code"),
-//                         defaulted<&ElevateBody::note>("note"));
+//   struct NoteBody {
+//     std::string text;
+//     bool pinned = false;
+//     TESSARY_BODY_FIELDS(NoteBody, required<&NoteBody::text>("text"), defaulted<&NoteBody::pinned>("pinned"));
 //   };
 //
 // The member's C++ type chooses how its value is read: std::string, bool, std::int64_t, std::uint8_t,
