@@ -10,8 +10,13 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "server/body_records.h"
+#include "app/records.h"
+#include "auth/records.h"
+#include "backup/records.h"
+#include "files/records.h"
+#include "messages/records.h"
 #include "server/request_body.h"
+#include "wgqr/records.h"
 
 using namespace tessary;
 
@@ -51,14 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool well_formed = value.has_value();
   if (!well_formed && value.error().text.empty()) std::abort();
   // Records of every shape: optional and defaulted members, nested objects and arrays, numbers, enumerations.
-  decodes<server::SettingsBody>(text);
-  decodes<server::LoginBody>(text);
-  decodes<server::SetPermissionsBody>(text);
-  decodes<server::OpenFileBody>(text);
-  decodes<server::NewJob>(text);
-  decodes<server::ImportBody>(text);
-  decodes<server::SendBody>(text);
-  decodes<server::CreateGroupBody>(text);
+  decodes<app::SettingsBody>(text);
+  decodes<auth::LoginBody>(text);
+  decodes<files::SetPermissionsBody>(text);
+  decodes<files::OpenFileBody>(text);
+  decodes<backup::NewJob>(text);
+  decodes<wgqr::ImportBody>(text);
+  decodes<messages::SendBody>(text);
+  decodes<messages::CreateGroupBody>(text);
   if (well_formed) {
     const auto& json = *value;
     const auto again = server::decode_json_value(json.dump());

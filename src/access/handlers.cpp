@@ -1,11 +1,11 @@
 #include "access/handlers.h"
 
-#include "server/query_records.h"
+#include "access/records.h"
 
 namespace tessary::access {
 
 server::HttpResponse handle_verify_token(server::RequestContext& ctx) {
-  const auto& token = ctx.query_as<server::VerifyTokenQuery>().token;
+  const auto& token = ctx.query_as<VerifyTokenQuery>().token;
   bool valid = false;
   if (token) {
     auto& tokens = *ctx.state.login_tokens;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "access/callers.h"
+#include "app/records.h"
 #include "auth/account_client.h"
 #include "auth/account_session.h"
 #include "auth/device_credentials.h"
@@ -27,10 +28,9 @@
 #include "config/settings.h"
 #include "discovery/local_address.h"
 #include "platform/dialogs.h"
-#include "server/body_records.h"
 #include "server/error_response.h"
 #include "server/file_body.h"
-#include "server/query_records.h"
+#include "server/shared_records.h"
 #include "server/unique_path.h"
 #include "util/encoding.h"
 #include "util/http_client.h"

@@ -4,9 +4,10 @@
 #include "auth/account_session.h"
 #include "auth/device_credentials.h"
 #include "auth/handlers.h"
+#include "auth/records.h"
 #include "config/settings.h"
-#include "server/body_records.h"
 #include "server/error_response.h"
+#include "server/shared_records.h"
 #include "util/text.h"
 
 using nlohmann::json;
@@ -18,7 +19,7 @@ using tessary::server::RequestContext;
 namespace tessary::auth {
 
 HttpResponse handle_set_credentials(RequestContext& ctx) {
-  const auto& body = ctx.body_as<server::CredsBody>();
+  const auto& body = ctx.body_as<CredsBody>();
   if (util::trim_unicode(body.username).empty() || util::trim_unicode(body.password).empty())
     return error_response(400, "Username and password are required");
   if (auto saved = save_device_credentials(body.username, body.password); !saved)

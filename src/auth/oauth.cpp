@@ -8,11 +8,10 @@
 #include "auth/account_client.h"
 #include "auth/account_session.h"
 #include "auth/handlers.h"
+#include "auth/records.h"
 #include "config/settings.h"
 #include "platform/opener.h"
-#include "server/body_records.h"
 #include "server/error_response.h"
-#include "server/query_records.h"
 #include "util/encoding.h"
 #include "util/json_store.h"
 #include "util/text.h"
@@ -128,7 +127,7 @@ HttpResponse oauth_result_page(const std::string& message, bool success) {
 
 HttpResponse handle_oauth_start(RequestContext& ctx) {
   // Only ASCII letters lower-case into either name (full Unicode lower-casing gives the same verdict).
-  const std::string provider = util::ascii_lower(ctx.body_as<server::OAuthStartBody>().provider);
+  const std::string provider = util::ascii_lower(ctx.body_as<OAuthStartBody>().provider);
   if (provider != "google" && provider != "microsoft") return error_response(400, "Unknown provider");
 
   std::string nonce = util::uuid_v4();
@@ -156,7 +155,7 @@ HttpResponse handle_oauth_start(RequestContext& ctx) {
 }
 
 HttpResponse handle_oauth_callback(RequestContext& ctx) {
-  const auto& query = ctx.query_as<server::OAuthCallbackQuery>();
+  const auto& query = ctx.query_as<OAuthCallbackQuery>();
   if (!query.s || query.s->empty()) return oauth_result_page("Invalid sign-in response", false);
   const std::string& nonce = *query.s;
   {
@@ -186,7 +185,7 @@ HttpResponse handle_oauth_callback(RequestContext& ctx) {
 }
 
 HttpResponse handle_oauth_poll(RequestContext& ctx) {
-  const std::string& nonce = ctx.query_as<server::OAuthPollQuery>().s;
+  const std::string& nonce = ctx.query_as<OAuthPollQuery>().s;
   auto& sign_ins = *ctx.state.oauth_sign_ins;
   std::lock_guard guard(sign_ins.lock);
   discard_stale(sign_ins.items);

@@ -6,8 +6,8 @@
 #include "auth/account_client.h"
 #include "auth/account_session.h"
 #include "auth/handlers.h"
+#include "auth/records.h"
 #include "config/settings.h"
-#include "server/body_records.h"
 #include "server/error_response.h"
 #include "util/encoding.h"
 #include "util/json_store.h"
@@ -60,7 +60,7 @@ HttpResponse handle_2fa_status(RequestContext& ctx) {
 }
 
 HttpResponse handle_2fa_elevate(RequestContext& ctx) {
-  const std::string code = util::trim_unicode_copy(ctx.body_as<server::ElevateBody>().code);
+  const std::string code = util::trim_unicode_copy(ctx.body_as<ElevateBody>().code);
   if (code.empty()) return error_response(400, "A code is required");
   return pass_through({"POST", "/api/2fa/elevate", json{{"code", code}}, "That code was not accepted."});
 }
@@ -70,7 +70,7 @@ HttpResponse handle_account_devices(RequestContext& ctx) {
 }
 
 HttpResponse handle_remove_account_device(RequestContext& ctx) {
-  const auto& body = ctx.body_as<server::RemoveDeviceBody>();
+  const auto& body = ctx.body_as<RemoveDeviceBody>();
   const std::string device_id = util::trim_unicode_copy(body.device_id);
   if (device_id.empty()) return error_response(400, "device_id is required");
   std::string path = "/api/devices/" + util::percent_encode_segment(device_id);

@@ -11,7 +11,7 @@
 #include "auth/handlers.h"
 #include "auth/login_backoff.h"
 #include "auth/password_hash.h"
-#include "server/body_records.h"
+#include "auth/records.h"
 #include "server/error_response.h"
 #include "util/encoding.h"
 #include "util/text.h"
@@ -104,7 +104,7 @@ void set_clear_cached_device_ids(std::function<void()> clear) {
 }
 
 HttpResponse handle_login(RequestContext& ctx) {
-  const auto& body = ctx.body_as<server::LoginBody>();
+  const auto& body = ctx.body_as<LoginBody>();
   const std::string email = body.email.value_or("");
   const std::string username = body.username.value_or("");
   const std::string password = body.password.value_or("");
@@ -114,7 +114,7 @@ HttpResponse handle_login(RequestContext& ctx) {
 }
 
 HttpResponse handle_signup(RequestContext& ctx) {
-  const auto& body = ctx.body_as<server::SignupBody>();
+  const auto& body = ctx.body_as<SignupBody>();
   // Counted in bytes of the UTF-8 text.
   if (body.password.size() < 8) return error_response(400, "Password must be at least 8 characters");
   json request = {{"email", body.email}, {"password", body.password}};

@@ -12,11 +12,11 @@
 
 #include "backup/delta.h"
 #include "backup/received.h"
+#include "backup/records.h"
 #include "config/data_folders.h"
 #include "config/settings.h"
 #include "server/error_response.h"
 #include "server/multipart.h"
-#include "server/query_records.h"
 #include "util/encoding.h"
 #include "util/json_store.h"
 #include "util/json_writer.h"
@@ -109,7 +109,7 @@ server::Extractor backups_accepted() {
 }
 
 HttpResponse handle_backup_where(server::RequestContext& ctx) {
-  const auto& query = ctx.query_as<server::BackupWhereQuery>();
+  const auto& query = ctx.query_as<BackupWhereQuery>();
   const std::string source = backup_name_or_default(query.source, "device");
   const std::string folder = backup_name_or_default(query.folder, "folder");
   const fs::path path =
@@ -118,7 +118,7 @@ HttpResponse handle_backup_where(server::RequestContext& ctx) {
 }
 
 HttpResponse handle_backup_list(server::RequestContext& ctx) {
-  const auto& query = ctx.query_as<server::BackupListQuery>();
+  const auto& query = ctx.query_as<BackupListQuery>();
   if (!query.source || query.source->empty() || !query.folder || query.folder->empty())
     return error_response(400, "source and folder required");
   const fs::path dir = received_folder_path(backup_name_or_default(query.source, "device"),

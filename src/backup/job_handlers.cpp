@@ -9,14 +9,13 @@
 #include <thread>
 
 #include "backup/delta.h"
+#include "backup/records.h"
 #include "backup/run_state.h"
 #include "backup/runner.h"
 #include "backup/schedule.h"
 #include "config/settings.h"
 #include "discovery/device_nodes.h"
-#include "server/body_records.h"
 #include "server/error_response.h"
-#include "server/query_records.h"
 #include "util/encoding.h"
 #include "util/rooted_folder.h"
 #include "util/text.h"
@@ -39,13 +38,13 @@ bool is_existing_directory(const std::string& path) {
 }
 
 // The body's definition checks, in the order the UI shows them.
-std::optional<HttpResponse> check_definition(const server::NewJob& body) {
+std::optional<HttpResponse> check_definition(const NewJob& body) {
   if (body.destinations.empty()) return server::error_response(400, "Pick at least one destination device");
   if (!is_existing_directory(body.source_path)) return server::error_response(400, "Source folder not found");
   return std::nullopt;
 }
 
-void apply_definition(BackupJob& job, const server::NewJob& body) {
+void apply_definition(BackupJob& job, const NewJob& body) {
   job.name = body.name;
   job.source_path = body.source_path;
   job.destinations = body.destinations;
@@ -183,7 +182,7 @@ HttpResponse handle_list_backup_jobs(RequestContext&) {
 }
 
 HttpResponse handle_create_backup_job(RequestContext& ctx) {
-  const auto& body = ctx.body_as<server::NewJob>();
+  const auto& body = ctx.body_as<NewJob>();
   if (auto refused = check_definition(body)) return *refused;
   BackupJob job;
   job.dest_names = snapshot_dest_names(body.destinations);
@@ -201,7 +200,7 @@ HttpResponse handle_create_backup_job(RequestContext& ctx) {
 }
 
 HttpResponse handle_update_backup_job(RequestContext& ctx) {
-  const auto& body = ctx.body_as<server::NewJob>();
+  const auto& body = ctx.body_as<NewJob>();
   const std::string& id = ctx.param("id");
   if (auto refused = check_definition(body)) return *refused;
   const auto names_now = snapshot_dest_names(body.destinations);
@@ -266,7 +265,7 @@ HttpResponse handle_cancel_backup_job(RequestContext& ctx) {
 
 HttpResponse handle_set_backup_job_enabled(RequestContext& ctx) {
   const std::string& id = ctx.param("id");
-  const bool enabled = ctx.body_as<server::BackupEnabledBody>().enabled;
+  const bool enabled = ctx.body_as<BackupEnabledBody>().enabled;
   bool found = false;
   auto saved = update_backup_jobs([&](std::vector<BackupJob>& jobs) {
     const auto it = std::find_if(jobs.begin(), jobs.end(), [&](const BackupJob& j) { return j.id == id; });
@@ -281,7 +280,7 @@ HttpResponse handle_set_backup_job_enabled(RequestContext& ctx) {
 }
 
 HttpResponse handle_backup_preview(RequestContext& ctx) {
-  const std::string& path = ctx.query_as<server::BackupPreviewQuery>().path;
+  const std::string& path = ctx.query_as<BackupPreviewQuery>().path;
   if (!is_existing_directory(path)) return server::error_response(400, "Folder not found");
   PreviewWalk walk;
   walk.run(path);

@@ -12,18 +12,23 @@
 #include <string>
 #include <vector>
 
+#include "server/record_shape.h"
 #include "util/result.h"
 
 namespace tessary::backup {
 
 inline constexpr std::size_t RUN_HISTORY_LIMIT = 8;
 
+// When a job runs; also read from the job definitions of the UI (backup/records.h), where the texts are not
+// checked and any weekday 0..255 decodes.
 struct Schedule {
   std::string kind;                     // "hourly", "weekly"; anything else means daily
   std::string time;                     // "HH:MM"
   std::optional<std::uint8_t> weekday;  // 0 = Monday .. 6 = Sunday
 
   friend bool operator==(const Schedule&, const Schedule&) = default;
+  TESSARY_BODY_FIELDS(Schedule, required<&Schedule::kind>("kind"), required<&Schedule::time>("time"),
+                      defaulted<&Schedule::weekday>("weekday"));
 };
 
 struct RunRecord {

@@ -13,9 +13,9 @@
 
 #include "files/folder_access.h"
 #include "files/folder_paths.h"
+#include "files/records.h"
 #include "files/transfer_handlers.h"
 #include "server/error_response.h"
-#include "server/query_records.h"
 #include "util/text.h"
 
 namespace fs = std::filesystem;
@@ -26,7 +26,7 @@ namespace tessary::files {
 namespace {}  // namespace
 
 server::HttpResponse handle_delete_file(server::RequestContext& ctx) {
-  const auto& query = ctx.query_as<server::FileQuery>();
+  const auto& query = ctx.query_as<FileQuery>();
   const auto rules = transfer_rules(FolderRight::remove, "Delete permission denied", "Delete permission denied");
   auto access = authorize_folder_request(ctx, file_request(query), rules);
   if (!access) return std::move(access.error());

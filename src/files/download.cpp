@@ -21,11 +21,11 @@
 #include "config/data_folders.h"
 #include "files/folder_access.h"
 #include "files/folder_paths.h"
+#include "files/records.h"
 #include "files/transfer_handlers.h"
 #include "files/zip_folder.h"
 #include "server/error_response.h"
 #include "server/file_body.h"
-#include "server/query_records.h"
 
 namespace fs = std::filesystem;
 
@@ -132,7 +132,7 @@ server::HttpResponse attachment_response(util::UniqueFd file, std::uint64_t size
 }
 
 server::HttpResponse handle_download_file(server::RequestContext& ctx) {
-  const auto& query = ctx.query_as<server::FileQuery>();
+  const auto& query = ctx.query_as<FileQuery>();
   const auto rules = transfer_rules(FolderRight::download, "Download permission denied", "Access denied");
   auto access = authorize_folder_request(ctx, file_request(query), rules);
   if (!access) return std::move(access.error());
@@ -145,7 +145,7 @@ server::HttpResponse handle_download_file(server::RequestContext& ctx) {
 }
 
 server::HttpResponse handle_download_folder_zip(server::RequestContext& ctx) {
-  const auto& query = ctx.query_as<server::FileQuery>();
+  const auto& query = ctx.query_as<FileQuery>();
   auto rules = transfer_rules(FolderRight::download, "Download permission denied", "Download permission denied");
   rules.resolve_before_caller_test = true;
   auto access = authorize_folder_request(ctx, file_request(query), rules);

@@ -33,7 +33,7 @@ const json* folder_record(const json& config, const std::string& id) {
   return it == folders->end() ? nullptr : &*it;
 }
 
-FolderRequest file_request(const server::FileQuery& query, bool folder_first) {
+FolderRequest file_request(const FileQuery& query, bool folder_first) {
   auto key = folder_first ? (query.folder ? query.folder : query.folder_id)
                           : (query.folder_id ? query.folder_id : query.folder);
   return FolderRequest{std::move(key), query.subpath, query.device_id, query.device_owner, query.cap, query.password};

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "files/folder_paths.h"
-#include "server/query_records.h"
+#include "files/records.h"
 #include "server/route_context.h"
 
 namespace tessary::files {
@@ -42,7 +42,7 @@ struct FolderRequest {
 
 // The request of a file route's query: the folder key is `folder_id`, else `folder` (with `folder_first` the
 // other way round).
-FolderRequest file_request(const server::FileQuery& query, bool folder_first = false);
+FolderRequest file_request(const FileQuery& query, bool folder_first = false);
 
 // How one handler applies the access procedure.
 struct FolderAccessRules {

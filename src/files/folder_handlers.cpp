@@ -11,8 +11,9 @@
 #include "files/folder_paths.h"
 #include "files/handler_support.h"
 #include "files/permission_sync.h"
-#include "server/body_records.h"
+#include "files/records.h"
 #include "server/error_response.h"
+#include "server/shared_records.h"
 #include "util/encoding.h"
 #include "util/text.h"
 
@@ -58,7 +59,7 @@ std::string sanitize_folder_name(std::string_view name) {
 }
 
 server::HttpResponse handle_add_folder(server::RequestContext& ctx) {
-  const auto& body = ctx.body_as<server::AddFolderBody>();
+  const auto& body = ctx.body_as<AddFolderBody>();
   auto opening = open_owner_request(ctx);
   if (!opening) return std::move(opening.error());
   const std::string& key = opening.value();
@@ -105,7 +106,7 @@ server::HttpResponse handle_add_folder(server::RequestContext& ctx) {
 }
 
 server::HttpResponse handle_update_folder(server::RequestContext& ctx) {
-  const auto& body = ctx.body_as<server::UpdateFolderBody>();
+  const auto& body = ctx.body_as<UpdateFolderBody>();
   auto opening = open_owner_folder_request(ctx, body.folder_id);
   if (!opening) return std::move(opening.error());
   const auto& [key, id] = *opening;

@@ -17,6 +17,7 @@
 #include "files/folder_access.h"
 #include "files/folder_config.h"
 #include "files/handler_support.h"
+#include "files/records.h"
 #include "files/transfer_handlers.h"
 #include "server/error_response.h"
 #include "server/query_records.h"
@@ -115,7 +116,7 @@ json list_directory(const fs::path& dir) {
 }
 
 server::HttpResponse handle_list_folders(server::RequestContext& ctx) {
-  const auto& query = ctx.query_as<server::FolderListQuery>();
+  const auto& query = ctx.query_as<FolderListQuery>();
   const auto key = auth::account_key();
   if (!key) return server::json_response(json{{"shared_folders", json::object()}});
   const auto loaded = folder_config_or_refusal(*key);
@@ -136,7 +137,7 @@ server::HttpResponse handle_list_folders(server::RequestContext& ctx) {
 }
 
 server::HttpResponse handle_list_files(server::RequestContext& ctx) {
-  const auto& query = ctx.query_as<server::FileQuery>();
+  const auto& query = ctx.query_as<FileQuery>();
   const FolderRequest request = file_request(query, true);
   FolderAccessRules rules;
   rules.resolve_before_caller_test = true;

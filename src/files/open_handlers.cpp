@@ -8,8 +8,8 @@
 #include "files/folder_config.h"
 #include "files/folder_paths.h"
 #include "files/handler_support.h"
+#include "files/records.h"
 #include "platform/opener.h"
-#include "server/body_records.h"
 #include "server/error_response.h"
 #include "util/text.h"
 
@@ -39,7 +39,7 @@ HttpResponse handle_open_file(server::RequestContext& ctx) {
   if (!loaded) return loaded.error();
   const nlohmann::json& config = *loaded;
 
-  const auto& body = ctx.body_as<server::OpenFileBody>();
+  const auto& body = ctx.body_as<OpenFileBody>();
   const auto key = body.folder_id ? body.folder_id : body.folder;
   auto place = open_folder_place(config, key, body.subpath);
   if (!place) return std::move(place.error());
@@ -54,7 +54,7 @@ HttpResponse handle_open_file(server::RequestContext& ctx) {
 }
 
 HttpResponse handle_open_path(server::RequestContext& ctx) {
-  const std::string path(util::trim_unicode(ctx.body_as<server::OpenPathBody>().path));
+  const std::string path(util::trim_unicode(ctx.body_as<OpenPathBody>().path));
   if (path.empty()) return error_response(400, "Path required");
   // Network paths and URLs are handed on as they are: they may be slow or impossible to test from here.
   const bool network_or_url = path.starts_with("\\\\") || path.find("://") != std::string::npos;
@@ -69,7 +69,7 @@ HttpResponse handle_open_path(server::RequestContext& ctx) {
 }
 
 HttpResponse handle_open_url(server::RequestContext& ctx) {
-  const std::string url(util::trim_unicode(ctx.body_as<server::OpenUrlBody>().url));
+  const std::string url(util::trim_unicode(ctx.body_as<OpenUrlBody>().url));
   const std::string lower = util::ascii_lower(url);
   if (!lower.starts_with("http://") && !lower.starts_with("https://"))
     return error_response(400, "Only http(s) links can be opened");

@@ -13,7 +13,7 @@
 #include "files/folder_handlers.h"
 #include "files/folder_password.h"
 #include "files/handler_support.h"
-#include "server/body_records.h"
+#include "files/records.h"
 #include "server/error_response.h"
 #include "util/text.h"
 
@@ -29,7 +29,7 @@ std::string stored_hash(const json& folder) { return json_text(folder, "password
 }  // namespace
 
 server::HttpResponse handle_set_folder_password(server::RequestContext& ctx) {
-  const auto& body = ctx.body_as<server::SetPasswordBody>();
+  const auto& body = ctx.body_as<SetPasswordBody>();
   auto opening = open_owner_folder_request(ctx, body.folder_id, "Folder ID required");
   if (!opening) return std::move(opening.error());
   const auto& [key, id] = *opening;
@@ -83,7 +83,7 @@ server::HttpResponse handle_set_folder_password(server::RequestContext& ctx) {
 }
 
 server::HttpResponse handle_verify_folder_password(server::RequestContext& ctx) {
-  const auto& body = ctx.body_as<server::VerifyPasswordBody>();
+  const auto& body = ctx.body_as<VerifyPasswordBody>();
   const bool own_user =
       access::is_own_device_caller(ctx.request, ctx.server_port) || access::has_valid_ui_session_token(ctx.headers());
   if (!own_user)

@@ -7,7 +7,7 @@
 #include "files/folder_handlers.h"
 #include "files/handler_support.h"
 #include "files/permission_sync.h"
-#include "server/body_records.h"
+#include "files/records.h"
 #include "server/error_response.h"
 #include "util/text.h"
 
@@ -30,7 +30,7 @@ json& permissions_or_default(json& folder) {
 }  // namespace
 
 server::HttpResponse handle_set_folder_permissions(server::RequestContext& ctx) {
-  const auto& body = ctx.body_as<server::SetPermissionsBody>();
+  const auto& body = ctx.body_as<SetPermissionsBody>();
   auto opening = open_owner_folder_request(ctx, body.folder_id);
   if (!opening) return std::move(opening.error());
   const auto& [key, id] = *opening;
@@ -68,7 +68,7 @@ struct DeviceShareRequest {
 };
 
 OrRefusal<DeviceShareRequest> open_device_share_request(server::RequestContext& ctx) {
-  const auto& body = ctx.body_as<server::DeviceShareBody>();
+  const auto& body = ctx.body_as<DeviceShareBody>();
   auto key = open_owner_request(ctx);
   if (!key) return std::move(key.error());
   std::string id = util::trim_unicode_copy(body.folder_id);

@@ -15,9 +15,9 @@
 #include "files/folder_paths.h"
 #include "files/folder_writes.h"
 #include "files/handler_support.h"
+#include "files/records.h"
 #include "server/error_response.h"
 #include "server/multipart.h"
-#include "server/query_records.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -79,7 +79,7 @@ std::optional<std::string> upload_file_name(std::string_view sent) {
 }
 
 HttpResponse handle_upload(server::RequestContext& ctx) {
-  const auto& query = ctx.query_as<server::UploadQuery>();
+  const auto& query = ctx.query_as<UploadQuery>();
   auto account = auth::account_key();
   if (!account) return error_response(401, "Not logged in");
   const auto loaded = folder_config_or_refusal(*account);
@@ -158,7 +158,7 @@ HttpResponse handle_upload(server::RequestContext& ctx) {
 }
 
 HttpResponse handle_upload_folder(server::RequestContext& ctx) {
-  const auto& query = ctx.query_as<server::UploadQuery>();
+  const auto& query = ctx.query_as<UploadQuery>();
   auto account = auth::account_key();
   if (!account) return error_response(401, "Not logged in");
   const auto loaded = folder_config_or_refusal(*account);

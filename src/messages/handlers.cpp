@@ -35,13 +35,13 @@ HttpResponse list_messages() {
   return json_response(json{{"messages", array_of(*records)}, {"typing", typing}});
 }
 
-HttpResponse delete_message(const server::DeleteBody& body) {
+HttpResponse delete_message(const DeleteBody& body) {
   auto changed = change_messages([&](Records& records) { return remove_message_by_id(records, body.id) > 0; });
   if (!changed) return error_response(500, changed.error());
   return json_response(json{{"status", "deleted"}});
 }
 
-HttpResponse delete_conversation(const server::DeleteConversationBody& body) {
+HttpResponse delete_conversation(const DeleteConversationBody& body) {
   const std::string conversation_id = body.conversation_id.empty() ? std::string("all") : body.conversation_id;
   std::size_t removed = 0;
   auto changed = change_messages([&](Records& records) {
@@ -54,7 +54,7 @@ HttpResponse delete_conversation(const server::DeleteConversationBody& body) {
 
 HttpResponse list_blocks() { return json_response(json{{"blocked", config::blocked_device_ids()}}); }
 
-HttpResponse set_block(const server::BlockBody& body) {
+HttpResponse set_block(const BlockBody& body) {
   if (util::trim_unicode(body.device_id).empty()) return error_response(400, "device_id required");
   if (auto saved = config::set_device_blocked(body.device_id, body.blocked); !saved)
     return error_response(500, saved.error());
@@ -67,7 +67,7 @@ HttpResponse list_conversations() {
   return json_response(json{{"groups", array_of(*groups)}});
 }
 
-HttpResponse create_group(const server::CreateGroupBody& body) {
+HttpResponse create_group(const CreateGroupBody& body) {
   const std::string name = util::trim_unicode_copy(body.name);
   if (name.empty()) return error_response(400, "Group name required");
   const std::string own_id = config::local_device_id();
@@ -84,28 +84,26 @@ HttpResponse handle_receive_message(RequestContext& ctx) {
   PeerCaller caller;
   caller.own_device = access::is_own_device_caller(ctx.request, ctx.server_port);
   if (!caller.own_device) {
-    const auto& query = ctx.query_as<server::PeerMessageQuery>();
+    const auto& query = ctx.query_as<PeerMessageQuery>();
     caller.token_valid = !access::verify_capability_token(ctx.headers(), query.cap).has_value();
   }
-  return receive_message(caller, ctx.body_as<server::IncomingMessage>(), unix_now());
+  return receive_message(caller, ctx.body_as<IncomingMessage>(), unix_now());
 }
 
 HttpResponse handle_list_messages(RequestContext&) { return list_messages(); }
-HttpResponse handle_send_message(RequestContext& ctx) { return send_message(ctx.body_as<server::SendBody>()); }
+HttpResponse handle_send_message(RequestContext& ctx) { return send_message(ctx.body_as<SendBody>()); }
 HttpResponse handle_send_file(RequestContext& ctx) { return send_file_message(ctx.request); }
-HttpResponse handle_message_file(RequestContext& ctx) {
-  return serve_message_file(ctx.query_as<server::MessageFileQuery>());
-}
-HttpResponse handle_react(RequestContext& ctx) { return send_reaction(ctx.body_as<server::ReactBody>()); }
-HttpResponse handle_delete_message(RequestContext& ctx) { return delete_message(ctx.body_as<server::DeleteBody>()); }
+HttpResponse handle_message_file(RequestContext& ctx) { return serve_message_file(ctx.query_as<MessageFileQuery>()); }
+HttpResponse handle_react(RequestContext& ctx) { return send_reaction(ctx.body_as<ReactBody>()); }
+HttpResponse handle_delete_message(RequestContext& ctx) { return delete_message(ctx.body_as<DeleteBody>()); }
 HttpResponse handle_delete_conversation(RequestContext& ctx) {
-  return delete_conversation(ctx.body_as<server::DeleteConversationBody>());
+  return delete_conversation(ctx.body_as<DeleteConversationBody>());
 }
 HttpResponse handle_list_blocks(RequestContext&) { return list_blocks(); }
-HttpResponse handle_set_block(RequestContext& ctx) { return set_block(ctx.body_as<server::BlockBody>()); }
-HttpResponse handle_typing(RequestContext& ctx) { return send_typing(ctx.body_as<server::TypingBody>()); }
-HttpResponse handle_mark_read(RequestContext& ctx) { return send_read_marker(ctx.body_as<server::ReadBody>()); }
+HttpResponse handle_set_block(RequestContext& ctx) { return set_block(ctx.body_as<BlockBody>()); }
+HttpResponse handle_typing(RequestContext& ctx) { return send_typing(ctx.body_as<TypingBody>()); }
+HttpResponse handle_mark_read(RequestContext& ctx) { return send_read_marker(ctx.body_as<ReadBody>()); }
 HttpResponse handle_list_conversations(RequestContext&) { return list_conversations(); }
-HttpResponse handle_create_group(RequestContext& ctx) { return create_group(ctx.body_as<server::CreateGroupBody>()); }
+HttpResponse handle_create_group(RequestContext& ctx) { return create_group(ctx.body_as<CreateGroupBody>()); }
 
 }  // namespace tessary::messages

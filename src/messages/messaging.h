@@ -7,10 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "server/body_records.h"
+#include "messages/records.h"
 #include "server/http_types.h"
 #include "server/multipart.h"
-#include "server/query_records.h"
 
 namespace tessary::messages {
 
@@ -35,17 +34,16 @@ struct PeerCaller {
 
 // POST /api/messages: accept_messages, the caller's token, the sender's own id and the blocked list, in that
 // order, then the size; then by `type`: a read, typing or reaction notice, else a text or file message.
-server::HttpResponse receive_message(const PeerCaller& caller, const server::IncomingMessage& message,
-                                     std::int64_t now);
+server::HttpResponse receive_message(const PeerCaller& caller, const IncomingMessage& message, std::int64_t now);
 
 // POST /api/messages/send.
-server::HttpResponse send_message(const server::SendBody& body);
+server::HttpResponse send_message(const SendBody& body);
 
 // POST /api/messages/send-file: the multipart form of the UI ("file", "conversation_id", "text"); 413 before
 // reading a body declared larger than the form of the largest file, and as soon as the file part passes it.
 server::HttpResponse send_file_message(const server::HttpRequest& request);
 // GET /api/messages/file: a file under the signed-in account's Messages folder, streamed.
-server::HttpResponse serve_message_file(const server::MessageFileQuery& query);
+server::HttpResponse serve_message_file(const MessageFileQuery& query);
 
 // The name a sent file is known by: the last component of the part's file name ('/' and '\' separate, a drive
 // prefix such as "C:" is dropped, empty and "." components skipped); the name unchanged when that is ".." or
@@ -62,20 +60,20 @@ bool upload_message_file(const std::string& device_id, const std::string& file_n
                          const std::string& sender_name, const server::FormPart& file);
 
 // POST /api/messages/react, /read and /typing.
-server::HttpResponse send_reaction(const server::ReactBody& body);
-server::HttpResponse send_read_marker(const server::ReadBody& body);
-server::HttpResponse send_typing(const server::TypingBody& body);
+server::HttpResponse send_reaction(const ReactBody& body);
+server::HttpResponse send_read_marker(const ReadBody& body);
+server::HttpResponse send_typing(const TypingBody& body);
 
 // GET /api/messages.
 server::HttpResponse list_messages();
 // POST /api/messages/delete and /delete-conversation.
-server::HttpResponse delete_message(const server::DeleteBody& body);
-server::HttpResponse delete_conversation(const server::DeleteConversationBody& body);
+server::HttpResponse delete_message(const DeleteBody& body);
+server::HttpResponse delete_conversation(const DeleteConversationBody& body);
 // GET /api/blocks and POST /api/blocks/set.
 server::HttpResponse list_blocks();
-server::HttpResponse set_block(const server::BlockBody& body);
+server::HttpResponse set_block(const BlockBody& body);
 // GET /api/conversations and POST /api/conversations/create.
 server::HttpResponse list_conversations();
-server::HttpResponse create_group(const server::CreateGroupBody& body);
+server::HttpResponse create_group(const CreateGroupBody& body);
 
 }  // namespace tessary::messages

@@ -26,7 +26,7 @@ std::size_t size_of(const std::optional<json>& value) {
 
 // What a record from another device may leave in this device's files (texts, quoted values, group members and
 // reaction keys together).
-std::size_t incoming_size(const server::IncomingMessage& m) {
+std::size_t incoming_size(const IncomingMessage& m) {
   std::size_t n = m.text.size() + size_of(m.id) + size_of(m.type) + size_of(m.sender_id) + size_of(m.sender_name) +
                   size_of(m.conversation_id) + size_of(m.conversation_kind) + size_of(m.conversation_name) +
                   size_of(m.target_id) + size_of(m.emoji) + size_of(m.action) + size_of(m.reply_to) +
@@ -40,7 +40,7 @@ HttpResponse store_failure(const std::string& cause) { return error_response(500
 
 }  // namespace
 
-HttpResponse receive_message(const PeerCaller& caller, const server::IncomingMessage& m, std::int64_t now) {
+HttpResponse receive_message(const PeerCaller& caller, const IncomingMessage& m, std::int64_t now) {
   if (!config::accepts_messages()) return error_response(403, NOT_ACCEPTING);
   if (!caller.own_device && !caller.token_valid) return error_response(403, TOKEN_REQUIRED);
 

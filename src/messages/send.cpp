@@ -90,7 +90,7 @@ ResolvedOrRefusal resolve_conversation(const std::string& conversation_id, const
   return out;
 }
 
-HttpResponse send_message(const server::SendBody& body) {
+HttpResponse send_message(const SendBody& body) {
   const std::string text = util::trim_unicode_copy(body.text);
   if (text.empty()) return error_response(400, "Empty message");
   if (text.size() + size_of(body.reply_to) + size_of(body.forwarded_from) + body.conversation_id.value_or("").size() >
@@ -151,7 +151,7 @@ HttpResponse send_message(const server::SendBody& body) {
                             {"failed", failed.size()}});
 }
 
-HttpResponse send_reaction(const server::ReactBody& body) {
+HttpResponse send_reaction(const ReactBody& body) {
   const std::string emoji = util::trim_unicode_copy(body.emoji);
   if (emoji.empty() || util::trim_unicode(body.target_id).empty())
     return error_response(400, "target_id and emoji required");
@@ -170,7 +170,7 @@ HttpResponse send_reaction(const server::ReactBody& body) {
   return json_response(json{{"added", added}, {"status", "ok"}});
 }
 
-HttpResponse send_read_marker(const server::ReadBody& body) {
+HttpResponse send_read_marker(const ReadBody& body) {
   const std::string conversation_id = conversation_or_all(body.conversation_id);
   send_notice(conversation_id, json{{"type", "read"},
                                     {"conversation_id", conversation_id},
@@ -180,7 +180,7 @@ HttpResponse send_read_marker(const server::ReadBody& body) {
   return json_response(json{{"status", "ok"}});
 }
 
-HttpResponse send_typing(const server::TypingBody& body) {
+HttpResponse send_typing(const TypingBody& body) {
   const std::string conversation_id = conversation_or_all(body.conversation_id);
   send_notice(conversation_id, json{{"type", "typing"},
                                     {"conversation_id", conversation_id},

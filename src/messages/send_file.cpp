@@ -238,7 +238,7 @@ HttpResponse send_file_message(const server::HttpRequest& request) {
                             {"failed", failed.size()}});
 }
 
-HttpResponse serve_message_file(const server::MessageFileQuery& query) {
+HttpResponse serve_message_file(const MessageFileQuery& query) {
   const auto account = auth::account_key();
   if (!account) return error_response(403, "Not signed in");
   const HttpResponse not_found = error_response(404, "Not found");

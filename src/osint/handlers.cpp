@@ -14,10 +14,10 @@
 #include "files/handler_support.h"
 #include "files/share_records.h"
 #include "osint/integration.h"
+#include "osint/records.h"
 #include "osint/share_names.h"
-#include "server/body_records.h"
 #include "server/error_response.h"
-#include "server/query_records.h"
+#include "server/shared_records.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -107,7 +107,7 @@ Result<NamedFolder, HttpResponse> named_folder(const RequestContext& ctx, std::s
 }  // namespace
 
 HttpResponse handle_create_smb_share(RequestContext& ctx) {
-  const auto& body = ctx.body_as<server::SmbBody>();
+  const auto& body = ctx.body_as<SmbBody>();
   const auto named = named_folder(ctx, body.folder_id);
   if (!named) return named.error();
   const auto& [key, id, folder] = *named;
@@ -160,7 +160,7 @@ HttpResponse handle_remove_folder_smb_share(RequestContext& ctx) {
 }
 
 HttpResponse handle_stop_smb_share(RequestContext& ctx) {
-  const auto& body = ctx.body_as<server::ShareNameBody>();
+  const auto& body = ctx.body_as<ShareNameBody>();
   const std::string name = util::trim_unicode_copy(body.name);
   if (!is_share_name_form(name)) return error_response(400, "Share name required");
 
@@ -211,7 +211,7 @@ HttpResponse handle_list_smb_shares_remote(RequestContext& ctx) {
 }
 
 HttpResponse handle_map_drive(RequestContext& ctx) {
-  const auto& body = ctx.body_as<server::MapDriveBody>();
+  const auto& body = ctx.body_as<MapDriveBody>();
   const std::string unc = util::trim_unicode_copy(body.unc);
   if (unc.empty()) return error_response(400, "A network path is required");
   const auto mapped = run_task([&] { return os_integration()->map_drive(unc, body.letter, body.persistent); });
@@ -221,7 +221,7 @@ HttpResponse handle_map_drive(RequestContext& ctx) {
 }
 
 HttpResponse handle_unmap_drive(RequestContext& ctx) {
-  const auto& body = ctx.body_as<server::UnmapDriveBody>();
+  const auto& body = ctx.body_as<UnmapDriveBody>();
   const std::string letter = util::trim_unicode_copy(body.letter);
   if (letter.empty()) return error_response(400, "A drive letter is required");
   const auto unmapped = run_task([&] { return os_integration()->unmap_drive(letter); });
@@ -312,7 +312,7 @@ HttpResponse handle_create_folder_shortcuts(RequestContext& ctx) {
 }
 
 HttpResponse handle_pin_share(RequestContext& ctx) {
-  const auto& body = ctx.body_as<server::PinShareBody>();
+  const auto& body = ctx.body_as<PinShareBody>();
   const std::string unc = util::trim_unicode_copy(body.unc);
   if (unc.empty()) return error_response(400, "A network path is required");
   const std::string name = util::trim_unicode_copy(body.name);

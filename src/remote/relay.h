@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "remote/peer_client.h"
-#include "server/query_records.h"
+#include "remote/records.h"
 #include "server/route_context.h"
 
 namespace tessary::remote {
@@ -51,7 +51,7 @@ PeerFolderInfo lookup_peer_folder(const util::HttpRequest& client, const PeerAdd
 // The query a file request relayed to the peer carries: the peer query pairs, then what the peer says of the
 // folder (its path, whether it is public) and the caller's folder_id, subpath and password.
 QueryPairs relayed_file_query(const util::HttpRequest& client, const PeerAddress& address, const std::string& device_id,
-                              const server::RemoteFilesQuery& query);
+                              const RemoteFilesQuery& query);
 
 // A name as one path segment: everything but ASCII letters, digits and "-._~" percent-encoded, so "/", "?",
 // "#", "%" and blanks reach the peer inside the segment.

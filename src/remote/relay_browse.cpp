@@ -3,10 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "config/data_folders.h"
+#include "remote/records.h"
 #include "remote/relay.h"
 #include "remote/relay_support.h"
 #include "server/error_response.h"
-#include "server/query_records.h"
 
 using nlohmann::json;
 
@@ -95,7 +95,7 @@ HttpResponse handle_remote_smb_shares(server::RequestContext& ctx) {
 }
 
 HttpResponse handle_remote_files(server::RequestContext& ctx) {
-  const auto& query = ctx.query_as<server::RemoteFilesQuery>();
+  const auto& query = ctx.query_as<RemoteFilesQuery>();
   QueryPairs own;
   if (query.folder_id) own.emplace_back("folder", *query.folder_id);
   if (query.subpath) own.emplace_back("subpath", *query.subpath);

@@ -5,10 +5,10 @@
 #include <memory>
 
 #include "files/download.h"
+#include "remote/records.h"
 #include "remote/relay.h"
 #include "remote/relay_support.h"
 #include "server/error_response.h"
-#include "server/query_records.h"
 
 namespace tessary::remote {
 
@@ -54,7 +54,7 @@ HttpResponse relay_download(server::RequestContext& ctx, const DownloadRoute& ro
   const std::string& device_id = ctx.param("device_id");
   const std::string& name = ctx.param(route.param);
   if (!is_relayable_name(name)) return error_response(400, route.invalid_name);
-  const auto& query = ctx.query_as<server::RemoteFilesQuery>();
+  const auto& query = ctx.query_as<RemoteFilesQuery>();
 
   auto address = resolve_peer_address(device_id);
   if (!address) return address.error().response();

@@ -40,7 +40,7 @@ std::string encode_path_segment(std::string_view name) { return util::percent_en
 bool is_relayable_name(std::string_view name) { return !name.empty() && name != "." && name != ".."; }
 
 QueryPairs relayed_file_query(const util::HttpRequest& client, const PeerAddress& address, const std::string& device_id,
-                              const server::RemoteFilesQuery& query) {
+                              const RemoteFilesQuery& query) {
   PeerFolderInfo folder;
   if (query.folder_id) folder = lookup_peer_folder(client, address, device_id, *query.folder_id);
   QueryPairs pairs = peer_query_pairs(client, device_id);

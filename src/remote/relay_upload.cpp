@@ -14,11 +14,11 @@
 
 #include "config/data_folders.h"
 #include "config/settings.h"
+#include "remote/records.h"
 #include "remote/relay.h"
 #include "remote/relay_support.h"
 #include "server/error_response.h"
 #include "server/multipart.h"
-#include "server/query_records.h"
 #include "util/encoding.h"
 
 namespace fs = std::filesystem;
@@ -246,7 +246,7 @@ HttpResponse handle_remote_file_delete(server::RequestContext& ctx) {
   const std::string& device_id = ctx.param("device_id");
   const std::string& filename = ctx.param("filename");
   if (!is_relayable_name(filename)) return error_response(400, "Invalid filename");
-  const auto& query = ctx.query_as<server::RemoteFilesQuery>();
+  const auto& query = ctx.query_as<RemoteFilesQuery>();
 
   auto address = resolve_peer_address(device_id);
   if (!address) return address.error().response();

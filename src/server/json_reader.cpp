@@ -12,7 +12,7 @@
 
 #include "util/text.h"
 
-namespace tessary::server::json {
+namespace tessary::server::json_records {
 
 namespace {
 
@@ -1032,4 +1032,4 @@ std::optional<JsonFailure> read_value_document(std::string_view body, nlohmann::
   return reader.failure();
 }
 
-}  // namespace tessary::server::json
+}  // namespace tessary::server::json_records

@@ -4,7 +4,7 @@
 // It reads straight into typed records in one forward pass and reports the first failure with the exact
 // wording clients see: the path of the failing value ("schedule.kind: "), the message ("invalid type: null,
 // expected a string") and " at line {} column {}". Records are described by a field table (`RecordShape`),
-// so one reader serves every record; the any-JSON-value body is read into nlohmann::json.
+// so one reader serves every record (server/record_shape.h); the any-JSON-value body is read into nlohmann::json.
 //
 // Rules worth knowing before changing anything here:
 // - nesting is limited to 127 levels of arrays/objects that are decoded; skipped values of unknown members
@@ -22,29 +22,9 @@
 #include <string_view>
 #include <vector>
 
-namespace tessary::server::json {
+#include "server/record_shape.h"
 
-class JsonReader;
-
-// What a member missing from the body gives.
-enum class Absence {
-  required,   // object form: "missing field"; array form: the element must be there
-  optional,   // object form: no value; array form: the element must be there (null allowed)
-  defaulted,  // both forms: the record's default member value
-};
-
-// One field of a record: its JSON key, its absence rule and how to read its value into the record.
-struct FieldDecl {
-  std::string_view key;
-  Absence absence;
-  bool (*read)(JsonReader& reader, void* record);  // false once the reader holds a failure
-};
-
-// A record: its name (used in failure texts) and its fields in declared order.
-struct RecordShape {
-  std::string_view name;
-  std::span<const FieldDecl> fields;
-};
+namespace tessary::server::json_records {
 
 struct JsonFailure {
   bool data = false;  // the JSON is well-formed but does not fit (422), else malformed (400)
@@ -161,4 +141,4 @@ std::optional<JsonFailure> read_record_document(std::string_view body, const Rec
 // Reads a whole body as one JSON value of any shape; later bytes are ignored.
 std::optional<JsonFailure> read_value_document(std::string_view body, nlohmann::json& out);
 
-}  // namespace tessary::server::json
+}  // namespace tessary::server::json_records

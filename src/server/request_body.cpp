@@ -92,15 +92,21 @@ std::optional<MediaType> parse_media_type(std::string_view s) {
   return media;
 }
 
-BodyDecodeError to_decode_error(const json::JsonFailure& failure) {
+BodyDecodeError to_decode_error(const json_records::JsonFailure& failure) {
   return {failure.data ? BodyDecodeError::Kind::data : BodyDecodeError::Kind::syntax, failure.text};
 }
 
 }  // namespace
 
+std::optional<BodyDecodeError> decode_record_body(std::string_view body, const json_records::RecordShape& shape,
+                                                  void* record) {
+  if (auto failure = json_records::read_record_document(body, shape, record)) return to_decode_error(*failure);
+  return std::nullopt;
+}
+
 DecodeResult<nlohmann::json> decode_json_value(std::string_view body) {
   nlohmann::json value;
-  if (auto failure = json::read_value_document(body, value)) return to_decode_error(*failure);
+  if (auto failure = json_records::read_value_document(body, value)) return to_decode_error(*failure);
   return value;
 }
 

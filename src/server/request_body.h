@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/record_shape.h"
 #include "util/result.h"
 
 namespace tessary::server {
@@ -24,10 +25,17 @@ struct BodyDecodeError {
 template <class T>
 using DecodeResult = Result<T, BodyDecodeError>;
 
-// Decodes a body record (server/body_records.h) from the body bytes, in object or array form.
-// Defined for every record of body_records.h.
-template <class T>
-DecodeResult<T> decode_request_body(std::string_view body);
+// Reads the body bytes into `record`, whose fields `shape` describes; the failure, if any.
+std::optional<BodyDecodeError> decode_record_body(std::string_view body, const json_records::RecordShape& shape,
+                                                  void* record);
+
+// Decodes a body record (server/record_shape.h) from the body bytes, in object or array form.
+template <json_records::BodyRecord T>
+DecodeResult<T> decode_request_body(std::string_view body) {
+  T record{};
+  if (auto failure = decode_record_body(body, T::body_shape, &record)) return std::move(*failure);
+  return record;
+}
 
 // Any well-formed JSON value (the body of the routes that take "any JSON value").
 DecodeResult<nlohmann::json> decode_json_value(std::string_view body);

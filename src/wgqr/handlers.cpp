@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/body_records.h"
 #include "server/error_response.h"
 #include "util/text.h"
 #include "wgqr/qr_scan.h"
+#include "wgqr/records.h"
 #include "wgqr/vpn_import.h"
 #include "wgqr/wireguard_config.h"
 
@@ -63,7 +63,7 @@ HttpResponse handle_vpn_scan_file(server::RequestContext& ctx) {
 }
 
 HttpResponse handle_vpn_import(server::RequestContext& ctx) {
-  const auto& body = ctx.body_as<server::ImportBody>();
+  const auto& body = ctx.body_as<ImportBody>();
   if (!looks_like_wireguard_config(body.config))
     return error_response(400, "That doesn't look like a WireGuard config");
   const std::string proposed = body.name ? *body.name : summarize_vpn_config(body.config).suggested_name;

@@ -7,7 +7,25 @@
 #include <variant>
 #include <vector>
 
+#include "access/records.h"
+#include "app/records.h"
+#include "auth/records.h"
+#include "backup/records.h"
+#include "files/records.h"
+#include "messages/records.h"
+#include "osint/records.h"
+#include "remote/records.h"
+
 using namespace tessary::server;
+using tessary::access::VerifyTokenQuery;
+using tessary::app::PickFolderQuery;
+using tessary::auth::OAuthCallbackQuery, tessary::auth::OAuthPollQuery;
+using tessary::backup::BackupListQuery, tessary::backup::BackupPreviewQuery, tessary::backup::BackupReceiveQuery,
+    tessary::backup::BackupWhereQuery;
+using tessary::files::FileQuery, tessary::files::FolderListQuery, tessary::files::UploadQuery;
+using tessary::messages::MessageFileQuery, tessary::messages::PeerMessageQuery;
+using tessary::osint::SharesRemoteQuery;
+using tessary::remote::RemoteFilesQuery;
 
 namespace {
 

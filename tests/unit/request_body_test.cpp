@@ -3,10 +3,30 @@
 #include <string>
 #include <vector>
 
-#include "server/body_records.h"
+#include "app/records.h"
+#include "auth/records.h"
+#include "backup/records.h"
+#include "files/records.h"
+#include "messages/records.h"
+#include "osint/records.h"
 #include "server/request_body.h"
+#include "server/shared_records.h"
+#include "wgqr/records.h"
 
 using namespace tessary::server;
+using tessary::app::SaveBody, tessary::app::SettingsBody;
+using tessary::auth::CredsBody, tessary::auth::ElevateBody, tessary::auth::LoginBody, tessary::auth::OAuthStartBody,
+    tessary::auth::RemoveDeviceBody, tessary::auth::SignupBody;
+using tessary::backup::BackupEnabledBody, tessary::backup::NewJob, tessary::backup::Schedule;
+using tessary::files::AddFolderBody, tessary::files::DeviceShareBody, tessary::files::OpenFileBody,
+    tessary::files::OpenPathBody, tessary::files::OpenUrlBody, tessary::files::SetPasswordBody,
+    tessary::files::SetPermissionsBody, tessary::files::UpdateFolderBody, tessary::files::VerifyPasswordBody;
+using tessary::messages::BlockBody, tessary::messages::CreateGroupBody, tessary::messages::DeleteBody,
+    tessary::messages::DeleteConversationBody, tessary::messages::IncomingMessage, tessary::messages::ReactBody,
+    tessary::messages::ReadBody, tessary::messages::SendBody, tessary::messages::TypingBody;
+using tessary::osint::MapDriveBody, tessary::osint::PinShareBody, tessary::osint::ShareNameBody,
+    tessary::osint::SmbBody, tessary::osint::UnmapDriveBody;
+using tessary::wgqr::ImportBody;
 using Kind = BodyDecodeError::Kind;
 using nlohmann::json;
 

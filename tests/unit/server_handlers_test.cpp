@@ -14,6 +14,7 @@
 #include "access/callers.h"
 #include "account_stub.h"
 #include "app/handlers.h"
+#include "app/records.h"
 #include "app/routes.h"
 #include "auth/account_client.h"
 #include "auth/account_session.h"
@@ -22,8 +23,8 @@
 #include "lib/error_reports.h"
 #include "platform/dialogs.h"
 #include "platform/system.h"
-#include "server/body_records.h"
 #include "server/query_records.h"
+#include "server/shared_records.h"
 #include "server/unique_path.h"
 #include "temp_home.h"
 
@@ -292,11 +293,11 @@ TEST_F(ServerHandlers, OtherComputersNeedASession) {
     dialog_shown = true;
     return std::optional<fs::path>("/chosen");
   });
-  server::SettingsBody settings;
+  app::SettingsBody settings;
   settings.accept_incoming = true;
   server::EnabledBody enabled;
   enabled.enabled = false;
-  server::SaveBody save;
+  app::SaveBody save;
   save.url = "/api/status";
   save.filename = "status.json";
   struct Case {
@@ -311,7 +312,7 @@ TEST_F(ServerHandlers, OtherComputersNeedASession) {
       {"discoverable", app::handle_set_discoverable, enabled, {}},
       {"rename", app::handle_device_update, json{{"device_name", "X"}}, {}},
       {"save", app::handle_save, save, {}},
-      {"pick folder", app::handle_pick_folder, {}, server::PickFolderQuery{}},
+      {"pick folder", app::handle_pick_folder, {}, app::PickFolderQuery{}},
       {"telemetry", app::handle_telemetry_error, json{{"message", "m"}}, {}},
   };
   for (const auto& c : cases) {
@@ -389,7 +390,7 @@ TEST_F(ServerHandlers, UpdateSettingsAppliesMembersInOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(config::data_dir());
-    server::SettingsBody body;
+    app::SettingsBody body;
     body.download_dir = c.download_dir;
     body.accept_incoming = c.accept_incoming;
     body.accept_backups = c.accept_backups;
@@ -403,7 +404,7 @@ TEST_F(ServerHandlers, UpdateSettingsAppliesMembersInOrder) {
 
   // A blank vpn_ip clears the address.
   ASSERT_TRUE(config::set_vpn_ip("10.8.0.2"));
-  server::SettingsBody clear;
+  app::SettingsBody clear;
   clear.vpn_ip = "   ";
   const json view = body_of(call(app::handle_update_settings, own_ui_request(), clear));
   EXPECT_EQ(view["vpn_ip"], "");
@@ -413,7 +414,7 @@ TEST_F(ServerHandlers, UpdateSettingsAppliesMembersInOrder) {
 TEST_F(ServerHandlers, SettingsWriteFailuresAnswer400) {
   // The data folder is a file, so no settings file can be written under it.
   test::write_file(config::data_dir(), "in the way");
-  server::SettingsBody body;
+  app::SettingsBody body;
   body.accept_incoming = true;
   auto r = call(app::handle_update_settings, own_ui_request(), body);
   EXPECT_EQ(r.status, 400);
@@ -594,7 +595,7 @@ class ServerHandlersSave : public ServerHandlers {
     ASSERT_TRUE(config::set_download_dir(dl.string()));
   }
   HttpResponse save(const std::string& url, const std::string& filename, std::uint16_t port = 0) {
-    server::SaveBody body;
+    app::SaveBody body;
     body.url = url;
     body.filename = filename;
     return call(app::handle_save, own_ui_request(port ? port : source.port()), body, {}, port ? port : source.port());
@@ -755,7 +756,7 @@ TEST_F(ServerHandlers, PickFolderTitleStartAndOutcome) {
       if (c.throws) throw std::runtime_error("dialog failed");
       return c.chosen;
     });
-    server::PickFolderQuery query;
+    app::PickFolderQuery query;
     query.title = c.title;
     const auto r = call(app::handle_pick_folder, own_ui_request(), {}, query);
     ASSERT_EQ(r.status, 200);
@@ -765,7 +766,7 @@ TEST_F(ServerHandlers, PickFolderTitleStartAndOutcome) {
   }
   // Without a display there is no dialog: the same answer as cancelling.
   platform::set_folder_dialog_source({});
-  EXPECT_EQ(call(app::handle_pick_folder, own_ui_request(), {}, server::PickFolderQuery{}).body, R"({"path":null})");
+  EXPECT_EQ(call(app::handle_pick_folder, own_ui_request(), {}, app::PickFolderQuery{}).body, R"({"path":null})");
 }
 
 // ---------------------------------------------------------------------------------------------------------------
