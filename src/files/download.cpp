@@ -26,6 +26,7 @@
 #include "files/zip_folder.h"
 #include "server/error_response.h"
 #include "server/file_body.h"
+#include "util/temp_path.h"
 
 namespace fs = std::filesystem;
 
@@ -40,32 +41,14 @@ bool valid_folder_name(const std::string& name) {
 }
 
 // A private folder for one archive under data_dir/tmp, removed with everything in it when the holder goes.
-class ScratchDir {
- public:
-  static Result<ScratchDir> create() {
-    const fs::path tmp = config::data_dir() / "tmp";
-    std::error_code ec;
-    config::ensure_data_dir();
-    fs::create_directories(tmp, ec);
-    fs::permissions(tmp, fs::perms::owner_all, ec);
-    std::string pattern = (tmp / "zip-XXXXXX").string();
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (::mkdtemp(buffer.data()) == nullptr)
-      return error(std::string("create temporary folder: ") + std::strerror(errno));
-    return ScratchDir(fs::path(buffer.data()));
-  }
-  ScratchDir(ScratchDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  explicit ScratchDir(fs::path path) : path_(std::move(path)) {}
-  fs::path path_;
-};
+Result<util::TempPath> scratch_folder() {
+  const fs::path tmp = config::data_dir() / "tmp";
+  std::error_code ec;
+  config::ensure_data_dir();
+  fs::create_directories(tmp, ec);
+  fs::permissions(tmp, fs::perms::owner_all, ec);
+  return util::TempPath::folder(tmp, "zip-");
+}
 
 // Archives being built at once: each holds a worker and a full copy on disk while it is built.
 constexpr int MAX_ZIP_BUILDS = 4;
@@ -165,7 +148,7 @@ server::HttpResponse handle_download_folder_zip(server::RequestContext& ctx) {
     busy.headers.set("Retry-After", "5");
     return busy;
   }
-  auto scratch = ScratchDir::create();
+  auto scratch = scratch_folder();
   if (!scratch) return server::error_response(500, "zip failed: " + scratch.error());
   const fs::path archive = scratch->path() / "archive.zip";
   ZipFolderOptions options;

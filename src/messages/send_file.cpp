@@ -22,6 +22,7 @@
 #include "server/multipart.h"
 #include "util/encoding.h"
 #include "util/rooted_folder.h"
+#include "util/temp_path.h"
 #include "util/text.h"
 
 namespace fs = std::filesystem;
@@ -57,7 +58,7 @@ void keep_local_copy(const std::string& account, const std::string& sender_folde
   if (!messages) return;
   auto folder = util::open_folder_at(messages->fd(), sender_folder, true);
   if (!folder) return;
-  auto copy = remote::TempFile::create(spool_dir());
+  auto copy = util::TempPath::file(spool_dir(), ".relay-");
   if (!copy) return;
   std::error_code ec;
   fs::copy_file(spool, copy->path(), fs::copy_options::overwrite_existing, ec);
@@ -116,9 +117,9 @@ bool upload_message_file(const std::string& device_id, const std::string& file_n
   pairs.emplace_back("file_id", file_id);
   client->method = "POST";
 
-  std::optional<remote::TempFile> mobile_body;  // lives until the request is sent
+  std::optional<util::TempPath> mobile_body;  // lives until the request is sent
   if (remote::is_mobile_device(device_id)) {
-    auto made = remote::TempFile::create(spool_dir());
+    auto made = util::TempPath::file(spool_dir(), ".relay-");
     if (!made) return false;
     mobile_body.emplace(std::move(*made));
     server::FormPart named;  // the part under the name derived from it

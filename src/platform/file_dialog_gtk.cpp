@@ -1,6 +1,7 @@
 #include <gtk/gtk.h>
 
 #include "platform/dialogs.h"
+#include "platform/file_chooser_gtk.h"
 #include "platform/gtk_main_thread.h"
 
 namespace fs = std::filesystem;
@@ -34,16 +35,7 @@ std::optional<fs::path> pick_on_main(const std::string& title, const std::string
   gtk_file_filter_set_name(filter, filter_name.c_str());
   for (const auto& e : extensions) gtk_file_filter_add_pattern(filter, any_case_pattern(e).c_str());
   gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
-  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-  std::optional<fs::path> chosen;
-  if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-    if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-      chosen = fs::path(name);
-      g_free(name);
-    }
-  }
-  gtk_widget_destroy(dialog);
-  return chosen;
+  return run_file_chooser(dialog);
 }
 
 }  // namespace

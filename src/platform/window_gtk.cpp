@@ -21,6 +21,8 @@
 
 #include "platform/clipboard.h"
 #include "platform/dialogs.h"
+#include "platform/file_chooser_gtk.h"
+#include "platform/gtk_main_thread.h"
 #include "platform/window_module.h"
 #include "platform/window_shell.h"
 
@@ -248,39 +250,11 @@ std::optional<fs::path> pick_folder_on_main(const std::string& title, const fs::
   std::error_code ec;
   if (!start_dir.empty() && fs::is_directory(start_dir, ec))
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start_dir.c_str());
-  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-  std::optional<fs::path> chosen;
-  if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-    if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-      chosen = fs::path(name);
-      g_free(name);
-    }
-  }
-  gtk_widget_destroy(dialog);
-  return chosen;
+  return run_file_chooser(dialog);
 }
 
 std::optional<fs::path> pick_folder(const std::string& title, const fs::path& start_dir) {
-  if (g_main_context_is_owner(g_main_context_default())) return pick_folder_on_main(title, start_dir);
-  struct Job {
-    std::string title;
-    fs::path start_dir;
-    std::promise<std::optional<fs::path>> done;
-  };
-  auto job = std::make_shared<Job>(Job{title, start_dir, {}});
-  auto answer = job->done.get_future();
-  auto* held = new std::shared_ptr<Job>(job);
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT_IDLE,
-      +[](gpointer data) -> gboolean {
-        guarded([&] {
-          auto& j = *static_cast<std::shared_ptr<Job>*>(data);
-          j->done.set_value(pick_folder_on_main(j->title, j->start_dir));
-        });
-        return G_SOURCE_REMOVE;
-      },
-      held, +[](gpointer data) { delete static_cast<std::shared_ptr<Job>*>(data); });
-  return answer.get();
+  return run_on_gtk_main<std::optional<fs::path>>([&] { return pick_folder_on_main(title, start_dir); });
 }
 
 gboolean on_stop_signal(gpointer shell) {

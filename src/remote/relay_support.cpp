@@ -110,20 +110,6 @@ std::string header_safe_name(std::string_view name) {
   return util::percent_escape(name, [](unsigned char b) { return b < 0x20 || b == 0x7F; });
 }
 
-Result<TempFile> TempFile::create(const std::filesystem::path& dir) {
-  util::ensure_private_dir(dir);
-  std::string tmpl = (dir / ".relay-XXXXXX").string();
-  const int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return error(std::strerror(errno));
-  ::close(fd);
-  return TempFile(tmpl);
-}
-
-TempFile::~TempFile() {
-  std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove(path_, ec);
-}
-
 namespace {
 
 std::map<std::string, std::string> mobile_body_members(const std::string& filename,

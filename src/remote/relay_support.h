@@ -35,20 +35,6 @@ namespace tessary::remote {
 // (`multipart_backslash_escape`).
 std::string header_safe_name(std::string_view name);
 
-// A private temporary file in `dir`, removed with its holder.
-class TempFile {
- public:
-  static Result<TempFile> create(const std::filesystem::path& dir);
-  TempFile(TempFile&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-  TempFile& operator=(TempFile&&) = delete;
-  ~TempFile();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  explicit TempFile(std::filesystem::path path) : path_(std::move(path)) {}
-  std::filesystem::path path_;
-};
-
 // Writes the JSON document that carries one file to a mobile device: "data" (the file's bytes as standard
 // padded base64, streamed from the spooled part so the file is never held whole), "filename" (the part's),
 // "sender_id", "sender_name" and `fields`, keys in byte order.
