@@ -64,15 +64,59 @@ std::shared_ptr<const json> read_current() {
   return entry->value;
 }
 
-bool bool_member(const json& doc, const char* key, bool fallback) {
-  const auto it = doc.find(key);
-  return it != doc.end() && it->is_boolean() ? it->get<bool>() : fallback;
+// Every member of the document the node reads: its key, its type and what a missing member (or one of another
+// type) stands for. The getters and setters below go through this table only.
+struct FlagSetting {
+  const char* key;
+  bool absent;
+};
+struct TextSetting {
+  const char* key;  // absent: no value
+};
+struct ListSetting {
+  const char* key;  // absent: no elements; elements that are not strings are passed over
+};
+
+constexpr FlagSetting DISCOVERABLE{"discoverable", true};
+constexpr FlagSetting ACCEPT_BACKUPS{"accept_backups", true};
+constexpr FlagSetting ACCEPT_MESSAGES{"accept_messages", true};
+constexpr FlagSetting ACCEPT_INCOMING{"accept_incoming", false};
+constexpr FlagSetting DEVICE_LOCK_ENABLED{"device_lock_enabled", false};
+constexpr FlagSetting DEVICE_LOGIN_ONBOARDED{"device_login_onboarded", false};
+constexpr TextSetting DEVICE_NAME{"device_name"};
+constexpr TextSetting DOWNLOAD_DIR{"download_dir"};
+constexpr TextSetting VPN_IP{"vpn_ip"};
+constexpr TextSetting UPDATE_FEED_URL{"update_feed_url"};
+constexpr TextSetting UPDATE_PUBLIC_KEY{"update_public_key"};
+constexpr ListSetting BLOCKED_DEVICES{"blocked_devices"};
+
+bool value_of(const json& doc, const FlagSetting& setting) {
+  const auto it = doc.find(setting.key);
+  return it != doc.end() && it->is_boolean() ? it->get<bool>() : setting.absent;
 }
 
-std::optional<std::string> string_member(const json& doc, const char* key) {
-  const auto it = doc.find(key);
+std::optional<std::string> value_of(const json& doc, const TextSetting& setting) {
+  const auto it = doc.find(setting.key);
   if (it == doc.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
+}
+
+// The member trimmed; none when absent, not text or blank.
+std::optional<std::string> trimmed_text(const json& doc, const TextSetting& setting) {
+  const auto text = value_of(doc, setting);
+  if (!text) return std::nullopt;
+  std::string trimmed = util::trim_unicode_copy(*text);
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+std::vector<std::string> value_of(const json& doc, const ListSetting& setting) {
+  std::vector<std::string> out;
+  const auto it = doc.find(setting.key);
+  if (it == doc.end() || !it->is_array()) return out;
+  for (const auto& e : *it)
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  return out;
 }
 
 // Read, change one member, write: the whole cycle under the lock. A corrupt file is kept aside rather than
@@ -89,8 +133,8 @@ Result<void> update(Change change) {
   return saved;
 }
 
-Result<void> set_bool(const char* key, bool value) {
-  return update([&](json& doc) { doc[key] = value; });
+Result<void> set_flag(const FlagSetting& setting, bool value) {
+  return update([&](json& doc) { doc[setting.key] = value; });
 }
 
 std::optional<std::string> env_text(const char* name) {
@@ -122,52 +166,35 @@ Result<void> save_settings(const json& doc) {
 SettingsSnapshot read_settings() { return SettingsSnapshot(read_current()); }
 
 std::string SettingsSnapshot::effective_device_name() const {
-  const auto name = string_member(*doc_, "device_name");
+  const auto name = value_of(*doc_, DEVICE_NAME);
   if (name && !util::trim_unicode(*name).empty()) return *name;
   return host_name();
 }
 
-bool SettingsSnapshot::discoverable() const { return bool_member(*doc_, "discoverable", true); }
-bool SettingsSnapshot::device_lock_enabled() const { return bool_member(*doc_, "device_lock_enabled", false); }
-bool SettingsSnapshot::device_login_onboarded() const { return bool_member(*doc_, "device_login_onboarded", false); }
+bool SettingsSnapshot::discoverable() const { return value_of(*doc_, DISCOVERABLE); }
+bool SettingsSnapshot::device_lock_enabled() const { return value_of(*doc_, DEVICE_LOCK_ENABLED); }
+bool SettingsSnapshot::device_login_onboarded() const { return value_of(*doc_, DEVICE_LOGIN_ONBOARDED); }
 
-std::optional<std::string> SettingsSnapshot::vpn_ip() const {
-  const auto ip = string_member(*doc_, "vpn_ip");
-  if (!ip) return std::nullopt;
-  std::string trimmed = util::trim_unicode_copy(*ip);
-  if (trimmed.empty()) return std::nullopt;
-  return trimmed;
-}
+std::optional<std::string> SettingsSnapshot::vpn_ip() const { return trimmed_text(*doc_, VPN_IP); }
 
 std::string effective_device_name() { return read_settings().effective_device_name(); }
 
 bool is_discoverable() { return read_settings().discoverable(); }
-bool accepts_backups() { return bool_member(*read_current(), "accept_backups", true); }
-bool accepts_messages() { return bool_member(*read_current(), "accept_messages", true); }
-bool accepts_incoming() { return bool_member(*read_current(), "accept_incoming", false); }
+bool accepts_backups() { return value_of(*read_current(), ACCEPT_BACKUPS); }
+bool accepts_messages() { return value_of(*read_current(), ACCEPT_MESSAGES); }
+bool accepts_incoming() { return value_of(*read_current(), ACCEPT_INCOMING); }
 bool is_device_lock_enabled() { return read_settings().device_lock_enabled(); }
 bool is_device_login_onboarded() { return read_settings().device_login_onboarded(); }
 
 fs::path effective_download_dir() {
-  const auto dir = string_member(*read_current(), "download_dir");
+  const auto dir = value_of(*read_current(), DOWNLOAD_DIR);
   if (dir && !util::trim_unicode(*dir).empty()) return fs::path(*dir);
   if (auto downloads = platform::known_folder(platform::KnownFolder::downloads)) return *downloads;
   if (auto profile = platform::known_folder(platform::KnownFolder::profile)) return *profile;
   return fs::path(".");
 }
 
-namespace {
-std::vector<std::string> string_elements(const json& doc, const char* key) {
-  std::vector<std::string> out;
-  const auto it = doc.find(key);
-  if (it == doc.end() || !it->is_array()) return out;
-  for (const auto& e : *it)
-    if (e.is_string()) out.push_back(e.get<std::string>());
-  return out;
-}
-}  // namespace
-
-std::vector<std::string> blocked_device_ids() { return string_elements(*read_current(), "blocked_devices"); }
+std::vector<std::string> blocked_device_ids() { return value_of(*read_current(), BLOCKED_DEVICES); }
 
 bool is_device_blocked(const std::string& device_id) {
   if (device_id.empty()) return false;
@@ -178,30 +205,33 @@ bool is_device_blocked(const std::string& device_id) {
 
 std::optional<std::string> vpn_ip_setting() { return read_settings().vpn_ip(); }
 
-Result<void> set_discoverable(bool value) { return set_bool("discoverable", value); }
-Result<void> set_accept_backups(bool value) { return set_bool("accept_backups", value); }
-Result<void> set_accept_incoming(bool value) { return set_bool("accept_incoming", value); }
-Result<void> set_device_lock_enabled(bool value) { return set_bool("device_lock_enabled", value); }
-Result<void> set_device_login_onboarded(bool value) { return set_bool("device_login_onboarded", value); }
+std::optional<std::string> update_feed_url_setting() { return trimmed_text(*read_current(), UPDATE_FEED_URL); }
+std::optional<std::string> update_public_key_setting() { return trimmed_text(*read_current(), UPDATE_PUBLIC_KEY); }
+
+Result<void> set_discoverable(bool value) { return set_flag(DISCOVERABLE, value); }
+Result<void> set_accept_backups(bool value) { return set_flag(ACCEPT_BACKUPS, value); }
+Result<void> set_accept_incoming(bool value) { return set_flag(ACCEPT_INCOMING, value); }
+Result<void> set_device_lock_enabled(bool value) { return set_flag(DEVICE_LOCK_ENABLED, value); }
+Result<void> set_device_login_onboarded(bool value) { return set_flag(DEVICE_LOGIN_ONBOARDED, value); }
 
 Result<void> set_download_dir(const std::string& dir) {
   std::string trimmed = util::trim_unicode_copy(dir);
   if (trimmed.empty()) return error("Download folder cannot be empty");
-  return update([&](json& doc) { doc["download_dir"] = trimmed; });
+  return update([&](json& doc) { doc[DOWNLOAD_DIR.key] = trimmed; });
 }
 
 Result<void> set_vpn_ip(const std::string& ip) {
   std::string trimmed = util::trim_unicode_copy(ip);
-  return update([&](json& doc) { doc["vpn_ip"] = trimmed; });
+  return update([&](json& doc) { doc[VPN_IP.key] = trimmed; });
 }
 
 Result<void> set_device_blocked(const std::string& device_id, bool blocked) {
   return update([&](json& doc) {
-    std::vector<std::string> ids = string_elements(doc, "blocked_devices");
+    std::vector<std::string> ids = value_of(doc, BLOCKED_DEVICES);
     const bool present = std::find(ids.begin(), ids.end(), device_id) != ids.end();
     if (present && !blocked) std::erase(ids, device_id);
     if (!present && blocked) ids.push_back(device_id);
-    doc["blocked_devices"] = ids;
+    doc[BLOCKED_DEVICES.key] = ids;
   });
 }
 

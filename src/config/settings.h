@@ -57,6 +57,9 @@ bool accepts_incoming();
 std::vector<std::string> blocked_device_ids();
 bool is_device_blocked(const std::string& device_id);
 std::optional<std::string> vpn_ip_setting();
+// The update feed's address and its signing key as the settings name them; none when absent or blank.
+std::optional<std::string> update_feed_url_setting();
+std::optional<std::string> update_public_key_setting();
 bool is_device_lock_enabled();
 bool is_device_login_onboarded();
 

@@ -55,19 +55,13 @@ const char* reason_phrase(long status) {
 
 std::string status_text(long status) { return std::to_string(status) + " " + reason_phrase(status); }
 
-std::optional<std::string> configured(const char* env, const char* setting) {
+// The environment's value when it names one, else the setting's.
+std::optional<std::string> configured(const char* env, std::optional<std::string> (*setting)()) {
   if (const char* v = std::getenv(env); v != nullptr) {
     std::string t(util::trim_unicode(v));
     if (!t.empty()) return t;
   }
-  const auto loaded = config::load_settings();
-  if (!loaded) return std::nullopt;
-  const auto& doc = *loaded;
-  if (const auto it = doc.find(setting); it != doc.end() && it->is_string()) {
-    std::string t(util::trim_unicode(it->get<std::string>()));
-    if (!t.empty()) return t;
-  }
-  return std::nullopt;
+  return setting();
 }
 
 struct Version {
@@ -307,12 +301,12 @@ std::vector<std::string> installer_argv(const std::string& path, bool as_root) {
 }
 
 Result<std::unique_ptr<UpdateFacility>> obtain_feed_updater() {
-  const auto feed = configured(FEED_URL_ENV, FEED_URL_SETTING);
+  const auto feed = configured(FEED_URL_ENV, config::update_feed_url_setting);
   if (!feed)
     return error(std::string("no update feed configured (set ") + FEED_URL_ENV + " or the setting " + FEED_URL_SETTING +
                  ")");
   if (!allowed_update_url(*feed)) return error("the update feed must use https: " + *feed);
-  const auto key_text = configured(PUBLIC_KEY_ENV, PUBLIC_KEY_SETTING);
+  const auto key_text = configured(PUBLIC_KEY_ENV, config::update_public_key_setting);
   if (!key_text)
     return error(std::string("no update public key configured (set ") + PUBLIC_KEY_ENV + " or the setting " +
                  PUBLIC_KEY_SETTING + ")");
