@@ -73,18 +73,10 @@ server::HttpResponse handle_add_folder(server::RequestContext& ctx) {
 
   const std::string dir_text = path_text(dir);
   const std::string id = util::uuid_v4();
-  std::optional<server::HttpResponse> refusal;
-  json folders;
-  auto updated = update_folder_config(key, [&](json& doc) {
+  auto folders = change_folder_config(key, [&](json& doc) -> std::optional<server::HttpResponse> {
     auto it = doc.find("shared_folders");
-    if (it == doc.end() || !it->is_object()) {
-      refusal = server::error_response(500, "Config error");
-      return false;
-    }
-    if (any_folder_has_path(*it, dir_text)) {
-      refusal = server::error_response(400, "That path is already shared");
-      return false;
-    }
+    if (it == doc.end() || !it->is_object()) return server::error_response(500, "Config error");
+    if (any_folder_has_path(*it, dir_text)) return server::error_response(400, "That path is already shared");
     (*it)[id] = json{{"name", name},
                      {"path", dir_text},
                      {"is_default", false},
@@ -93,14 +85,12 @@ server::HttpResponse handle_add_folder(server::RequestContext& ctx) {
                      {"smb_share_name", nullptr},
                      {"smb_share_enabled", false},
                      {"permissions", default_folder_permissions()}};
-    folders = *it;
-    return true;
+    return std::nullopt;
   });
-  if (!updated) return server::error_response(500, updated.error());
-  if (refusal) return std::move(*refusal);
+  if (!folders) return std::move(folders.error());
 
   sync_folder_permissions(key, id);
-  json reply = success_with_folders(folders);
+  json reply = success_with_folders(*folders);
   reply["folder_id"] = id;
   return server::json_response(reply);
 }
@@ -111,34 +101,22 @@ server::HttpResponse handle_update_folder(server::RequestContext& ctx) {
   if (!opening) return std::move(opening.error());
   const auto& [key, id] = *opening;
 
-  std::optional<server::HttpResponse> refusal;
-  json folders;
-  auto updated = update_folder_config(key, [&](json& doc) {
+  auto folders = change_folder_config(key, [&](json& doc) -> std::optional<server::HttpResponse> {
     auto it = doc.find("shared_folders");
     std::optional<std::string> new_path;
     if (has_text(body.path)) {
       const fs::path given(util::trim_unicode_copy(*body.path));
       std::error_code ec;
       const auto status = fs::status(given, ec);
-      if (ec || status.type() == fs::file_type::not_found) {
-        refusal = server::error_response(400, "Folder path does not exist");
-        return false;
-      }
-      if (status.type() != fs::file_type::directory) {
-        refusal = server::error_response(400, "Path is not a directory");
-        return false;
-      }
+      if (ec || status.type() == fs::file_type::not_found)
+        return server::error_response(400, "Folder path does not exist");
+      if (status.type() != fs::file_type::directory) return server::error_response(400, "Path is not a directory");
       new_path = strip_verbatim_prefix(path_text(canonical_or_given(given)));
-      if (it != doc.end() && it->is_object() && path_used_by_other_folder(*it, id, *new_path)) {
-        refusal = server::error_response(400, "Folder path already in use");
-        return false;
-      }
+      if (it != doc.end() && it->is_object() && path_used_by_other_folder(*it, id, *new_path))
+        return server::error_response(400, "Folder path already in use");
     }
     auto entry = folder_entry(doc, id);
-    if (!entry) {
-      refusal = std::move(entry.error());
-      return false;
-    }
+    if (!entry) return std::move(entry.error());
     json& folder = **entry;
     if (has_text(body.name)) folder["name"] = util::trim_unicode_copy(*body.name);
     if (new_path) {
@@ -148,14 +126,12 @@ server::HttpResponse handle_update_folder(server::RequestContext& ctx) {
         fs::create_directories(fs::path(*new_path), ec);
       }
     }
-    folders = *it;
-    return true;
+    return std::nullopt;
   });
-  if (!updated) return server::error_response(500, updated.error());
-  if (refusal) return std::move(*refusal);
+  if (!folders) return std::move(folders.error());
 
   sync_folder_permissions(key, id);
-  return server::json_response(success_with_folders(folders));
+  return server::json_response(success_with_folders(*folders));
 }
 
 server::HttpResponse handle_remove_folder(server::RequestContext& ctx) {
@@ -164,30 +140,17 @@ server::HttpResponse handle_remove_folder(server::RequestContext& ctx) {
   if (!opening) return std::move(opening.error());
   const auto& [key, id] = *opening;
 
-  std::optional<server::HttpResponse> refusal;
-  json folders;
-  auto updated = update_folder_config(key, [&](json& doc) {
+  auto folders = change_folder_config(key, [&](json& doc) -> std::optional<server::HttpResponse> {
     auto it = doc.find("shared_folders");
-    if (it == doc.end() || !it->is_object()) {
-      refusal = server::error_response(500, "Config error");
-      return false;
-    }
+    if (it == doc.end() || !it->is_object()) return server::error_response(500, "Config error");
     const auto folder = it->find(id);
-    if (folder == it->end()) {
-      refusal = server::error_response(404, "Folder not found");
-      return false;
-    }
-    if (json_flag(*folder, "is_default")) {
-      refusal = server::error_response(400, "Cannot remove default folder");
-      return false;
-    }
+    if (folder == it->end()) return server::error_response(404, "Folder not found");
+    if (json_flag(*folder, "is_default")) return server::error_response(400, "Cannot remove default folder");
     it->erase(folder);
-    folders = *it;
-    return true;
+    return std::nullopt;
   });
-  if (!updated) return server::error_response(500, updated.error());
-  if (refusal) return std::move(*refusal);
-  return server::json_response(success_with_folders(folders));
+  if (!folders) return std::move(folders.error());
+  return server::json_response(success_with_folders(*folders));
 }
 
 server::HttpResponse handle_set_default_folder(server::RequestContext& ctx) {

@@ -58,23 +58,38 @@ inline OrRefusal<nlohmann::json*> folder_entry(nlohmann::json& doc, const std::s
   return &*folder;
 }
 
+// One change of the account's folder configuration under its lock, saved when `change` answers no refusal (a
+// refusal leaves the file as it was). The folder map as it stands after the change, or the refusal; a
+// configuration that cannot be read or written is a 500 naming the step.
+inline OrRefusal<nlohmann::json> change_folder_config(
+    const std::string& account_key,
+    const std::function<std::optional<server::HttpResponse>(nlohmann::json& doc)>& change) {
+  std::optional<server::HttpResponse> refusal;
+  nlohmann::json folders;
+  auto updated = update_folder_config(account_key, [&](nlohmann::json& doc) {
+    refusal = change(doc);
+    if (refusal) return false;
+    if (const auto map = doc.find("shared_folders"); map != doc.end()) folders = *map;
+    return true;
+  });
+  if (!updated) return server::error_response(500, updated.error());
+  if (refusal) return std::move(*refusal);
+  return folders;
+}
+
 // Changes one stored folder under its configuration's lock and saves it; the lookup's refusal otherwise. `change`
 // gets the folder and the whole folder map.
 inline std::optional<server::HttpResponse> update_folder_entry(
     const std::string& account_key, const std::string& id,
     const std::function<void(nlohmann::json& folder, nlohmann::json& folders)>& change) {
-  std::optional<server::HttpResponse> refusal;
-  auto updated = update_folder_config(account_key, [&](nlohmann::json& doc) {
+  auto changed = change_folder_config(account_key, [&](nlohmann::json& doc) -> std::optional<server::HttpResponse> {
     auto folder = folder_entry(doc, id);
-    if (!folder) {
-      refusal = std::move(folder.error());
-      return false;
-    }
+    if (!folder) return std::move(folder.error());
     change(**folder, doc["shared_folders"]);
-    return true;
+    return std::nullopt;
   });
-  if (!updated) return server::error_response(500, updated.error());
-  return refusal;
+  if (!changed) return std::move(changed.error());
+  return std::nullopt;
 }
 
 }  // namespace tessary::files
