@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 extern char** environ;
@@ -24,10 +26,24 @@ void must(const std::vector<std::string>& argv) {
   }
 }
 
-// Labs of concurrent test processes must not collide: the process id picks the subnet.
-int lab_id() {
+// Labs of concurrent test processes must not collide (a lab clears its names before it makes them): each claims
+// its number with a lock on a file of its own, held until the lab goes and released by the system if the process
+// dies. The process id only picks where the search starts.
+int claim_lab_id(int& claim) {
   static std::atomic<int> counter{0};
-  return static_cast<int>((::getpid() * 7 + counter++) % 200) + 20;
+  const int start = static_cast<int>((::getpid() * 7 + counter++) % 200);
+  for (int k = 0; k < 200; ++k) {
+    const int id = (start + k) % 200 + 20;
+    const std::string path = "/tmp/tessary-netlab-" + std::to_string(id) + ".lock";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      claim = fd;
+      return id;
+    }
+    ::close(fd);
+  }
+  throw std::runtime_error("netlab: every lab number is taken");
 }
 
 }  // namespace
@@ -63,7 +79,7 @@ bool NetLab::available(std::string* why) {
   return true;
 }
 
-NetLab::NetLab() : id_(lab_id()) {
+NetLab::NetLab() : id_(claim_lab_id(claim_)) {
   lan_bridge_ = "tsl" + std::to_string(id_);
   vpn_bridge_ = "tsv" + std::to_string(id_);
   lan_gateway_ = "10.201." + std::to_string(id_) + ".1";
@@ -84,6 +100,7 @@ NetLab::~NetLab() {
   }
   run_command({"ip", "link", "del", lan_bridge_});
   run_command({"ip", "link", "del", vpn_bridge_});
+  if (claim_ >= 0) ::close(claim_);
 }
 
 TestHost NetLab::add_host() {

@@ -47,7 +47,8 @@ class NetLab {
   std::string dead_end_gateway() const;
 
  private:
-  int id_;  // distinguishes concurrent labs
+  int claim_ = -1;  // the lock that keeps `id_` this lab's alone (declared first: `id_` is claimed with it)
+  int id_;          // distinguishes concurrent labs
   int hosts_ = 0;
   int moves_ = 0;
   std::string lan_bridge_, vpn_bridge_, lan_gateway_, vpn_gateway_;
