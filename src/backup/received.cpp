@@ -7,12 +7,17 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -25,6 +30,7 @@
 #include "util/sha256.h"
 #include "util/text.h"
 #include "util/unique_fd.h"
+#include "util/work_pool.h"
 #include "util/zip_write.h"
 
 namespace fs = std::filesystem;
@@ -303,13 +309,45 @@ std::vector<StagedEntry> last_of_each_name(const std::vector<StagedEntry>& stage
 
 // ---- fast path -----------------------------------------------------------------------------------------------------
 
-// Moves the delta into place as the archive: a rename, or across file systems a synced copy through the rewrite
-// file. False when the fast path cannot finish and the general path must run.
-Result<bool> adopt_delta(const util::RootedFolder& parent, const fs::path& archive, const fs::path& delta) {
-  {
-    UniqueFd fd(::open(delta.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd || ::fsync(fd.get()) != 0) return error(errno_text(errno));
+// A file flushed to disk on a thread of its own, so that the flush overlaps what is done meanwhile. `wait` gives
+// its outcome: 0, or the error number of the open or the flush.
+class BackgroundFlush {
+ public:
+  explicit BackgroundFlush(const fs::path& file) : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)) {
+    if (!fd_) {
+      error_ = errno;
+      return;
+    }
+    try {
+      thread_ = std::thread([this] { flush(); });
+    } catch (const std::system_error&) {
+      flush();
+    }
   }
+  ~BackgroundFlush() { (void)wait(); }
+  BackgroundFlush(const BackgroundFlush&) = delete;
+  BackgroundFlush& operator=(const BackgroundFlush&) = delete;
+
+  int wait() {
+    if (thread_.joinable()) thread_.join();
+    return error_;
+  }
+
+ private:
+  void flush() {
+    if (::fsync(fd_.get()) != 0) error_ = errno;
+  }
+  UniqueFd fd_;
+  int error_ = 0;
+  std::thread thread_;
+};
+
+// Moves the delta into place as the archive: a rename, or across file systems a synced copy through the rewrite
+// file. The delta's own flush was started before (`flushed`). False when the fast path cannot finish and the
+// general path must run.
+Result<bool> adopt_delta(const util::RootedFolder& parent, const fs::path& archive, const fs::path& delta,
+                         BackgroundFlush& flushed) {
+  if (const int err = flushed.wait()) return error(errno_text(err));
   const std::string name = archive.filename().string();
   const std::error_code moved = util::rename_no_replace(AT_FDCWD, delta.c_str(), parent.fd(), name.c_str());
   if (!moved) {
@@ -352,19 +390,70 @@ Result<bool> adopt_delta(const util::RootedFolder& parent, const fs::path& archi
   return true;
 }
 
-// Whether every entry of the delta passes (names, no repeats, digests, CRCs); the count of file entries.
+// Whether entries [begin, end) of the delta pass (digests, CRCs), read through `za`; stops early once `failed`.
+bool entries_pass(zip_t* za, const std::vector<EntryInfo>& entries, std::size_t begin, std::size_t end,
+                  const DigestMap& digests, const std::atomic<bool>& failed) {
+  for (std::size_t i = begin; i < end; ++i) {
+    if (failed.load(std::memory_order_relaxed)) return false;
+    auto digest = copy_entry(za, entries[i], -1);
+    if (!digest || !digest_passes(digests, entries[i].name, *digest)) return false;
+  }
+  return true;
+}
+
+// Whether every entry of the delta passes (names, no repeats, digests, CRCs); the count of file entries. A large
+// delta is read back in runs of consecutive entries side by side, one on this thread and the others on the work
+// pool, each through an archive handle of its own (a handle reads one entry at a time).
 std::optional<std::uint64_t> delta_passes_whole(const fs::path& delta, const DigestMap& digests) {
   auto za = open_zip_file(delta);
   if (!za) return std::nullopt;
-  auto entries = file_entries(za->get());
-  if (!entries) return std::nullopt;
+  auto listed = file_entries(za->get());
+  if (!listed) return std::nullopt;
+  const std::vector<EntryInfo>& entries = *listed;
   std::unordered_set<std::string> seen;
-  for (const EntryInfo& e : *entries) {
+  std::uint64_t total = 0;
+  for (const EntryInfo& e : entries) {
     if (!valid_backup_rel(e.name) || !seen.insert(e.name).second) return std::nullopt;
-    auto digest = copy_entry(za->get(), e, -1);
-    if (!digest || !digest_passes(digests, e.name, *digest)) return std::nullopt;
+    total += e.size;
   }
-  return entries->size();
+
+  util::WorkPool& pool = util::WorkPool::shared();
+  const std::uint64_t count = std::max<std::uint64_t>(entries.size(), 1);
+  const auto runs = static_cast<std::size_t>(std::min<std::uint64_t>(
+      {total / VERIFY_RUN_BYTES + 1, std::uint64_t{pool.size()} + 1, VERIFY_LISTED_ENTRIES / count + 1, count}));
+  // Run r ends where the running total of sizes first reaches r + 1 shares of the whole.
+  std::vector<std::size_t> ends;
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < entries.size() && ends.size() + 1 < runs; ++i) {
+    sum += entries[i].size;
+    if (sum * runs >= total * (ends.size() + 1)) ends.push_back(i + 1);
+  }
+  if (ends.empty() || ends.back() != entries.size()) ends.push_back(entries.size());
+
+  std::atomic<bool> failed{false};
+  std::mutex mutex;
+  std::condition_variable done;
+  std::size_t running = ends.size() - 1;
+  std::vector<std::function<void()>> tasks;
+  for (std::size_t r = 1; r < ends.size(); ++r) {
+    tasks.emplace_back([&, begin = ends[r - 1], end = ends[r]] {
+      bool passed = false;
+      try {
+        auto own = open_zip_file(delta);
+        passed = own && entries_pass(own->get(), entries, begin, end, digests, failed);
+      } catch (const std::exception&) {
+      }
+      if (!passed) failed = true;
+      std::lock_guard guard(mutex);
+      if (--running == 0) done.notify_one();
+    });
+  }
+  if (!tasks.empty()) pool.post(tasks);
+  if (!entries_pass(za->get(), entries, 0, ends[0], digests, failed)) failed = true;
+  std::unique_lock lock(mutex);
+  done.wait(lock, [&] { return running == 0; });
+  if (failed) return std::nullopt;
+  return entries.size();
 }
 
 // ---- folder form ---------------------------------------------------------------------------------------------------
@@ -407,6 +496,40 @@ Result<util::RootedFolder, std::error_code> open_target_folder(const fs::path& f
 }
 
 std::string part_name(const std::string& name) { return fmt::format(".{}.{}.tsypart", name, util::random_hex(6)); }
+
+// Opens folders below a root by their components, never through a link. The folders along the last path opened
+// stay open up to PRUNE_HELD_FOLDERS deep, so a depth-first walk reopens little; deeper ones are opened from the
+// deepest kept, and only the last of them stays open.
+class FolderPath {
+ public:
+  explicit FolderPath(int root) : root_(root) {}
+
+  // The folder's descriptor, valid until the next call.
+  Result<int, std::error_code> open(const std::vector<std::string>& parts) {
+    std::size_t kept = 0;
+    while (kept < held_.size() && kept < parts.size() && held_[kept].second == parts[kept]) ++kept;
+    held_.resize(kept);
+    beyond_.reset();
+    int at = held_.empty() ? root_ : held_.back().first.get();
+    for (std::size_t i = kept; i < parts.size(); ++i) {
+      auto next = util::open_folder_at(at, parts[i], false);
+      if (!next) return next.error();
+      if (held_.size() == i && i < PRUNE_HELD_FOLDERS) {
+        held_.emplace_back(std::move(*next), parts[i]);
+        at = held_.back().first.get();
+      } else {
+        beyond_ = std::move(*next);
+        at = beyond_.get();
+      }
+    }
+    return at;
+  }
+
+ private:
+  int root_;
+  std::vector<std::pair<UniqueFd, std::string>> held_;
+  UniqueFd beyond_;
+};
 
 // Copies a file by descriptor into a new part file in `dir`; the part's name.
 Result<std::string, int> copy_into_part(int dir, const std::string& name, const fs::path& from) {
@@ -495,8 +618,10 @@ ApplyResult merge_delta_into_archive(const fs::path& archive, const fs::path& de
   struct stat st {};
   const bool exists = ::fstatat(parent->fd(), archive.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists) {
+    // The delta reaches the disk while it is checked: it becomes the archive as it is when every entry passes.
+    BackgroundFlush flushed(delta);
     if (const auto count = delta_passes_whole(delta, digests)) {
-      auto adopted = adopt_delta(*parent, archive, delta);
+      auto adopted = adopt_delta(*parent, archive, delta, flushed);
       if (!adopted) return ApplyFailure{adopted.error()};
       if (*adopted) return ApplyCount{*count, 0};
     }
@@ -642,12 +767,17 @@ Result<std::uint64_t> prune_directory(const fs::path& folder, const KeepSet& kee
   if (::fstat(root->fd(), &st) != 0 || !is_remembered_target(folder, st)) return std::uint64_t{0};
 
   std::uint64_t removed = 0;
-  std::vector<std::pair<UniqueFd, std::string>> stack;
-  stack.emplace_back(UniqueFd(::fcntl(root->fd(), F_DUPFD_CLOEXEC, 0)), "");
-  while (!stack.empty()) {
-    auto [dir, prefix] = std::move(stack.back());
-    stack.pop_back();
-    UniqueFd listing(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FolderPath opened(root->fd());
+  // Folders waiting their turn, by their components below the root: opened only then, depth first.
+  std::vector<std::vector<std::string>> pending{{}};
+  while (!pending.empty()) {
+    const std::vector<std::string> parts = std::move(pending.back());
+    pending.pop_back();
+    auto dir = opened.open(parts);
+    if (!dir) continue;
+    std::string prefix;
+    for (const std::string& part : parts) prefix += part + "/";
+    UniqueFd listing(::openat(*dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!listing) return error(errno_text(errno));
     DIR* stream = ::fdopendir(listing.get());
     if (stream == nullptr) return error(errno_text(errno));
@@ -656,19 +786,24 @@ Result<std::uint64_t> prune_directory(const fs::path& folder, const KeepSet& kee
     while (const dirent* d = ::readdir(stream))
       if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) names.emplace_back(d->d_name);
     ::closedir(stream);
+    std::vector<std::string> subfolders;
     for (const std::string& name : names) {
       struct stat entry {};
-      if (::fstatat(dir.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (::fstatat(*dir, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISDIR(entry.st_mode)) {
-        auto sub = util::open_folder_at(dir.get(), name, false);
-        if (sub) stack.emplace_back(std::move(*sub), prefix + name + "/");
+        subfolders.push_back(name);
         continue;
       }
       struct stat through {};
-      if (S_ISLNK(entry.st_mode) && ::fstatat(dir.get(), name.c_str(), &through, 0) == 0 && S_ISDIR(through.st_mode))
+      if (S_ISLNK(entry.st_mode) && ::fstatat(*dir, name.c_str(), &through, 0) == 0 && S_ISDIR(through.st_mode))
         continue;
       if (keep.contains(prefix + name)) continue;
-      if (::unlinkat(dir.get(), name.c_str(), 0) == 0) ++removed;
+      if (::unlinkat(*dir, name.c_str(), 0) == 0) ++removed;
+    }
+    for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) {
+      std::vector<std::string> sub = parts;
+      sub.push_back(std::move(*it));
+      pending.push_back(std::move(sub));
     }
   }
   return removed;

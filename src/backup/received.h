@@ -29,6 +29,15 @@ using DigestMap = std::map<std::string, std::string>;
 using KeepSet = std::set<std::string>;
 
 inline constexpr std::size_t RECEIVE_COPY_BUFFER = 64 * 1024;
+// A delta that becomes an archive as it is gets checked in runs of consecutive entries side by side: one run per
+// this many bytes of content, at most one per thread of the work pool and one on the calling thread.
+inline constexpr std::uint64_t VERIFY_RUN_BYTES = 8u << 20;
+// Each run but the first holds an archive handle of its own, whose listing grows with the number of entries:
+// the extra handles together list at most this many entries (or one handle is used).
+inline constexpr std::uint64_t VERIFY_LISTED_ENTRIES = 50'000;
+// Folders a prune walk keeps open along its current path; below that depth it opens each folder from the deepest
+// one it keeps, so the descriptors it holds stay bounded however deep or wide the tree.
+inline constexpr std::size_t PRUNE_HELD_FOLDERS = 8;
 
 // One file to be added to an archive: its entry name and the file holding its bytes.
 struct StagedEntry {

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "backup/delta.h"
@@ -21,6 +23,7 @@
 #include "util/json_store.h"
 #include "util/log.h"
 #include "util/text.h"
+#include "util/unique_fd.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -47,6 +50,19 @@ std::uint64_t file_size_or_zero(const fs::path& path) {
 void remove_quietly(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);
+}
+
+// Removes a delivered archive without waiting while the file system frees its blocks (a third of a second for
+// a large one): the name goes at once, and the last descriptor, whose closing frees them, is closed on a thread
+// of its own.
+void remove_archive(const fs::path& path) {
+  util::UniqueFd last(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  remove_quietly(path);
+  if (!last) return;
+  try {
+    std::thread([last = std::move(last)] {}).detach();
+  } catch (const std::system_error&) {
+  }
 }
 
 util::HttpRequest run_client() {
@@ -117,9 +133,18 @@ Delivery upload(const util::HttpRequest& client, const BackupJob& job, const std
   util::MultipartPart delta;
   delta.name = "delta";
   delta.filename = "delta.zip";
-  // Streamed from the open archive with its length declared, so the request has a fixed total length.
-  delta.reader = [&reader](char* buffer, std::size_t size) {
-    return reader.read(buffer, std::min(size, UPLOAD_CHUNK_SIZE));
+  // Streamed from the open archive with its length declared, so the request has a fixed total length. The
+  // transport's buffer is filled by as many chunk reads as fit: handed over one chunk at a time, every chunk
+  // went out as a send of its own, and the sends of a large archive took most of the upload's time.
+  delta.reader = [&reader](char* buffer, std::size_t size) -> long {
+    std::size_t filled = 0;
+    while (filled < size) {
+      const long n = reader.read(buffer + filled, std::min(size - filled, UPLOAD_CHUNK_SIZE));
+      if (n < 0) return filled > 0 ? static_cast<long>(filled) : n;
+      if (n == 0) break;
+      filled += static_cast<std::size_t>(n);
+    }
+    return static_cast<long>(filled);
   };
   delta.size = declared;
   request.multipart = {
@@ -204,7 +229,8 @@ std::string run_backup_job(const BackupJob& job) {
     const auto changed = compute_changed_files(scan, old_state);
     if (changed.empty()) {
       results.push_back(fmt::format("{}: up to date", dest));
-      save_backup_state(job.id, dest, scan);
+      // The same state again is not written: its flush could wait behind whatever else the disk is writing.
+      if (old_state != scan || scan.empty()) save_backup_state(job.id, dest, scan);
       continue;
     }
     set_job_progress(job.id, "Compressing", 0, fmt::format("0 / {} files", changed.size()));
@@ -233,7 +259,7 @@ std::string run_backup_job(const BackupJob& job) {
     set_job_progress(job.id, "Sending", 0, "Uploading to destination\u2026");
     const std::uint64_t archive_size = file_size_or_zero(built->path);
     const Delivery delivery = upload(client, job, dest, device_name, *built, keep);
-    remove_quietly(built->path);
+    remove_archive(built->path);
     if (!delivery.ok) {
       results.push_back(fmt::format("{}: {}", dest, delivery.failure));
       continue;

@@ -19,6 +19,7 @@
 #include "backup/scheduler.h"
 #include "config/settings.h"
 #include "remote_fixture.h"
+#include "zip_build.h"
 #include "zip_readback.h"
 
 namespace fs = std::filesystem;
@@ -361,6 +362,56 @@ TEST_F(BackupJobs, RunSendsChangesOnlyAndRemembersThemAfterSuccess) {
   answer_applied(1);
   EXPECT_EQ(backup::run_backup_job(after), prefix + "sent 1 file(s)");
   EXPECT_EQ(last_meta()["hashes"].size(), 1u);
+  EXPECT_TRUE(fs::is_empty(config::data_dir() / "tmp"));
+}
+
+TEST_F(BackupJobs, UpToDateRunsRewriteTheStateOnlyWhenItChanges) {
+  const auto job = create(new_job());
+  const std::string prefix = test::PEER_ID + std::string(": ");
+  ASSERT_EQ(backup::run_backup_job(job), prefix + "sent 2 file(s)");
+  const fs::path state = backup::backup_state_path(job.id, test::PEER_ID);
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(state.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto first = inode();
+  ASSERT_NE(first, 0u);
+  EXPECT_EQ(backup::run_backup_job(job), prefix + "up to date");
+  EXPECT_EQ(inode(), first);
+
+  // A file gone from the source changes the state without anything to send.
+  fs::remove(source / "sub" / "b.txt");
+  EXPECT_EQ(backup::run_backup_job(job), prefix + "up to date");
+  EXPECT_NE(inode(), first);
+  const auto saved = backup::load_backup_state(job.id, test::PEER_ID);
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_TRUE(saved.contains("a.txt"));
+}
+
+TEST_F(BackupJobs, ALargeArchiveIsUploadedWhole) {
+  // Many chunks of the upload in each piece the transport takes: the archive still arrives byte for byte.
+  std::string noise(6u << 20, '\0');
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (auto& c : noise) c = static_cast<char>((x ^= x << 13, x ^= x >> 7, x ^= x << 17));
+  write_file(source / "photo.jpg", noise);
+  answer_applied(3);
+  const auto job = create(new_job());
+  EXPECT_EQ(backup::run_backup_job(job), test::PEER_ID + std::string(": sent 3 file(s)"));
+  const auto sent = peer.requests_to("POST", "/api/backups/receive");
+  ASSERT_EQ(sent.size(), 1u);
+  auto form = read_peer_form(sent[0], home.path() / "spool");
+  const auto* delta = form.find("delta");
+  ASSERT_TRUE(delta);
+  const auto back = test::read_back_zip(delta->spool);
+  ASSERT_TRUE(back.ok) << back.error;
+  // Name -> method and digest; a photo is stored as it is, text is deflated.
+  std::map<std::string, std::pair<int, std::string>> entries;
+  for (const auto& e : back.entries) entries[e.name] = {e.method, e.sha256};
+  const std::map<std::string, std::pair<int, std::string>> expected = {{"a.txt", {8, test::sha256_hex("alpha")}},
+                                                                       {"photo.jpg", {0, test::sha256_hex(noise)}},
+                                                                       {"sub/b.txt", {8, test::sha256_hex("beta")}}};
+  EXPECT_EQ(entries, expected);
+  EXPECT_EQ(std::to_string(sent[0].body.size()), sent[0].header("Content-Length"));
   EXPECT_TRUE(fs::is_empty(config::data_dir() / "tmp"));
 }
 

@@ -2,6 +2,7 @@
 // extraction into a folder, pruning, and what hostile or broken deltas cannot do.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -479,4 +480,95 @@ TEST_F(BackupReceived, ListingManySubfoldersNeedsFewDescriptors) {
   });
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
   EXPECT_EQ(files, 200u);
+}
+
+TEST_F(BackupReceived, LargeFirstDeliveryIsCheckedWholeInRunsSideBySide) {
+  // Enough content for several runs of the check; each file carries a marker that can be damaged in place.
+  std::mt19937 random(11);
+  std::vector<ZipBuildEntry> entries;
+  for (int i = 0; i < 24; ++i) {
+    std::string data(1u << 20, '\0');
+    for (auto& c : data) c = static_cast<char>(random());
+    const std::string marker = fmt::format("<<marker {:02}>>", i);
+    data.replace(data.size() / 2, marker.size(), marker);
+    entries.push_back({fmt::format("big/f{:02}.bin", i), data, false});
+  }
+  ASSERT_GT(24u << 20, 2 * backup::VERIFY_RUN_BYTES);
+  int target = 0;
+  auto next_archive = [&] { return backup::received_archive_path("laptop", "Runs" + std::to_string(target++)); };
+
+  // Every entry passes: the delta becomes the archive as it is.
+  {
+    const fs::path d = delta(entries), to = next_archive();
+    const std::string bytes = test::read_file(d);
+    auto r = backup::merge_delta_into_archive(to, d, digests_of(entries));
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    EXPECT_EQ(r->applied, 24u);
+    EXPECT_EQ(test::read_file(to), bytes);
+  }
+  // One digest that differs, in the first, a middle or the last run: the archive is built from the others.
+  for (const int bad : {0, 11, 23}) {
+    DigestMap digests = digests_of(entries);
+    const std::string name = entries[static_cast<std::size_t>(bad)].name;
+    digests[name] = test::sha256_hex("other");
+    const fs::path d = delta(entries), to = next_archive();
+    auto r = backup::merge_delta_into_archive(to, d, digests);
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    EXPECT_EQ(r->applied, 23u) << bad;
+    EXPECT_EQ(r->skipped, 1u) << bad;
+    const auto names = names_in(to);
+    EXPECT_EQ(names.size(), 23u);
+    EXPECT_EQ(std::find(names.begin(), names.end(), name), names.end()) << bad;
+  }
+  // Bytes damaged in one entry of a later run (its CRC no longer holds): nothing is stored.
+  {
+    const fs::path d = delta(entries), to = next_archive();
+    ASSERT_EQ(test::patch_bytes(d, "<<marker 17>>", "<<marker 71>>"), 1);
+    auto r = backup::merge_delta_into_archive(to, d, digests_of(entries));
+    EXPECT_FALSE(r.has_value());
+    EXPECT_FALSE(fs::exists(to));
+  }
+}
+
+TEST_F(BackupReceived, PruneNeedsFewDescriptorsHoweverWideOrDeep) {
+  ASSERT_EQ(apply({{"keep.txt", "k"}}, false).applied, 1u);
+  KeepSet keep{"keep.txt"};
+  std::size_t doomed = 0;
+  auto add = [&](const std::string& dir) {
+    test::write_file(folder / dir / "kept.txt", "k");
+    test::write_file(folder / dir / "gone.txt", "g");
+    keep.insert(dir + "/kept.txt");
+    ++doomed;
+  };
+  // More folders side by side than descriptors left, and a chain far deeper than the folders the walk keeps
+  // open, with folders side by side at its bottom.
+  for (int i = 0; i < 200; ++i) add("wide" + std::to_string(i));
+  std::string deep = "deep";
+  for (std::size_t i = 0; i < 3 * backup::PRUNE_HELD_FOLDERS; ++i) {
+    deep += "/d" + std::to_string(i);
+    if (i % 5 == 0) add(deep);
+  }
+  add(deep + "/x");
+  add(deep + "/y");
+
+  std::size_t open_now = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++open_now;
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit tight = before;
+  tight.rlim_cur = open_now + 24;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const auto removed = backup::prune_directory(folder, keep);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+
+  ASSERT_TRUE(removed.has_value()) << removed.error();
+  EXPECT_EQ(*removed, doomed);
+  std::size_t kept = 0, gone = 0;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    kept += e.path().filename() == "kept.txt" ? 1 : 0;
+    gone += e.path().filename() == "gone.txt" ? 1 : 0;
+  }
+  EXPECT_EQ(kept, doomed);
+  EXPECT_EQ(gone, 0u);
+  EXPECT_TRUE(fs::exists(folder / "keep.txt"));
 }
