@@ -12,13 +12,16 @@
 
 namespace tessary::app {
 
-void BackgroundTasks::start_all() {
+void BackgroundTasks::install_hooks() {
   // What the other modules take from the device list (the sign-out's reset, the device facts), before the
   // account sync fills it.
   discovery::install_discovery_hooks();
   set_node_facts({discovery::local_lan_address,
                   [](const std::optional<std::string>& configured) { return wgqr::detect_vpn_address(configured); },
                   [] { return discovery::list_device_nodes().size(); }});
+}
+
+void BackgroundTasks::start_all() {
   tasks_.push_back(std::jthread(discovery::account_sync_loop));
   tasks_.push_back(std::jthread(auth::load_capability_public_key));
   tasks_.push_back(std::jthread(backup::run_backup_scheduler));

@@ -102,7 +102,6 @@ void start_server_thread(std::function<void()> body) {
 int run_application(int, char**) {
   install_panic_hook();
 
-  reset_webview_cache();
   if (const auto profile = webview_profile_dir()) keep_gpu_cache_in_profile(*profile);
 
   // SIGINT and SIGTERM are blocked in every thread started from here on; the main thread takes them (sigwait
@@ -122,6 +121,8 @@ int run_application(int, char**) {
   } catch (const std::system_error& e) {
     fatal(std::string("failed to spawn the server thread: ") + e.what());
   }
+  // The window's business, done while the server starts: it only has to be over before the window opens.
+  reset_webview_cache();
 
   wait_for_server_ready();
 
