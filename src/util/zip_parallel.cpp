@@ -213,10 +213,20 @@ ssize_t read_start(int fd, unsigned char* to, std::size_t want, std::uint64_t ex
 }
 
 // One zlib stream per thread, reset for each file or piece (a fresh one costs a quarter MiB of allocations).
+//
+// Data that does not compress (photos, videos, archives) costs level 6 its whole search only for it to write
+// stored blocks in the end. So the input goes in stretches of STRETCH_BYTES, and a stretch of which a quick
+// level-1 pass cannot shrink the first, middle or last PROBE_BYTES by a 64th goes into stored blocks of the
+// same Deflate stream at once: the same entry, method and validity, about the same size, a small part of the
+// work. (What may be lost: less than half a stretch of compressible bytes between bytes that do not compress.)
 class Deflater {
  public:
+  static constexpr std::size_t STRETCH_BYTES = 32 * 1024;
+  static constexpr std::size_t PROBE_BYTES = 2 * 1024;
+
   ~Deflater() {
     if (ready_) deflateEnd(&z_);
+    if (probe_ready_) deflateEnd(&probe_);
   }
 
   // Appends `in` deflated to `out`, primed with the `dictionary_size` bytes before it. Unless `finish`, the
@@ -225,30 +235,83 @@ class Deflater {
     if (!ready_) {
       if (deflateInit2(&z_, DEFLATE_LEVEL, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
       ready_ = true;
+      level_ = DEFLATE_LEVEL;
     } else if (deflateReset(&z_) != Z_OK) {
       return false;
     }
+    if (!set_level(DEFLATE_LEVEL, out)) return false;  // nothing deflated since the reset: no output
     if (dictionary_size > 0 &&
         deflateSetDictionary(&z_, in - dictionary_size, static_cast<uInt>(dictionary_size)) != Z_OK)
       return false;
-    const int flush = finish ? Z_FINISH : Z_SYNC_FLUSH;
     out.room_for(deflateBound(&z_, length) + 64);
+    for (std::size_t at = 0; at < length;) {
+      const std::size_t stretch = std::min(STRETCH_BYTES, length - at);
+      const bool store = stretch >= 3 * PROBE_BYTES && !compressible(in + at) &&
+                         !compressible(in + at + (stretch - PROBE_BYTES) / 2) &&
+                         !compressible(in + at + stretch - PROBE_BYTES);
+      if (!set_level(store ? 0 : DEFLATE_LEVEL, out)) return false;
+      if (!deflate_all(in + at, stretch, Z_NO_FLUSH, out)) return false;
+      at += stretch;
+    }
+    return deflate_all(nullptr, 0, finish ? Z_FINISH : Z_SYNC_FLUSH, out);
+  }
+
+ private:
+  bool deflate_all(const unsigned char* in, std::size_t length, int flush, Bytes& out) {
     z_.next_in = const_cast<unsigned char*>(in);
     z_.avail_in = static_cast<uInt>(length);
     while (true) {
+      out.room_for(64);
       z_.next_out = out.data.get() + out.size;
       z_.avail_out = static_cast<uInt>(out.capacity - out.size);
       const int rc = deflate(&z_, flush);
       out.size = out.capacity - z_.avail_out;
       if (rc == Z_STREAM_ERROR) return false;
-      if (finish ? rc == Z_STREAM_END : (z_.avail_in == 0 && z_.avail_out > 0)) return true;
+      if (flush == Z_FINISH ? rc == Z_STREAM_END : (z_.avail_in == 0 && z_.avail_out > 0)) return true;
       out.reserve(out.capacity * 2);
     }
   }
 
- private:
+  // Changing between searching and storing ends the block so far, which needs room for it.
+  bool set_level(int level, Bytes& out) {
+    while (level != level_) {
+      out.room_for(64);
+      z_.next_out = out.data.get() + out.size;
+      z_.avail_out = static_cast<uInt>(out.capacity - out.size);
+      const int rc = deflateParams(&z_, level, Z_DEFAULT_STRATEGY);
+      out.size = out.capacity - z_.avail_out;
+      if (rc == Z_OK) {
+        level_ = level;
+      } else if (rc == Z_BUF_ERROR) {
+        out.reserve(out.capacity * 2);
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Whether level 1 shrinks the PROBE_BYTES at `in` by at least a 64th (tables sized for a probe).
+  bool compressible(const unsigned char* in) {
+    if (!probe_ready_) {
+      if (deflateInit2(&probe_, 1, Z_DEFLATED, -12, 5, Z_DEFAULT_STRATEGY) != Z_OK) return true;
+      probe_ready_ = true;
+    } else if (deflateReset(&probe_) != Z_OK) {
+      return true;
+    }
+    unsigned char sink[PROBE_BYTES - PROBE_BYTES / 64];
+    probe_.next_in = const_cast<unsigned char*>(in);
+    probe_.avail_in = PROBE_BYTES;
+    probe_.next_out = sink;
+    probe_.avail_out = sizeof sink;
+    return deflate(&probe_, Z_FINISH) == Z_STREAM_END;  // it all fit
+  }
+
   z_stream z_{};
   bool ready_ = false;
+  int level_ = DEFLATE_LEVEL;
+  z_stream probe_{};
+  bool probe_ready_ = false;
 };
 
 // What a thread compresses with: a zlib stream, and the buffer a small file is read whole into.

@@ -59,7 +59,7 @@ struct ZipEngineEntry {
   std::string name;        // UTF-8, '/' between components; a folder's ends in '/'
   std::string path;        // the file to read (relative to the options' root when there is one); none for a folder
   std::uint64_t size = 0;  // as listed; 4 GiB and more gets ZIP64 records
-  bool deflate = true;     // Deflate at level 6, or stored
+  bool deflate = true;     // Deflate at level 6 (stretches that do not compress in stored blocks), or stored
   bool directory = false;  // stored, empty, mode 40755 (files: 100644)
 };
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -277,6 +278,63 @@ TEST_F(ZipParallel, RunsOfSmallFilesAndFilesThatOutgrewTheirListingChecksOut) {
   EXPECT_EQ(told, files_in_order);  // once per file, in archive order
 }
 
+// Stretches that do not compress go into stored blocks of the Deflate stream; everything else is still searched,
+// also bytes that look random one by one but repeat, and a change from one to the other mid-file. Whatever the
+// mix, every entry is Deflate, checks out, and is at most a little larger than level 6 makes the file in one go.
+TEST_F(ZipParallel, StretchesThatDoNotCompressAreStoredInsideTheDeflateStream) {
+  std::mt19937 rng(5);
+  auto random = [&](std::size_t n) {
+    std::string out(n, '\0');
+    for (char& c : out) c = static_cast<char>(rng());
+    return out;
+  };
+  std::string repeated;
+  const std::string block = random(1000);
+  while (repeated.size() < 600'000) repeated += block;
+  const std::size_t piece = util::ZIP_PIECE_BYTES;
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"random-small.bin", random(70'000)},
+      {"random-pieces.bin", random(3 * piece + 5000)},
+      {"repeating-random.bin", repeated},
+      {"text-then-random.log", mixed_bytes(300'000, 9) + random(300'000)},
+      {"random-then-text.log", random(70'000) + mixed_bytes(500'000, 10)},
+      {"islands.log", random(40'000) + mixed_bytes(20'000, 12) + random(40'000) + mixed_bytes(30'000, 13)},
+      {"text.log", mixed_bytes(600'000, 11)},
+  };
+  std::vector<util::ZipWriteEntry> entries;
+  for (const auto& [name, bytes] : rows) {
+    put(name, bytes);
+    entries.push_back({name, (tree / name).string(), bytes.size(), true});
+  }
+  const fs::path archive = home.path() / "stretches.zip";
+  const auto failure = util::write_zip(archive, entries, {});
+  ASSERT_FALSE(failure) << failure->text;
+  expect_checks_out(archive);
+  // Name, method, compressed size, and the size zlib's level 6 makes of the whole file.
+  const std::string sizes =
+      run("cd '" + tree.string() +
+          "' && python3 -c 'import sys, zipfile, zlib\n"
+          "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
+          "    z = zlib.compressobj(6, zlib.DEFLATED, -15)\n"
+          "    d = open(i.filename, \"rb\").read()\n"
+          "    print(i.filename, i.compress_type, i.compress_size, len(z.compress(d) + z.flush()))' '" +
+          archive.string() + "'");
+  std::istringstream lines(sizes);
+  for (const auto& [expected_name, bytes] : rows) {
+    SCOPED_TRACE(expected_name);
+    std::string name;
+    int method = 0;
+    std::size_t compressed = 0, level6 = 0;
+    ASSERT_TRUE(lines >> name >> method >> compressed >> level6) << sizes;
+    EXPECT_EQ(name, expected_name);
+    EXPECT_EQ(method, 8);
+    EXPECT_LE(compressed, level6 + level6 / 100 + 64) << sizes;
+  }
+  const auto z = test::read_back_zip(archive);
+  ASSERT_TRUE(z.ok) << z.error;
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(z.entries[i].sha256, digest_of(rows[i].second));
+}
+
 // A file that is gone, or is no longer a regular file, when its run comes to it fails the archive and names its
 // entry; a folder in a file's place is an error of its own. Through a folder and with paths of their own.
 TEST_F(ZipParallel, AFileGoneInTheMiddleOfARunNamesItsEntry) {
@@ -312,7 +370,9 @@ TEST_F(ZipParallel, AFileGoneInTheMiddleOfARunNamesItsEntry) {
       const auto failure = util::write_zip_entries(fd.get(), entries, options);
       ASSERT_TRUE(failure);
       EXPECT_EQ(last_told, 56u);
-      if (!row.text.empty() && (rooted || row.in_place_of_57 != "a-folder")) EXPECT_EQ(failure->text, row.text);
+      if (!row.text.empty() && (rooted || row.in_place_of_57 != "a-folder")) {
+        EXPECT_EQ(failure->text, row.text);
+      }
       const bool vanished = row.vanished || (!rooted && row.in_place_of_57 == "a-folder");
       EXPECT_EQ(failure->vanished, vanished ? std::optional<std::size_t>(57) : std::nullopt);
     }
