@@ -37,7 +37,8 @@ constexpr std::size_t OUTPUT_BUFFER = 1024 * 1024;
 constexpr std::size_t CANCEL_CHECK_EVERY = 32;  // entries or pieces written between two questions to `cancelled`
 // A job of small files and folders: one pool task and one hand-off instead of one per file.
 constexpr std::size_t BATCH_ENTRIES = 256;
-constexpr std::size_t BATCH_BYTES = ZIP_PIECE_BYTES;  // of its files, as listed
+constexpr std::size_t BATCH_BYTES = ZIP_PIECE_BYTES;         // of its files, as listed
+constexpr std::size_t BATCH_OUTPUT_LIMIT = 2 * BATCH_BYTES;  // what it holds made, when its files grew
 constexpr std::size_t LOCAL_HEADER = 30;
 constexpr std::size_t ZIP64_LOCAL_EXTRA = 20;
 constexpr std::uint32_t FILE_MODE = 0100644;
@@ -361,6 +362,7 @@ struct Job {
   std::atomic<bool> claimed = false;  // a thread has taken it on: a pool thread, or the writer itself
   std::atomic<bool> done = false;
   std::size_t budget = 0;  // of the build's bytes in flight
+  bool cut = false;        // a batch: stopped short of its end, all well, to keep its memory bounded
   std::size_t resume = 0;  // a batch: entries of it already written
 };
 
@@ -509,6 +511,11 @@ void make_batch(Job& b, const std::vector<ZipEngineEntry>& entries, const ZipEng
       if (o.sha256) m.more->head.append(scratch, length);
     }
     b.made.push_back(std::move(m));
+    // Files that grew since they were listed: the rest of the batch waits for a job of its own.
+    if (b.output.size > BATCH_OUTPUT_LIMIT && i + 1 < b.entry + b.count) {
+      b.cut = true;
+      return;
+    }
   }
 }
 
@@ -768,11 +775,20 @@ class Build {
       written_.push_back(w);
       if (!e.directory) entry_done(entry, std::move(m.digest));
     }
-    if (b->made.size() < b->count) {  // the entry after the last made failed
-      const std::size_t entry = b->entry + b->made.size();
-      failure_ = ZipEngineFailure{b->failure.empty() ? os_error_text(b->error) : b->failure, {}, false};
-      if (b->failure.empty() && b->vanished) failure_->vanished = entry;
+    if (b->made.size() == b->count) return;
+    const std::size_t next = b->entry + b->made.size();
+    if (b->cut) {  // the rest as a batch of its own, before anything else
+      auto rest = std::make_shared<Job>();
+      rest->batch = true;
+      rest->entry = next;
+      rest->count = b->count - b->made.size();
+      post(std::move(rest), true);
+      pool_.post(batch_);
+      return;
     }
+    // The entry after the last made failed.
+    failure_ = ZipEngineFailure{b->failure.empty() ? os_error_text(b->error) : b->failure, {}, false};
+    if (b->failure.empty() && b->vanished) failure_->vanished = next;
   }
 
   void write_piece(Job& p) {

@@ -203,8 +203,8 @@ TEST_F(ZipParallel, FilesThatGrewOrShrankSinceListingAreWrittenAsRead) {
 }
 
 // Small files and folders go to the pool in runs: runs of nothing but empty files and folders, files that just
-// fit in a piece or just do not, stored and deflated side by side, and files listed as small that turned out to
-// take one or more pieces in the middle of a run, followed by more small files.
+// fit in a piece or just do not, stored and deflated side by side, files listed as small that turned out to
+// take one or more pieces in the middle of a run, followed by more small files, and runs whose files all grew.
 TEST_F(ZipParallel, RunsOfSmallFilesAndFilesThatOutgrewTheirListingChecksOut) {
   const std::size_t piece = util::ZIP_PIECE_BYTES;
   struct Row {
@@ -230,6 +230,8 @@ TEST_F(ZipParallel, RunsOfSmallFilesAndFilesThatOutgrewTheirListingChecksOut) {
   rows.push_back({"grew/to-pieces.txt", 2 * piece + 3, 100, true});
   rows.push_back({"grew/to-pieces.bin", 2 * piece + 3, 100, false});
   rows.push_back({"grew/after-3.txt", 5, -1, true});
+  for (int i = 0; i < 12; ++i)  // together far more than a run is meant to hold
+    rows.push_back({"grew/a-lot-" + std::to_string(i), 100'000 + static_cast<std::size_t>(i), 1, i % 2 == 0});
   rows.push_back({"grew/folder/", 0, 0, false});
 
   std::vector<util::ZipWriteEntry> entries;
