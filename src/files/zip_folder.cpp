@@ -9,18 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "util/text.h"
-#include "util/work_pool.h"
 #include "util/zip_write.h"
 
 namespace fs = std::filesystem;
@@ -44,74 +39,6 @@ struct DirEntry {
   std::string component;  // as it goes into the entry name
 };
 
-// What the walk needs of an entry's own status (a link itself, not what it names).
-struct EntryStat {
-  bool ok = false;
-  mode_t mode = 0;
-  std::uint64_t size = 0;
-  dev_t dev = 0;
-  ino_t ino = 0;
-};
-
-constexpr std::size_t STAT_CHUNK = 64;  // names one thread stats at a time
-
-// Stats the names of one open folder. Many names go side by side on the shared pool, in chunks that the pool's
-// threads and this one take in turn, so a pool busy with other work never holds the walk up; this thread
-// returns once every chunk taken is done.
-std::vector<EntryStat> stat_names(int fd, const std::vector<DirEntry>& names) {
-  std::vector<EntryStat> out(names.size());
-  struct Shared {
-    int fd;
-    const std::vector<DirEntry>* names;
-    std::vector<EntryStat>* out;
-    std::size_t chunks;
-    std::atomic<std::size_t> next = 0;
-    std::atomic<std::size_t> done = 0;
-    std::mutex mutex;
-    std::condition_variable all_done;
-
-    // Stats one chunk not yet taken; false when none is left. The folder's data is touched only for a chunk
-    // taken, and every chunk taken is done before the walk goes on.
-    bool take_one() {
-      const std::size_t chunk = next++;
-      if (chunk >= chunks) return false;
-      const std::size_t end = std::min(names->size(), (chunk + 1) * STAT_CHUNK);
-      for (std::size_t i = chunk * STAT_CHUNK; i < end; ++i) {
-        struct stat st {};
-        EntryStat& e = (*out)[i];
-        e.ok = ::fstatat(fd, (*names)[i].name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-        e.mode = st.st_mode;
-        e.size = static_cast<std::uint64_t>(st.st_size);
-        e.dev = st.st_dev;
-        e.ino = st.st_ino;
-      }
-      if (++done == chunks) {
-        std::lock_guard lock(mutex);
-        all_done.notify_all();
-      }
-      return true;
-    }
-  };
-  auto shared = std::make_shared<Shared>();
-  shared->fd = fd;
-  shared->names = &names;
-  shared->out = &out;
-  shared->chunks = (names.size() + STAT_CHUNK - 1) / STAT_CHUNK;
-  if (shared->chunks > 1) {
-    auto& pool = util::WorkPool::shared();
-    std::vector<std::function<void()>> helpers(std::min<std::size_t>(shared->chunks - 1, pool.size()), [shared] {
-      while (shared->take_one()) {
-      }
-    });
-    pool.post(helpers);
-  }
-  while (shared->take_one()) {
-  }
-  std::unique_lock lock(shared->mutex);
-  shared->all_done.wait(lock, [&] { return shared->done == shared->chunks; });
-  return out;
-}
-
 class Walker {
  public:
   Walker(const util::RootedFolder& root, std::optional<std::pair<dev_t, ino_t>> skip,
@@ -127,15 +54,13 @@ class Walker {
     for (const auto& e : entries)
       if (e.component == e.name) used.insert(e.component);
 
-    const std::vector<EntryStat> stats = stat_names(fd, entries);
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      const DirEntry& e = entries[i];
-      const EntryStat& st = stats[i];
-      if (!st.ok) continue;
+    for (const auto& e : entries) {
+      struct stat st {};
+      if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       const std::string base = prefix + (e.component == e.name ? e.component : unique_name(used, e.component));
 
       const std::string relative = path.empty() ? e.name : path + "/" + e.name;
-      if (S_ISLNK(st.mode)) {
+      if (S_ISLNK(st.st_mode)) {
         // Taken only when what it names lies inside the zipped folder.
         auto target = root_.stat(relative);
         if (!target) continue;
@@ -144,16 +69,16 @@ class Walker {
         } else if (S_ISREG(target->st_mode)) {
           if (auto r = add_file(base, relative, static_cast<std::uint64_t>(target->st_size)); !r) return r;
         }
-      } else if (S_ISDIR(st.mode)) {
-        if (skip_ && skip_->first == st.dev && skip_->second == st.ino) continue;
+      } else if (S_ISDIR(st.st_mode)) {
+        if (skip_ && skip_->first == st.st_dev && skip_->second == st.st_ino) continue;
         if (auto r = add_dir(base); !r) return r;
         const int sub = ::openat(fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (sub < 0) continue;  // unreadable: the entry stays empty
         auto r = walk(sub, relative, base + "/");
         ::close(sub);
         if (!r) return r;
-      } else if (S_ISREG(st.mode)) {
-        if (auto r = add_file(base, relative, st.size); !r) return r;
+      } else if (S_ISREG(st.st_mode)) {
+        if (auto r = add_file(base, relative, static_cast<std::uint64_t>(st.st_size)); !r) return r;
       }
     }
     return ok();
