@@ -59,7 +59,7 @@ struct ZipEngineEntry {
   std::string name;        // UTF-8, '/' between components; a folder's ends in '/'
   std::string path;        // the file to read (relative to the options' root when there is one); none for a folder
   std::uint64_t size = 0;  // as listed; 4 GiB and more gets ZIP64 records
-  bool deflate = true;     // Deflate at level 6, or stored
+  bool deflate = true;     // Deflate at level 6 (stretches that do not compress in stored blocks), or stored
   bool directory = false;  // stored, empty, mode 40755 (files: 100644)
 };
 
@@ -84,11 +84,12 @@ struct ZipEngineFailure {
 };
 
 // Writes the entries, in the given order, as one archive into `fd` (an empty file open for writing). Files are
-// read and compressed on the shared WorkPool: a small file in one piece, a large one in pieces of
-// ZIP_PIECE_BYTES compressed side by side as consecutive parts of one Deflate stream (each piece primed with
-// the 32 KiB before it and ended on a byte boundary, CRCs combined). At most a fixed number of pieces is in
-// flight, so memory stays the same whatever the files hold; the archive itself streams out in entry order.
-// On failure the file holds an incomplete archive: the caller removes or empties it.
+// read and compressed on the shared WorkPool: small files and folders in runs of up to a piece's worth, one
+// task each (a file found larger than listed goes on in pieces); a large file in pieces of ZIP_PIECE_BYTES
+// compressed side by side as consecutive parts of one Deflate stream (each piece primed with the 32 KiB before
+// it and ended on a byte boundary, CRCs combined). At most a fixed number of runs and pieces is in flight, so
+// memory stays the same whatever the files hold; the archive itself streams out in entry order, in large
+// writes. On failure the file holds an incomplete archive: the caller removes or empties it.
 std::optional<ZipEngineFailure> write_zip_entries(int fd, const std::vector<ZipEngineEntry>& entries,
                                                   const ZipEngineOptions& options);
 

@@ -4,12 +4,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -19,6 +21,7 @@
 #include "config/data_folders.h"
 #include "files/zip_folder.h"
 #include "temp_home.h"
+#include "util/rooted_folder.h"
 #include "util/sha256.h"
 #include "util/work_pool.h"
 #include "util/zip_write.h"
@@ -196,6 +199,185 @@ TEST_F(ZipParallel, FilesThatGrewOrShrankSinceListingAreWrittenAsRead) {
     EXPECT_EQ(z.entries[i].name, rows[i].name);
     EXPECT_EQ(z.entries[i].data, files.at(rows[i].name));
     EXPECT_EQ(digests.at(i), digest_of(files.at(rows[i].name)));
+  }
+}
+
+// Small files and folders go to the pool in runs: runs of nothing but empty files and folders, files that just
+// fit in a piece or just do not, stored and deflated side by side, files listed as small that turned out to
+// take one or more pieces in the middle of a run, followed by more small files, and runs whose files all grew.
+TEST_F(ZipParallel, RunsOfSmallFilesAndFilesThatOutgrewTheirListingChecksOut) {
+  const std::size_t piece = util::ZIP_PIECE_BYTES;
+  struct Row {
+    std::string name;  // ends in '/' for a folder
+    std::size_t actual;
+    std::int64_t listed;  // -1: as actual
+    bool deflate;
+  };
+  std::vector<Row> rows;
+  for (int i = 0; i < 600; ++i)
+    rows.push_back(i % 50 == 0 ? Row{"e/d" + std::to_string(i) + "/", 0, 0, false}
+                               : Row{"e/" + std::to_string(i) + ".txt", 0, -1, i % 3 != 0});
+  rows.push_back({"edge/one-short-of-a-piece.txt", piece - 1, -1, true});
+  rows.push_back({"edge/exactly-a-piece.txt", piece, -1, true});
+  rows.push_back({"edge/exactly-a-piece.bin", piece, -1, false});
+  rows.push_back({"edge/one-past-a-piece.txt", piece + 1, -1, true});
+  for (int i = 0; i < 40; ++i)  // listed bytes well past one run's worth
+    rows.push_back({"mixed/" + std::to_string(i), static_cast<std::size_t>(997 * i % 30'000), -1, i % 2 == 0});
+  rows.push_back({"grew/to-a-piece.txt", piece, 10, true});
+  rows.push_back({"grew/after-1.txt", 300, -1, true});
+  rows.push_back({"grew/to-a-piece.bin", piece, 0, false});
+  rows.push_back({"grew/after-2.bin", 300, -1, false});
+  rows.push_back({"grew/to-pieces.txt", 2 * piece + 3, 100, true});
+  rows.push_back({"grew/to-pieces.bin", 2 * piece + 3, 100, false});
+  rows.push_back({"grew/after-3.txt", 5, -1, true});
+  for (int i = 0; i < 12; ++i)  // together far more than a run is meant to hold
+    rows.push_back({"grew/a-lot-" + std::to_string(i), 100'000 + static_cast<std::size_t>(i), 1, i % 2 == 0});
+  rows.push_back({"grew/folder/", 0, 0, false});
+
+  std::vector<util::ZipWriteEntry> entries;
+  for (const auto& row : rows) {
+    if (row.name.ends_with('/')) {
+      entries.push_back({row.name, "", 0, false, true});
+      continue;
+    }
+    put(row.name, mixed_bytes(row.actual, static_cast<unsigned>(row.actual + row.name.size())));
+    const auto listed = row.listed < 0 ? row.actual : static_cast<std::size_t>(row.listed);
+    entries.push_back({row.name, (tree / row.name).string(), listed, row.deflate});
+  }
+  util::ZipWriteOptions options;
+  options.sha256 = true;
+  std::vector<std::size_t> told;
+  std::map<std::size_t, std::string> digests;
+  options.after_entry = [&](std::size_t i, std::string digest) {
+    told.push_back(i);
+    digests[i] = std::move(digest);
+  };
+  const fs::path archive = home.path() / "runs.zip";
+  const auto failure = util::write_zip(archive, entries, options);
+  ASSERT_FALSE(failure) << failure->text;
+  expect_checks_out(archive);
+
+  const auto z = test::read_back_zip(archive);
+  ASSERT_TRUE(z.ok) << z.error;
+  ASSERT_EQ(z.entries.size(), rows.size());
+  std::vector<std::size_t> files_in_order;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& e = z.entries[i];
+    SCOPED_TRACE(rows[i].name);
+    EXPECT_EQ(e.name, rows[i].name);
+    if (rows[i].name.ends_with('/')) {
+      EXPECT_EQ(e.mode, 040755u);
+      EXPECT_EQ(e.method, 0);
+      continue;
+    }
+    files_in_order.push_back(i);
+    EXPECT_EQ(e.mode, 0100644u);
+    EXPECT_EQ(e.method, rows[i].deflate ? 8 : 0);
+    EXPECT_FALSE(e.zip64);
+    EXPECT_EQ(e.sha256, digest_of(files.at(rows[i].name)));
+    EXPECT_EQ(digests[i], e.sha256);
+  }
+  EXPECT_EQ(told, files_in_order);  // once per file, in archive order
+}
+
+// Stretches that do not compress go into stored blocks of the Deflate stream; everything else is still searched,
+// also bytes that look random one by one but repeat, and a change from one to the other mid-file. Whatever the
+// mix, every entry is Deflate, checks out, and is at most a little larger than level 6 makes the file in one go.
+TEST_F(ZipParallel, StretchesThatDoNotCompressAreStoredInsideTheDeflateStream) {
+  std::mt19937 rng(5);
+  auto random = [&](std::size_t n) {
+    std::string out(n, '\0');
+    for (char& c : out) c = static_cast<char>(rng());
+    return out;
+  };
+  std::string repeated;
+  const std::string block = random(1000);
+  while (repeated.size() < 600'000) repeated += block;
+  const std::size_t piece = util::ZIP_PIECE_BYTES;
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"random-small.bin", random(70'000)},
+      {"random-pieces.bin", random(3 * piece + 5000)},
+      {"repeating-random.bin", repeated},
+      {"text-then-random.log", mixed_bytes(300'000, 9) + random(300'000)},
+      {"random-then-text.log", random(70'000) + mixed_bytes(500'000, 10)},
+      {"islands.log", random(40'000) + mixed_bytes(20'000, 12) + random(40'000) + mixed_bytes(30'000, 13)},
+      {"text.log", mixed_bytes(600'000, 11)},
+  };
+  std::vector<util::ZipWriteEntry> entries;
+  for (const auto& [name, bytes] : rows) {
+    put(name, bytes);
+    entries.push_back({name, (tree / name).string(), bytes.size(), true});
+  }
+  const fs::path archive = home.path() / "stretches.zip";
+  const auto failure = util::write_zip(archive, entries, {});
+  ASSERT_FALSE(failure) << failure->text;
+  expect_checks_out(archive);
+  // Name, method, compressed size, and the size zlib's level 6 makes of the whole file.
+  const std::string sizes =
+      run("cd '" + tree.string() +
+          "' && python3 -c 'import sys, zipfile, zlib\n"
+          "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
+          "    z = zlib.compressobj(6, zlib.DEFLATED, -15)\n"
+          "    d = open(i.filename, \"rb\").read()\n"
+          "    print(i.filename, i.compress_type, i.compress_size, len(z.compress(d) + z.flush()))' '" +
+          archive.string() + "'");
+  std::istringstream lines(sizes);
+  for (const auto& [expected_name, bytes] : rows) {
+    SCOPED_TRACE(expected_name);
+    std::string name;
+    int method = 0;
+    std::size_t compressed = 0, level6 = 0;
+    ASSERT_TRUE(lines >> name >> method >> compressed >> level6) << sizes;
+    EXPECT_EQ(name, expected_name);
+    EXPECT_EQ(method, 8);
+    EXPECT_LE(compressed, level6 + level6 / 100 + 64) << sizes;
+  }
+  const auto z = test::read_back_zip(archive);
+  ASSERT_TRUE(z.ok) << z.error;
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(z.entries[i].sha256, digest_of(rows[i].second));
+}
+
+// A file that is gone, or is no longer a regular file, when its run comes to it fails the archive and names its
+// entry; a folder in a file's place is an error of its own. Through a folder and with paths of their own.
+TEST_F(ZipParallel, AFileGoneInTheMiddleOfARunNamesItsEntry) {
+  for (int i = 0; i < 100; ++i) put("run/" + std::to_string(i) + ".txt", std::string(static_cast<std::size_t>(i), 'x'));
+  fs::create_directories(tree / "run" / "a-folder");
+  ASSERT_EQ(::mkfifo((tree / "run" / "a-pipe").c_str(), 0644), 0);
+  auto root = util::RootedFolder::open(tree);
+  ASSERT_TRUE(root);
+  struct Row {
+    std::string in_place_of_57;
+    std::string text;
+    bool vanished;
+  };
+  const std::vector<Row> rows = {{"missing", "No such file or directory (os error 2)", true},
+                                 {"a-pipe", "", true},
+                                 {"a-folder", "Is a directory (os error 21)", false}};
+  for (const bool rooted : {true, false}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.in_place_of_57 + (rooted ? " rooted" : " by path"));
+      std::vector<util::ZipEngineEntry> entries;
+      for (int i = 0; i < 100; ++i) {
+        const std::string rel = "run/" + (i == 57 ? row.in_place_of_57 : std::to_string(i) + ".txt");
+        entries.push_back(
+            {"n" + std::to_string(i), rooted ? rel : (tree / rel).string(), static_cast<std::uint64_t>(i), i % 2 == 0});
+      }
+      util::ZipEngineOptions options;
+      if (rooted) options.root = &*root;
+      std::size_t last_told = 0;
+      options.after_entry = [&](std::size_t i, std::string) { last_told = i; };
+      const fs::path out = home.path() / "gone.zip";
+      util::UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+      ASSERT_TRUE(fd);
+      const auto failure = util::write_zip_entries(fd.get(), entries, options);
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(last_told, 56u);
+      if (!row.text.empty() && (rooted || row.in_place_of_57 != "a-folder")) {
+        EXPECT_EQ(failure->text, row.text);
+      }
+      const bool vanished = row.vanished || (!rooted && row.in_place_of_57 == "a-folder");
+      EXPECT_EQ(failure->vanished, vanished ? std::optional<std::size_t>(57) : std::nullopt);
+    }
   }
 }
 
