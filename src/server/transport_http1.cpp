@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -287,7 +288,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The answer whose body is a span of a regular file: its header block goes first, then the file's bytes, with
   // no copy through this process and no thread held while the client is slow to take them.
   struct FileSend {
-    StreamBody body;  // kept to the end: the span's file and whatever `write` holds stay open as long
+    StreamBody body;  // kept to the end: whatever `write` holds stays as long as the transfer
+    FileSpan span;
     std::string head;
     std::size_t head_sent = 0;
     std::uint64_t done = 0;  // bytes of the span sent (or, when copying, read)
@@ -299,10 +301,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
 
   void send_file(FileSend send) {
-    const FileSpan& span = *send.body.file;
+    file_send_.emplace(std::move(send));
+    const FileSpan& span = file_send_->span;
     ::posix_fadvise(span.file->get(), static_cast<off_t>(span.offset), static_cast<off_t>(span.length),
                     POSIX_FADV_SEQUENTIAL);
-    file_send_.emplace(std::move(send));
+    set_cork(true);
     pump_file();
   }
 
@@ -310,15 +313,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // transfer fails (the client gone, the file shorter than announced, a read error).
   void pump_file() {
     FileSend& s = *file_send_;
-    const FileSpan& span = *s.body.file;
+    const FileSpan& span = s.span;
     std::uint64_t turn = 0;
     while (true) {
       if (transport_->stopping) return end_file(false);
       ssize_t n = 0;
       if (s.head_sent < s.head.size()) {
-        // MSG_MORE: the header block leaves with the file's first bytes, not in a packet of its own.
-        const int more = span.length > 0 ? MSG_MORE : 0;
-        n = ::send(fd_, s.head.data() + s.head_sent, s.head.size() - s.head_sent, MSG_NOSIGNAL | more);
+        n = ::send(fd_, s.head.data() + s.head_sent, s.head.size() - s.head_sent, MSG_NOSIGNAL);
         if (n > 0) {
           s.head_sent += static_cast<std::size_t>(n);
           continue;
@@ -374,10 +375,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  // Corked, the socket sends only full segments: the header block leaves with the file's first bytes, and
+  // the ends of the file's pieces do not go as small packets. Uncorking sends what is left at once.
+  void set_cork(bool on) {
+    const int value = on ? 1 : 0;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+  }
+
   void end_file(bool complete) {
     const bool keep_alive = complete && file_send_->keep_alive;
     const bool unread = complete && file_send_->unread;
     file_send_.reset();  // the file closes here, whichever way the transfer ended
+    set_cork(false);
     request_done(keep_alive, unread);
   }
 
@@ -640,7 +649,10 @@ void Connection::run_request() {
   // free at once.
   if (bodied && !head && streamed && length && response.stream->file && response.stream->file->file &&
       response.stream->file->length == *length) {
-    FileSend send{std::move(*response.stream), std::move(headline)};
+    FileSend send;
+    send.span = *response.stream->file;
+    send.body = std::move(*response.stream);
+    send.head = std::move(headline);
     send.keep_alive = keep_alive;
     send.unread = unread;
     parser_.reset();
