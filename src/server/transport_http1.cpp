@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -80,6 +82,24 @@ bool header_has_token(std::string_view value, std::string_view token) {
     value.remove_prefix(comma + 1);
   }
   return false;
+}
+
+// sendfile(2) has no MSG_NOSIGNAL: to a peer that is gone it raises SIGPIPE, which the process need not
+// ignore. The signal is held back for the call and a pending one taken, so the caller sees only EPIPE.
+ssize_t sendfile_quietly(int socket, int file, off_t* at, std::size_t count) {
+  sigset_t pipe{}, before{};
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe, &before);
+  const ssize_t n = ::sendfile(socket, file, at, count);
+  const int err = errno;
+  if (n < 0 && err == EPIPE && !sigismember(&before, SIGPIPE)) {
+    const timespec now{};
+    ::sigtimedwait(&pipe, nullptr, &now);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = err;
+  return n;
 }
 
 }  // namespace
@@ -338,7 +358,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       } else if (!s.copying) {
         auto at = static_cast<off_t>(span.offset + s.done);
         const auto want = static_cast<std::size_t>(std::min(span.length - s.done, FILE_TURN_BYTES - turn));
-        n = ::sendfile(fd_, span.file->get(), &at, want);
+        n = sendfile_quietly(fd_, span.file->get(), &at, want);
         if (n > 0) {
           s.done += static_cast<std::uint64_t>(n);
           turn += static_cast<std::uint64_t>(n);

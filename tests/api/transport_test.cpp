@@ -562,6 +562,26 @@ TEST_F(Transport, StalledFileDownloadsHoldNoWorker) {
   }
 }
 
+// Stopping the node while file bodies are under way (one client reading, one stalled) ends them: the clients see
+// their connections close, and the node neither hangs nor dies of a signal on the way.
+TEST_F(Transport, StoppingEndsFileTransfersUnderWay) {
+  test::write_file(home.path() / "web" / "big.bin", random_bytes(256u << 20, 9));
+  const int reading = [&] {
+    auto node = std::make_unique<test::ServedRouter>(test_router(home.path() / "web"));
+    const int stalled = test::raw_connect(node->port());
+    test::raw_send(stalled, "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+    const int fd = test::raw_connect(node->port());
+    test::raw_send(fd, "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::thread reader([fd] { test::raw_receive_until(fd, [](const std::string&) { return false; }); });
+    std::this_thread::sleep_for(100ms);
+    node.reset();  // stops while both transfers run
+    reader.join();
+    ::close(stalled);
+    return fd;
+  }();
+  ::close(reading);
+}
+
 // No request waits for a worker without bound: one that finds none in time is answered 503 with Retry-After and
 // the layers, over HTTP/1.1 and HTTP/2, while the busy workers finish undisturbed; then the node serves again.
 TEST_F(Transport, ARequestWaitsForAWorkerOnlySoLong) {
