@@ -2,7 +2,8 @@
 # Download throughput of the node on loopback: a 1 GiB file from the node, from nginx serving the same file,
 # and as a raw TCP copy of the same bytes (sendfile, no HTTP: the physical limit here); then a folder tree as
 # a zip archive from the node against `zip -r -6` on the same tree. One client (a small Python reader) fetches
-# everything. Prints throughput, ratios and the node's peak memory; never fails on the figures.
+# everything. Prints throughput, ratios, the node's peak memory and the machine's load average before and after
+# the transfers (the ratios of one run are what count on a shared machine); never fails on the figures.
 #
 #   bench/transfer.sh [size in MiB, default 1024]
 #   TESSARY_BIN=path/to/tessary skips the build (default: a RelWithDebInfo build in build-bench).
@@ -130,6 +131,7 @@ for _ in $(seq 100); do
 done
 
 idle_kib=$(awk '/VmRSS/ {print $2}' "/proc/$node_pid/status")
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # Best of three runs, in MB/s (10^6 bytes per second); the first run also warms the caches.
 best() {
@@ -176,3 +178,4 @@ echo "  zip -r -6:               ${zip_best} s, archive ${ref_b} bytes"
 echo "  ratio zip time / node:   $(ratio "$zip_best" "$zip_s")"
 echo "node peak RSS (VmHWM):     ${peak_kib} KiB (${idle_kib} KiB before the transfers)"
 echo "leftover temporary files:  ${leftover}"
+echo "load average (1, 5, 15 min): ${load_before} before, $(cut -d' ' -f1-3 /proc/loadavg) after"

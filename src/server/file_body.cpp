@@ -1,6 +1,7 @@
 #include "server/file_body.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +34,9 @@ StreamBody file_body(std::shared_ptr<const util::UniqueFd> file, std::uint64_t o
   chunk = std::max<std::size_t>(chunk, 1);
   StreamBody body;
   body.length = length;
+  // Only a regular file's bytes are known to stay what `write` would read; a pipe or device is copied.
+  struct stat st {};
+  if (::fstat(file->get(), &st) == 0 && S_ISREG(st.st_mode)) body.file = FileSpan{file, offset, length};
   body.write = [file = std::move(file), offset, length, chunk](const std::function<bool(std::string_view)>& sink) {
     ::posix_fadvise(file->get(), static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_SEQUENTIAL);
     std::vector<char> buf(static_cast<std::size_t>(std::clamp<std::uint64_t>(length, 1, chunk)));

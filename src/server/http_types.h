@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "util/result.h"
+#include "util/unique_fd.h"
 
 namespace tessary::server {
 
@@ -84,11 +85,22 @@ struct HttpRequest {
   std::optional<std::string_view> query() const;
 };
 
+// Bytes `offset` .. `offset + length` of an open regular file.
+struct FileSpan {
+  std::shared_ptr<const util::UniqueFd> file;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
 // A response body produced on demand, for files and archives: `write` is called until the body ends and
 // gets a sink that returns false when the client has gone.
 struct StreamBody {
   std::optional<std::uint64_t> length;  // none: sent chunked
   std::function<bool(const std::function<bool(std::string_view)>& sink)> write;
+  // Set when `write` sends exactly these bytes of a file (and `length` is theirs): a transport may then send them
+  // from the file itself instead of calling `write`. The body is kept until the transfer ends either way, so
+  // whatever `write` holds lives as long. A wrapper of `write` that changes the bytes must reset this.
+  std::optional<FileSpan> file{};
 };
 
 struct HttpResponse {

@@ -1,10 +1,16 @@
 // HTTP/1.1 connections: headers are read by the event loop, the request then runs on a worker, which reads the
 // body and writes the answer itself, in pieces, straight on the socket.
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 #include <boost/beast/http.hpp>
 
 #include <cerrno>
@@ -29,6 +35,9 @@ constexpr auto DRAIN_DEADLINE = std::chrono::seconds(5);
 constexpr auto LINGER_DEADLINE = std::chrono::seconds(2);  // reading what a refused client still sends
 constexpr std::size_t LINGER_MAX = 16u << 20;
 constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// A file body moves this much per turn of the event loop at most; then the loop's other work comes first.
+constexpr std::uint64_t FILE_TURN_BYTES = 2u << 20;
+constexpr std::size_t FILE_COPY_CHUNK = 256 * 1024;  // a file that cannot be spliced is copied in these pieces
 
 bool has_body(int status) { return status >= 200 && status != 204 && status != 304; }
 
@@ -73,6 +82,24 @@ bool header_has_token(std::string_view value, std::string_view token) {
     value.remove_prefix(comma + 1);
   }
   return false;
+}
+
+// sendfile(2) has no MSG_NOSIGNAL: to a peer that is gone it raises SIGPIPE, which the process need not
+// ignore. The signal is held back for the call and a pending one taken, so the caller sees only EPIPE.
+ssize_t sendfile_quietly(int socket, int file, off_t* at, std::size_t count) {
+  sigset_t pipe{}, before{};
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe, &before);
+  const ssize_t n = ::sendfile(socket, file, at, count);
+  const int err = errno;
+  if (n < 0 && err == EPIPE && !sigismember(&before, SIGPIPE)) {
+    const timespec now{};
+    ::sigtimedwait(&pipe, nullptr, &now);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = err;
+  return n;
 }
 
 }  // namespace
@@ -276,6 +303,113 @@ class Connection : public std::enable_shared_from_this<Connection> {
     abort();
   }
 
+  // ---- a file body, sent by the event loop straight from the file ----
+
+  // The answer whose body is a span of a regular file: its header block goes first, then the file's bytes, with
+  // no copy through this process and no thread held while the client is slow to take them.
+  struct FileSend {
+    StreamBody body;  // kept to the end: whatever `write` holds stays as long as the transfer
+    FileSpan span;
+    std::string head;
+    std::size_t head_sent = 0;
+    std::uint64_t done = 0;  // bytes of the span sent (or, when copying, read)
+    bool copying = false;    // the file system cannot splice: read and send instead
+    std::vector<char> copy;  // read and not yet sent, from copy_begin
+    std::size_t copy_begin = 0;
+    bool keep_alive = false;
+    bool unread = false;
+  };
+
+  void send_file(FileSend send) {
+    file_send_.emplace(std::move(send));
+    const FileSpan& span = file_send_->span;
+    ::posix_fadvise(span.file->get(), static_cast<off_t>(span.offset), static_cast<off_t>(span.length),
+                    POSIX_FADV_SEQUENTIAL);
+    set_cork(true);
+    pump_file();
+  }
+
+  // Moves what the socket takes now; waits for it to take more; ends the answer when the span is out or the
+  // transfer fails (the client gone, the file shorter than announced, a read error).
+  void pump_file() {
+    FileSend& s = *file_send_;
+    const FileSpan& span = s.span;
+    std::uint64_t turn = 0;
+    while (true) {
+      if (transport_->stopping) return end_file(false);
+      ssize_t n = 0;
+      if (s.head_sent < s.head.size()) {
+        n = ::send(fd_, s.head.data() + s.head_sent, s.head.size() - s.head_sent, MSG_NOSIGNAL);
+        if (n > 0) {
+          s.head_sent += static_cast<std::size_t>(n);
+          continue;
+        }
+      } else if (s.copy_begin < s.copy.size()) {
+        n = ::send(fd_, s.copy.data() + s.copy_begin, s.copy.size() - s.copy_begin, MSG_NOSIGNAL);
+        if (n > 0) {
+          s.copy_begin += static_cast<std::size_t>(n);
+          turn += static_cast<std::uint64_t>(n);
+          continue;
+        }
+      } else if (s.done == span.length) {
+        return end_file(true);
+      } else if (turn >= FILE_TURN_BYTES) {
+        return asio::post(socket_.get_executor(), [self = shared_from_this()] { self->pump_file(); });
+      } else if (!s.copying) {
+        auto at = static_cast<off_t>(span.offset + s.done);
+        const auto want = static_cast<std::size_t>(std::min(span.length - s.done, FILE_TURN_BYTES - turn));
+        n = sendfile_quietly(fd_, span.file->get(), &at, want);
+        if (n > 0) {
+          s.done += static_cast<std::uint64_t>(n);
+          turn += static_cast<std::uint64_t>(n);
+          continue;
+        }
+        if (n == 0) return end_file(false);  // the file is shorter than announced: the answer is cut
+        if ((errno == EINVAL || errno == ENOSYS) && s.done == 0) {
+          s.copying = true;
+          continue;
+        }
+      } else {
+        s.copy.resize(static_cast<std::size_t>(std::min<std::uint64_t>(span.length - s.done, FILE_COPY_CHUNK)));
+        s.copy_begin = 0;
+        n = ::pread(span.file->get(), s.copy.data(), s.copy.size(), static_cast<off_t>(span.offset + s.done));
+        if (n > 0) {
+          s.copy.resize(static_cast<std::size_t>(n));
+          s.done += static_cast<std::uint64_t>(n);
+          continue;
+        }
+        s.copy.clear();
+        if (n == 0) return end_file(false);
+        if (errno != EINTR) return end_file(false);  // a read error; EAGAIN here is the file's, not the socket's
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      return end_file(false);  // the client is gone (EPIPE, ECONNRESET) or the file cannot be read
+    }
+    // The socket is full: wait until it drains, without a thread, as long as a write may make no progress.
+    arm(transport_->options.io_timeout);
+    socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](boost::system::error_code ec) {
+      self->disarm();
+      if (ec) return self->end_file(false);
+      self->pump_file();
+    });
+  }
+
+  // Corked, the socket sends only full segments: the header block leaves with the file's first bytes, and
+  // the ends of the file's pieces do not go as small packets. Uncorking sends what is left at once.
+  void set_cork(bool on) {
+    const int value = on ? 1 : 0;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+  }
+
+  void end_file(bool complete) {
+    const bool keep_alive = complete && file_send_->keep_alive;
+    const bool unread = complete && file_send_->unread;
+    file_send_.reset();  // the file closes here, whichever way the transfer ended
+    set_cork(false);
+    request_done(keep_alive, unread);
+  }
+
   // ---- the worker's part ----
 
   friend class Http1Body;
@@ -407,6 +541,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t begin_ = 0, end_ = 0;
   std::size_t lingered_ = 0;
   std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::optional<FileSend> file_send_;  // the event loop's, while it sends a file body
   // Worker state of the current request.
   bool expect_continue_ = false;
   bool failed_ = false;
@@ -529,6 +664,22 @@ void Connection::run_request() {
   if (chunked) headline += "Transfer-Encoding: chunked\r\n";
   if (!keep_alive) headline += "Connection: close\r\n";
   headline += "\r\n";
+
+  // A body that is a span of a regular file goes from the file to the socket on the event loop; the worker is
+  // free at once.
+  if (bodied && !head && streamed && length && response.stream->file && response.stream->file->file &&
+      response.stream->file->length == *length) {
+    FileSend send;
+    send.span = *response.stream->file;
+    send.body = std::move(*response.stream);
+    send.head = std::move(headline);
+    send.keep_alive = keep_alive;
+    send.unread = unread;
+    parser_.reset();
+    asio::post(transport_->io,
+               [self = shared_from_this(), send = std::move(send)]() mutable { self->send_file(std::move(send)); });
+    return;
+  }
 
   bool complete = true;
   if (!bodied || head) {

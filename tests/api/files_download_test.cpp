@@ -76,6 +76,10 @@ TEST_F(FilesDownload, FileComesWholeAsAnAttachment) {
   EXPECT_EQ(r.headers.get("content-disposition"), "attachment; filename=\"big.bin\"");
   ASSERT_TRUE(r.stream);
   EXPECT_EQ(r.stream->length, content.size());
+  // The body names its span of the file, so that the transport can send it without copying.
+  ASSERT_TRUE(r.stream->file);
+  EXPECT_EQ(r.stream->file->offset, 0u);
+  EXPECT_EQ(r.stream->file->length, content.size());
   EXPECT_TRUE(test::body_of(r) == content);
 
   const auto empty = get("/api/files/empty" + owner("pub"));
@@ -312,6 +316,7 @@ TEST_F(FilesDownload, ZipHoldsTheTreeWithOneTimeModesAndDeflate) {
   const std::time_t after = std::time(nullptr);
   ASSERT_EQ(r.status, 200) << test::body_of(r);
   ASSERT_TRUE(r.stream && r.stream->length);
+  ASSERT_TRUE(r.stream->file && r.stream->file->length == *r.stream->length);
   const auto z = read_zip(r);
   ASSERT_TRUE(z.ok) << z.error;
   EXPECT_EQ(names_of(z), expected);

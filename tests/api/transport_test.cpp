@@ -1,21 +1,27 @@
 // The HTTP transport over real loopback connections: HTTP/1.1 framing (keep-alive, pipelining, chunked bodies,
 // 100-continue), requests it cannot read, HTTP/2 by prior knowledge and by upgrade, clients that go away,
-// faults while an answer streams, accept failures and binding.
+// faults while an answer streams, file bodies sent from the file, accept failures and binding.
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <memory>
+#include <random>
 #include <thread>
 
 #include "app/routes.h"
 #include "raw_http.h"
+#include "server/file_body.h"
 #include "server/http_server.h"
 #include "server/router.h"
 #include "server/transport_internal.h"
@@ -107,6 +113,24 @@ std::shared_ptr<server::Router> test_router(const std::filesystem::path& web) {
                     [](server::RequestContext&) {
                       for (int i = 0; i < 400 && g_hold; ++i) std::this_thread::sleep_for(25ms);
                       return server::text_response(200, "held");
+                    },
+                    {}});
+  // A span of a file named in the query: /file?path=...&offset=N&length=M (the length may pass the file's end).
+  routes.push_back({"GET",
+                    "/file",
+                    server::CallerPolicy::open,
+                    [](server::RequestContext& ctx) {
+                      const std::string query(ctx.request.query().value_or(""));
+                      auto value = [&](const std::string& key) {
+                        const auto at = query.find(key + "=");
+                        return query.substr(at + key.size() + 1, query.find('&', at) - at - key.size() - 1);
+                      };
+                      util::UniqueFd fd(::open(value("path").c_str(), O_RDONLY | O_CLOEXEC));
+                      if (!fd) return server::text_response(404, "no file");
+                      server::HttpResponse r;
+                      r.stream = server::file_body(std::make_shared<const util::UniqueFd>(std::move(fd)),
+                                                   std::stoull(value("offset")), std::stoull(value("length")));
+                      return r;
                     },
                     {}});
   server::RouterHooks open_to_all;
@@ -305,6 +329,257 @@ TEST_F(Transport, HandlersNoticeAClientThatLeftAndFaultsEndOnlyTheirAnswer) {
   EXPECT_NE(cut.body.find("first piece"), std::string::npos);
   EXPECT_EQ(cut.body.find("0\r\n\r\n"), std::string::npos) << "a cut answer must not look complete";
   EXPECT_EQ(test::raw_request(node.port(), "GET", "/index.html").status, 200);
+}
+
+std::string random_bytes(std::size_t n, std::uint64_t seed) {
+  std::mt19937_64 generator(seed);
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    const std::uint64_t v = generator();
+    std::memcpy(out.data() + i, &v, 8);
+  }
+  return out;
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+}
+
+// Waits up to `limit` for this process to hold `expected` descriptors or fewer; the count last seen.
+std::size_t descriptors_settle(std::size_t expected, std::chrono::milliseconds limit = 5s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::size_t n = open_descriptors();
+  while (n > expected && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+    n = open_descriptors();
+  }
+  return n;
+}
+
+// Reads answers one after another from a kept-alive connection (bodies framed by Content-Length).
+class AnswerReader {
+ public:
+  explicit AnswerReader(int fd) : fd_(fd) {}
+  struct Answer {
+    int status = 0;
+    std::string head;
+    std::string body;
+    bool whole = false;  // the body arrived as long as announced
+  };
+  Answer next(bool head_only = false) {
+    Answer a;
+    while (carry_.find("\r\n\r\n") == std::string::npos && fill()) {
+    }
+    const auto end = carry_.find("\r\n\r\n");
+    if (end == std::string::npos) return a;
+    a.head = carry_.substr(0, end);
+    carry_.erase(0, end + 4);
+    a.status = std::stoi(a.head.substr(9, 3));
+    std::uint64_t length = 0;
+    if (const auto at = a.head.find("Content-Length: "); at != std::string::npos)
+      length = std::stoull(a.head.substr(at + 16));
+    if (head_only) length = 0;
+    while (carry_.size() < length && fill()) {
+    }
+    a.whole = carry_.size() >= length;
+    a.body = carry_.substr(0, std::min<std::uint64_t>(length, carry_.size()));
+    carry_.erase(0, a.body.size());
+    return a;
+  }
+  // Whether the node closes the connection (rather than leaving it hanging) once everything sent is read.
+  bool closed() {
+    while (fill()) {
+    }
+    return closed_;
+  }
+  const std::string& rest() const { return carry_; }
+
+ private:
+  bool fill() {
+    char buffer[1 << 16];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) closed_ = true;
+    if (n <= 0) return false;
+    carry_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+  int fd_;
+  std::string carry_;
+  bool closed_ = false;
+};
+
+// A body that is a span of a regular file arrives byte for byte, whichever route made it: the web root (whole,
+// ranges, HEAD), a file body of any span, a device that is not a regular file; all pipelined on one kept-alive
+// connection that goes on serving afterwards.
+TEST_F(Transport, FileBodiesArriveWholeOnAKeptAliveConnection) {
+  const std::string data = random_bytes(40u << 20, 7);
+  const auto file = home.path() / "web" / "big.bin";
+  test::write_file(file, data);
+  test::write_file(home.path() / "web" / "empty.bin", "");
+  test::ServedRouter node(test_router(home.path() / "web"));
+  const std::string span = "/file?path=" + file.string();
+  struct Row {
+    std::string target;
+    std::string range;  // a Range header, when not empty
+    int status;
+    std::string body;
+  };
+  const std::vector<Row> rows = {
+      {"/big.bin", "", 200, data},
+      {"/big.bin", "bytes=1000-2000999", 206, data.substr(1000, 2'000'000)},
+      {"/big.bin", "bytes=-4097", 206, data.substr(data.size() - 4097)},
+      {"/big.bin", "bytes=" + std::to_string(data.size() - 1) + "-", 206, data.substr(data.size() - 1)},
+      {"/empty.bin", "", 200, ""},
+      {span + "&offset=12345&length=3000001", "", 200, data.substr(12345, 3'000'001)},
+      {span + "&offset=" + std::to_string(data.size()) + "&length=0", "", 200, ""},
+      {"/file?path=/dev/zero&offset=0&length=1048577", "", 200, std::string(1'048'577, '\0')},
+  };
+  const int fd = test::raw_connect(node.port());
+  ASSERT_GE(fd, 0);
+  std::string requests;
+  for (const auto& row : rows)
+    requests += "GET " + row.target + " HTTP/1.1\r\nHost: x\r\n" +
+                (row.range.empty() ? "" : "Range: " + row.range + "\r\n") + "\r\n";
+  requests += "HEAD /big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+  requests += "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n";
+  test::raw_send(fd, requests);
+  AnswerReader reader(fd);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.target + " " + row.range);
+    const auto a = reader.next();
+    EXPECT_EQ(a.status, row.status) << a.head;
+    EXPECT_TRUE(a.whole);
+    EXPECT_EQ(a.body.size(), row.body.size());
+    EXPECT_TRUE(a.body == row.body) << "the body differs from the file";
+    EXPECT_EQ(a.head.find("Connection: close"), std::string::npos) << a.head;
+  }
+  const auto head = reader.next(true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_NE(head.head.find("Content-Length: " + std::to_string(data.size())), std::string::npos) << head.head;
+  const auto after = reader.next();
+  EXPECT_EQ(after.status, 200) << after.head;
+  EXPECT_EQ(after.body, "<html>ui</html>");
+  EXPECT_EQ(reader.rest(), "") << "nothing may follow the last answer";
+  ::close(fd);
+}
+
+// A file that turns out shorter than its answer announced (cut before or while it is sent) ends the answer where
+// the file ends: what arrived is the file's own bytes, and the node closes the connection rather than hang or
+// pad it.
+TEST_F(Transport, AFileShorterThanAnnouncedEndsItsAnswer) {
+  const std::string data = random_bytes(64u << 20, 11);
+  const auto file = home.path() / "shrinking.bin";
+  test::write_file(file, data);
+  test::ServedRouter node(test_router(home.path() / "web"));
+
+  // Announced longer than the file is.
+  {
+    const int fd = test::raw_connect(node.port());
+    test::raw_send(fd, "GET /file?path=" + file.string() + "&offset=" + std::to_string(data.size() - 5000) +
+                           "&length=10000 HTTP/1.1\r\nHost: x\r\n\r\n");
+    AnswerReader reader(fd);
+    const auto a = reader.next();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_NE(a.head.find("Content-Length: 10000"), std::string::npos) << a.head;
+    EXPECT_FALSE(a.whole);
+    EXPECT_TRUE(a.body == data.substr(data.size() - 5000));
+    EXPECT_TRUE(reader.closed());
+    ::close(fd);
+  }
+  // Cut to a page boundary while the client is still reading.
+  {
+    const int fd = test::raw_connect(node.port());
+    test::raw_send(fd, "GET /file?path=" + file.string() + "&offset=0&length=" + std::to_string(data.size()) +
+                           " HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string first = test::raw_receive_until(fd, [](const std::string& s) { return s.size() > (1u << 20); });
+    ASSERT_TRUE(first.starts_with("HTTP/1.1 200"));
+    ASSERT_EQ(::truncate(file.c_str(), 2 << 20), 0);
+    std::string all = first + test::raw_receive_until(fd, [](const std::string&) { return false; });
+    const auto body_at = all.find("\r\n\r\n") + 4;
+    const std::string body = all.substr(body_at);
+    EXPECT_LT(body.size(), data.size()) << "the answer should end early";
+    EXPECT_TRUE(body == data.substr(0, body.size())) << "what arrived must be the file's own bytes";
+    ::close(fd);
+  }
+  EXPECT_EQ(test::raw_request(node.port(), "GET", "/index.html").status, 200);
+}
+
+// A client that leaves in the middle of a file, or stops reading for longer than a write may wait, frees its
+// connection and the file: the node's descriptors go back to what they were.
+TEST_F(Transport, AClientLeavingAFileBodyFreesItsConnection) {
+  test::write_file(home.path() / "web" / "big.bin", random_bytes(48u << 20, 3));
+  server::TransportOptions options;
+  options.io_timeout = 500ms;
+  test::ServedRouter node(test_router(home.path() / "web"), options);
+  EXPECT_EQ(test::raw_request(node.port(), "GET", "/index.html").status, 200);
+  const std::size_t before = descriptors_settle(0, 300ms);
+
+  for (const bool reset : {false, true}) {
+    const int fd = test::raw_connect(node.port());
+    test::raw_send(fd, "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+    test::raw_receive_until(fd, [](const std::string& s) { return s.size() > 200'000; });
+    if (reset) {
+      linger abort_on_close{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(descriptors_settle(before), before) << "a connection (or its file) stayed open";
+
+  // One that stays connected but never reads: dropped after the write time-out; only its own end stays.
+  const int stalled = test::raw_connect(node.port());
+  test::raw_send(stalled, "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(descriptors_settle(before + 1), before + 1) << "a stalled transfer was kept";
+  ::close(stalled);
+  EXPECT_EQ(test::raw_request(node.port(), "GET", "/index.html").status, 200);
+}
+
+// A file body waits for a slow client without a worker: with every worker's worth of downloads stalled, other
+// requests are still answered, and the stalled downloads then complete.
+TEST_F(Transport, StalledFileDownloadsHoldNoWorker) {
+  const std::string data = random_bytes(32u << 20, 5);
+  test::write_file(home.path() / "web" / "big.bin", data);
+  server::TransportOptions options;
+  options.workers = 2;
+  options.loopback_workers = 0;
+  options.max_worker_wait = 300ms;
+  test::ServedRouter node(test_router(home.path() / "web"), options);
+  std::vector<int> stalled;
+  for (int i = 0; i < 3; ++i) {
+    stalled.push_back(test::raw_connect(node.port()));
+    test::raw_send(stalled.back(), "GET /big.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(test::raw_request(node.port(), "GET", "/index.html").status, 200);
+  for (const int fd : stalled) {
+    AnswerReader reader(fd);
+    const auto a = reader.next();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_TRUE(a.body == data);
+    EXPECT_TRUE(reader.closed());
+    ::close(fd);
+  }
+}
+
+// Stopping the node while file bodies are under way (one client reading, one stalled) ends them: the clients see
+// their connections close, and the node neither hangs nor dies of a signal on the way.
+TEST_F(Transport, StoppingEndsFileTransfersUnderWay) {
+  test::write_file(home.path() / "web" / "big.bin", random_bytes(256u << 20, 9));
+  const int reading = [&] {
+    auto node = std::make_unique<test::ServedRouter>(test_router(home.path() / "web"));
+    const int stalled = test::raw_connect(node->port());
+    test::raw_send(stalled, "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+    const int fd = test::raw_connect(node->port());
+    test::raw_send(fd, "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::thread reader([fd] { test::raw_receive_until(fd, [](const std::string&) { return false; }); });
+    std::this_thread::sleep_for(100ms);
+    node.reset();  // stops while both transfers run
+    reader.join();
+    ::close(stalled);
+    return fd;
+  }();
+  ::close(reading);
 }
 
 // No request waits for a worker without bound: one that finds none in time is answered 503 with Retry-After and
