@@ -8,8 +8,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -20,6 +24,8 @@
 #include "util/log.h"
 #include "util/rooted_folder.h"
 #include "util/text.h"
+#include "util/unique_fd.h"
+#include "util/work_pool.h"
 #include "util/zip_write.h"
 
 namespace fs = std::filesystem;
@@ -313,6 +319,49 @@ std::optional<BackupState> read_state_json(std::string_view text) {
   return state;
 }
 
+// The size of each listed file below the folder `root` that is a regular file now (links followed), or -1. One
+// stat per file is most of the time before an archive of many small files starts, so a long list is looked up
+// side by side: chunks taken in turn by this thread and by one task per pool thread. This thread never waits
+// for a task to start (the pool may be busy with other archives), only for chunks already taken to finish.
+std::vector<std::int64_t> regular_file_sizes(int root, const std::vector<std::string>& names) {
+  constexpr std::size_t CHUNK = 256;
+  struct Shared {
+    const std::vector<std::string>* names;
+    std::vector<std::int64_t> sizes;
+    std::size_t chunks;
+    std::atomic<std::size_t> next{0};
+    std::mutex lock;
+    std::condition_variable finished;
+    std::size_t done = 0;
+  };
+  const auto shared = std::make_shared<Shared>();
+  shared->names = &names;
+  shared->sizes.assign(names.size(), -1);
+  shared->chunks = (names.size() + CHUNK - 1) / CHUNK;
+  const auto work = [root](Shared& s) {
+    for (std::size_t c; (c = s.next.fetch_add(1)) < s.chunks;) {
+      const std::size_t end = std::min(s.names->size(), (c + 1) * CHUNK);
+      for (std::size_t i = c * CHUNK; i < end; ++i) {
+        struct stat st {};
+        if (::fstatat(root, (*s.names)[i].c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) s.sizes[i] = st.st_size;
+      }
+      std::lock_guard guard(s.lock);
+      if (++s.done == s.chunks) s.finished.notify_all();
+    }
+  };
+  auto& pool = util::WorkPool::shared();
+  if (shared->chunks > 1) {
+    std::vector<std::function<void()>> tasks;
+    for (std::size_t t = 0; t < std::min<std::size_t>(pool.size(), shared->chunks - 1); ++t)
+      tasks.emplace_back([shared, work] { work(*shared); });
+    pool.post(tasks);
+  }
+  work(*shared);
+  std::unique_lock guard(shared->lock);
+  shared->finished.wait(guard, [&] { return shared->done == shared->chunks; });
+  return std::move(shared->sizes);
+}
+
 fs::path state_dir() { return config::data_dir() / "backup_state"; }
 fs::path temp_dir() { return config::data_dir() / "tmp"; }
 
@@ -433,15 +482,17 @@ Result<DeltaArchive> build_delta_zip(const fs::path& source_root, const std::vec
   entries.reserve(changed.size());
   {
     const util::UniqueFd root(::open(source_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const std::vector<std::int64_t> sizes =
+        root ? regular_file_sizes(root.get(), changed) : std::vector<std::int64_t>(changed.size(), -1);
     std::string base = source_root.string();
     if (!base.empty() && base.back() != '/') base += '/';
-    for (const std::string& rel : changed) {
-      struct stat st {};
-      if (!root || ::fstatat(root.get(), rel.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    for (std::size_t i = 0; i < changed.size(); ++i) {
+      if (sizes[i] < 0) continue;
+      const std::string& rel = changed[i];
       std::string path;
       path.reserve(base.size() + rel.size());
       path.append(base).append(rel);
-      entries.push_back({rel, std::move(path), static_cast<std::uint64_t>(st.st_size),
+      entries.push_back({rel, std::move(path), static_cast<std::uint64_t>(sizes[i]),
                          compression_for_entry(rel) == Compression::deflated});
     }
   }

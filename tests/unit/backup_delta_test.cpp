@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -481,6 +482,41 @@ TEST_F(BackupDelta, FilesGoneOrNoLongerRegularAreLeftOutWithoutHanging) {
   ASSERT_TRUE(z.ok) << z.error;
   ASSERT_EQ(z.entries.size(), 1u);
   EXPECT_EQ(z.entries[0].name, "keep.txt");
+}
+
+TEST_F(BackupDelta, ALongListIsCheckedSideBySideAndKeepsItsOrder) {
+  // Several chunks of the lookup before the archive, with files gone or turned into folders in each.
+  std::vector<std::string> changed;
+  for (int i = 0; i < 1100; ++i) {
+    const std::string rel = fmt::format("d{}/f{:04}.txt", i % 3, i);
+    put(rel, std::to_string(i));
+    changed.push_back(rel);
+  }
+  std::sort(changed.begin(), changed.end());
+  std::vector<std::string> kept;
+  for (std::size_t i = 0; i < changed.size(); ++i) {
+    if (i % 97 == 5) {
+      fs::remove(src / changed[i]);
+    } else if (i % 101 == 7) {
+      fs::remove(src / changed[i]);
+      fs::create_directories(src / changed[i]);
+    } else {
+      kept.push_back(changed[i]);
+    }
+  }
+  const auto delta = backup::build_delta_zip(src, changed, job);
+  ASSERT_TRUE(delta.ok()) << delta.error();
+  const auto z = test::read_back_zip(delta->path);
+  ASSERT_TRUE(z.ok) << z.error;
+  std::vector<std::string> names;
+  for (const auto& e : z.entries) {
+    names.push_back(e.name);
+    EXPECT_EQ(e.data, test::read_file(src / e.name)) << e.name;
+  }
+  EXPECT_EQ(names, kept);
+  ASSERT_EQ(delta->hashes.size(), kept.size());
+  EXPECT_EQ(delta->hashes.at(kept.back()), sha256sum(src / kept.back()));
+  fs::remove(delta->path);
 }
 
 TEST_F(BackupDelta, AFileSwappedForAFifoWhileTheArchiveIsWrittenFailsThatEntryAtOnce) {
