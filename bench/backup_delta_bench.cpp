@@ -6,6 +6,7 @@
 //                                         prints "<files> <changed> <seconds> <peak RSS KiB>"
 //   tessary-backup-bench zip <root> <archive>   the folder archive of a download; prints
 //                                         "<seconds> <archive bytes> <peak RSS KiB>"
+// delta and rescan also print the time of each phase on standard error, for a look by hand.
 // Uses the data folder of $HOME (the script points it at a scratch folder).
 
 #include <chrono>
@@ -62,7 +63,6 @@ int main(int argc, char** argv) {
     const double scanned = since(start);
     const auto delta = backup::build_delta_zip(root, changed, "bench");
     const double seconds = since(start);
-    // The phases, for a look by hand (the script reads standard output only).
     std::fprintf(stderr, "scan %.3f s, archive %.3f s\n", scanned, seconds - scanned);
     if (!delta) {
       std::fprintf(stderr, "delta failed: %s\n", delta.error().c_str());
