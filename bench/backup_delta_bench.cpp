@@ -6,6 +6,7 @@
 //                                         prints "<files> <changed> <seconds> <peak RSS KiB>"
 //   tessary-backup-bench zip <root> <archive>   the folder archive of a download; prints
 //                                         "<seconds> <archive bytes> <peak RSS KiB>"
+// delta and rescan also print the time of each phase on standard error, for a look by hand.
 // Uses the data folder of $HOME (the script points it at a scratch folder).
 
 #include <chrono>
@@ -59,8 +60,10 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     const auto scan = backup::scan_source_folder(root);
     const auto changed = backup::compute_changed_files(scan.files, {});
+    const double scanned = since(start);
     const auto delta = backup::build_delta_zip(root, changed, "bench");
     const double seconds = since(start);
+    std::fprintf(stderr, "scan %.3f s, archive %.3f s\n", scanned, seconds - scanned);
     if (!delta) {
       std::fprintf(stderr, "delta failed: %s\n", delta.error().c_str());
       return 1;
@@ -76,8 +79,12 @@ int main(int argc, char** argv) {
     backup::save_backup_state("bench", "dest", backup::scan_source_folder(root).files);
     const auto start = std::chrono::steady_clock::now();
     const auto scan = backup::scan_source_folder(root);
-    const auto changed = backup::compute_changed_files(scan.files, backup::load_backup_state("bench", "dest"));
+    const double scanned = since(start);
+    const auto old_state = backup::load_backup_state("bench", "dest");
+    const double loaded = since(start);
+    const auto changed = backup::compute_changed_files(scan.files, old_state);
     const double seconds = since(start);
+    std::fprintf(stderr, "scan %.3f s, state %.3f s, changed %.3f s\n", scanned, loaded - scanned, seconds - loaded);
     std::printf("%zu %zu %.3f %ld\n", scan.files.size(), changed.size(), seconds, peak_rss_kib());
     return 0;
   }

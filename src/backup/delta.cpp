@@ -8,8 +8,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -20,6 +24,8 @@
 #include "util/log.h"
 #include "util/rooted_folder.h"
 #include "util/text.h"
+#include "util/unique_fd.h"
+#include "util/work_pool.h"
 #include "util/zip_write.h"
 
 namespace fs = std::filesystem;
@@ -44,47 +50,105 @@ bool representable(const std::string& name) {
 using Listed = util::ListedName;
 using util::list_names;
 
+// One entry of a listed folder. A subfolder's name carries a '/' at the end, so that sorting the names puts
+// every entry where the keys below it belong: the walk then meets the keys in their final order.
+struct ScanEntry {
+  std::string name;
+  bool folder = false;
+  FileMeta meta;
+};
+
+// A folder being walked: its entries sorted, and the next one to take.
+struct ScanFolder {
+  util::UniqueFd fd;
+  std::string prefix;  // key prefix: "" or ending in '/'
+  bool ok = true;      // whether every component so far can be part of a key
+  std::vector<ScanEntry> entries;
+  std::size_t next = 0;
+};
+
+// Walks with a stack of folders on the heap (a deep tree costs no call stack) and one directory buffer, with
+// one stat per file through the folder's descriptor.
 class Scanner {
  public:
   SourceScan result;
 
-  // The folder open as `fd`, whose key prefix is `prefix` ("" or ending in '/'); `shown` is the same prefix made
-  // valid for the log, and `ok` whether every component so far can be a key.
-  void walk(int fd, const std::string& prefix, bool ok) {
-    for (const Listed& e : list_names(fd)) {
-      struct stat st {};
-      bool is_dir = e.type == DT_DIR;
-      bool is_file = false;
-      if (e.type == DT_REG || e.type == DT_LNK || e.type == DT_UNKNOWN) {
-        if (e.type == DT_UNKNOWN) {
-          if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-          is_dir = S_ISDIR(st.st_mode);
-          if (!is_dir && !S_ISLNK(st.st_mode) && !S_ISREG(st.st_mode)) continue;
-        }
-        if (!is_dir) {
-          // Metadata through links: a link to a file counts with its target's size and time.
-          if (::fstatat(fd, e.name.c_str(), &st, 0) != 0) continue;
-          is_file = S_ISREG(st.st_mode);
-        }
+  void run(util::UniqueFd root) {
+    std::vector<ScanFolder> stack;
+    stack.push_back(list(std::move(root), {}, true));
+    while (!stack.empty()) {
+      ScanFolder& folder = stack.back();
+      if (folder.next == folder.entries.size()) {
+        stack.pop_back();
+        continue;
       }
-      const bool name_ok = ok && representable(e.name);
-      if (is_file) {
-        if (!name_ok) {
-          note_unrepresentable(prefix + e.name);
-          continue;
-        }
-        result.files.emplace(prefix + e.name,
-                             FileMeta{static_cast<std::uint64_t>(st.st_size), whole_seconds(st.st_mtim)});
-      } else if (is_dir) {
-        const int sub = ::openat(fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0) continue;
-        walk(sub, prefix + e.name + "/", name_ok);
-        ::close(sub);
+      ScanEntry& e = folder.entries[folder.next++];
+      const bool name_ok = folder.ok && representable(e.name);
+      std::string key;
+      key.reserve(folder.prefix.size() + e.name.size());
+      key.append(folder.prefix).append(e.name);
+      if (!e.folder) {
+        if (!name_ok)
+          note_unrepresentable(key);
+        else
+          result.files.emplace_hint(result.files.end(), std::move(key), e.meta);
+        continue;
       }
+      const std::string name(e.name, 0, e.name.size() - 1);
+      util::UniqueFd sub(::openat(folder.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) continue;
+      // `folder` and `e` are not used past this point: the push may move them.
+      stack.push_back(list(std::move(sub), std::move(key), name_ok));
     }
   }
 
  private:
+  static constexpr std::size_t LISTING_BUFFER = 64 * 1024;
+  std::unique_ptr<std::uint64_t[]> buffer_ = std::make_unique<std::uint64_t[]>(LISTING_BUFFER / 8);
+
+  // The files (with their metadata) and subfolders of the open folder, in key order. A folder that fails
+  // part way is taken as far as it was listed.
+  ScanFolder list(util::UniqueFd fd, std::string prefix, bool ok) {
+    ScanFolder folder{std::move(fd), std::move(prefix), ok, {}, 0};
+    const int dir = folder.fd.get();
+    char* const buf = reinterpret_cast<char*>(buffer_.get());
+    while (true) {
+      const ssize_t n = ::getdents64(dir, buf, LISTING_BUFFER);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* d = reinterpret_cast<const struct dirent64*>(buf + at);
+        at += d->d_reclen;
+        const char* name = d->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        add(folder, dir, name, d->d_type);
+      }
+    }
+    std::sort(folder.entries.begin(), folder.entries.end(),
+              [](const ScanEntry& a, const ScanEntry& b) { return a.name < b.name; });
+    return folder;
+  }
+
+  void add(ScanFolder& folder, int dir, const char* name, unsigned char type) {
+    struct stat st {};
+    bool is_dir = type == DT_DIR;
+    if (type == DT_UNKNOWN) {
+      if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+      is_dir = S_ISDIR(st.st_mode);
+      if (!is_dir && !S_ISLNK(st.st_mode) && !S_ISREG(st.st_mode)) return;
+    } else if (!is_dir && type != DT_REG && type != DT_LNK) {
+      return;
+    }
+    if (is_dir) {
+      ScanEntry& e = folder.entries.emplace_back();
+      e.name.assign(name).push_back('/');
+      e.folder = true;
+      return;
+    }
+    // Metadata through links: a link to a file counts with its target's size and time.
+    if (::fstatat(dir, name, &st, 0) != 0 || !S_ISREG(st.st_mode)) return;
+    folder.entries.push_back({name, false, {static_cast<std::uint64_t>(st.st_size), whole_seconds(st.st_mtim)}});
+  }
+
   void note_unrepresentable(const std::string& path) {
     if (result.unrepresentable++ == 0) result.first_unrepresentable = util::to_valid_utf8(path);
   }
@@ -101,6 +165,201 @@ std::string state_text(const BackupState& state) {
   }
   out += '}';
   return out;
+}
+
+// Reads the text exactly as state_text writes it: no white space, keys in strictly increasing order, each with
+// {"size":<u64>,"mtime":<i64>}. This takes a state of many files without building a JSON tree of it. Anything
+// else (hand edits, damage) gets none here and goes through the general reader, whose judgement stands.
+class WrittenStateReader {
+ public:
+  explicit WrittenStateReader(std::string_view text) : text_(text) {}
+
+  std::optional<BackupState> read() {
+    BackupState state;
+    if (!take('{')) return std::nullopt;
+    if (take('}')) return at_end() ? std::optional(std::move(state)) : std::nullopt;
+    std::string key;
+    while (true) {
+      FileMeta meta;
+      if (!string(key) || !take(R"(:{"size":)") || !number(meta.size) || !take(R"(,"mtime":)") ||
+          !signed_number(meta.mtime) || !take('}'))
+        return std::nullopt;
+      // Strictly increasing keys: also no key twice, which the general reader refuses.
+      if (!state.empty() && !(state.rbegin()->first < key)) return std::nullopt;
+      state.emplace_hint(state.end(), std::move(key), meta);
+      if (take('}')) return at_end() ? std::optional(std::move(state)) : std::nullopt;
+      if (!take(',')) return std::nullopt;
+    }
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+
+  bool at_end() const { return pos_ == text_.size(); }
+  bool take(char c) {
+    if (pos_ >= text_.size() || text_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
+  bool take(std::string_view s) {
+    if (text_.substr(pos_, s.size()) != s) return false;
+    pos_ += s.size();
+    return true;
+  }
+
+  // A JSON string. Raw runs must be valid UTF-8 (the structure around them is ASCII, so this is the same as
+  // the whole text being valid); escapes as JSON has them, surrogates only in pairs.
+  bool string(std::string& out) {
+    out.clear();
+    if (!take('"')) return false;
+    std::size_t run = pos_;
+    auto flush = [&] {
+      const std::string_view raw = text_.substr(run, pos_ - run);
+      if (!util::is_valid_utf8(raw)) return false;
+      out.append(raw);
+      return true;
+    };
+    while (pos_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[pos_]);
+      if (c == '"') {
+        if (!flush()) return false;
+        ++pos_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        ++pos_;
+        continue;
+      }
+      if (!flush()) return false;
+      if (++pos_ >= text_.size()) return false;
+      const char e = text_[pos_++];
+      switch (e) {
+        case '"':
+        case '\\':
+        case '/': out += e; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          char32_t unit = 0;
+          if (!hex4(unit) || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
+          if (unit >= 0xD800 && unit <= 0xDBFF) {
+            char32_t low = 0;
+            if (!take(R"(\u)") || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+          }
+          util::append_utf8(out, unit);
+          break;
+        }
+        default: return false;
+      }
+      run = pos_;
+    }
+    return false;
+  }
+
+  bool hex4(char32_t& out) {
+    if (text_.size() - pos_ < 4) return false;
+    for (int i = 0; i < 4; ++i) {
+      const char c = text_[pos_++];
+      const int digit = c >= '0' && c <= '9'   ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                               : -1;
+      if (digit < 0) return false;
+      out = out * 16 + static_cast<char32_t>(digit);
+    }
+    return true;
+  }
+
+  // JSON digits without sign, fraction or exponent ("0" or no leading zero) that fit 64 bits.
+  bool number(std::uint64_t& out) {
+    const std::size_t start = pos_;
+    out = 0;
+    while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') {
+      const auto digit = static_cast<std::uint64_t>(text_[pos_] - '0');
+      if (out > (UINT64_MAX - digit) / 10) return false;
+      out = out * 10 + digit;
+      ++pos_;
+    }
+    return pos_ != start && (text_[start] != '0' || pos_ - start == 1);
+  }
+
+  bool signed_number(std::int64_t& out) {
+    const bool negative = take('-');
+    std::uint64_t magnitude = 0;
+    if (!number(magnitude)) return false;
+    const auto max = static_cast<std::uint64_t>(INT64_MAX);
+    if (negative) {
+      // "-0" is left to the general reader.
+      if (magnitude == 0 || magnitude > max + 1) return false;
+      out = magnitude == max + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
+    } else {
+      if (magnitude > max) return false;
+      out = static_cast<std::int64_t>(magnitude);
+    }
+    return true;
+  }
+};
+
+// Any strict JSON object of objects with "size" and "mtime" (the format's general form).
+std::optional<BackupState> read_state_json(std::string_view text) {
+  const auto value = util::parse_json_record(text);
+  if (!value || !value->is_object()) return std::nullopt;
+  BackupState state;
+  for (const auto& [key, entry] : value->items()) {
+    auto meta = file_meta_from_json(entry);
+    if (!meta) return std::nullopt;
+    state.emplace(key, *meta);
+  }
+  return state;
+}
+
+// The size of each listed file below the folder `root` that is a regular file now (links followed), or -1. One
+// stat per file is most of the time before an archive of many small files starts, so a long list is looked up
+// side by side: chunks taken in turn by this thread and by one task per pool thread. This thread never waits
+// for a task to start (the pool may be busy with other archives), only for chunks already taken to finish.
+std::vector<std::int64_t> regular_file_sizes(int root, const std::vector<std::string>& names) {
+  constexpr std::size_t CHUNK = 256;
+  struct Shared {
+    const std::vector<std::string>* names;
+    std::vector<std::int64_t> sizes;
+    std::size_t chunks;
+    std::atomic<std::size_t> next{0};
+    std::mutex lock;
+    std::condition_variable finished;
+    std::size_t done = 0;
+  };
+  const auto shared = std::make_shared<Shared>();
+  shared->names = &names;
+  shared->sizes.assign(names.size(), -1);
+  shared->chunks = (names.size() + CHUNK - 1) / CHUNK;
+  const auto work = [root](Shared& s) {
+    for (std::size_t c; (c = s.next.fetch_add(1)) < s.chunks;) {
+      const std::size_t end = std::min(s.names->size(), (c + 1) * CHUNK);
+      for (std::size_t i = c * CHUNK; i < end; ++i) {
+        struct stat st {};
+        if (::fstatat(root, (*s.names)[i].c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) s.sizes[i] = st.st_size;
+      }
+      std::lock_guard guard(s.lock);
+      if (++s.done == s.chunks) s.finished.notify_all();
+    }
+  };
+  auto& pool = util::WorkPool::shared();
+  if (shared->chunks > 1) {
+    std::vector<std::function<void()>> tasks;
+    for (std::size_t t = 0; t < std::min<std::size_t>(pool.size(), shared->chunks - 1); ++t)
+      tasks.emplace_back([shared, work] { work(*shared); });
+    pool.post(tasks);
+  }
+  work(*shared);
+  std::unique_lock guard(shared->lock);
+  shared->finished.wait(guard, [&] { return shared->done == shared->chunks; });
+  return std::move(shared->sizes);
 }
 
 fs::path state_dir() { return config::data_dir() / "backup_state"; }
@@ -129,23 +388,15 @@ BackupState load_backup_state(const std::string& job_id, const std::string& devi
   std::lock_guard guard(util::file_lock(path));
   const auto read = util::read_text_file(path);
   if (read.state != util::FileState::ok) return {};
-  BackupState state;
-  const auto value = util::parse_json_record(read.text);
-  bool valid = value && value->is_object();
-  if (valid) {
-    for (const auto& [key, entry] : value->items()) {
-      auto meta = file_meta_from_json(entry);
-      if (!meta) {
-        valid = false;
-        break;
-      }
-      state.emplace(key, *meta);
-    }
-  }
-  if (valid) return state;
+  if (auto state = parse_backup_state(read.text)) return std::move(*state);
   // An empty state only makes the next run send everything again; the damaged file is kept for a look.
   util::set_aside(path);
   return {};
+}
+
+std::optional<BackupState> parse_backup_state(std::string_view text) {
+  if (auto state = WrittenStateReader(text).read()) return state;
+  return read_state_json(text);
 }
 
 void save_backup_state(const std::string& job_id, const std::string& device_id, const BackupState& state) {
@@ -174,11 +425,8 @@ void delete_backup_state(const std::string& job_id, const std::optional<std::str
 
 SourceScan scan_source_folder(const fs::path& root) {
   Scanner scanner;
-  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    scanner.walk(fd, "", true);
-    ::close(fd);
-  }
+  util::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) scanner.run(std::move(fd));
   if (scanner.result.unrepresentable > 0)
     util::log_line(fmt::format(
         "backup scan of {}: {} file(s) left out whose names are not valid UTF-8 or hold a "
@@ -200,8 +448,14 @@ std::vector<std::string> compute_changed_files(const BackupState& scan, const Ba
 
 Compression compression_for_entry(std::string_view entry_name) {
   const auto dot = entry_name.rfind('.');
-  const std::string ext = util::ascii_lower(dot == std::string_view::npos ? entry_name : entry_name.substr(dot + 1));
-  return std::find(STORED_EXTENSIONS.begin(), STORED_EXTENSIONS.end(), ext) != STORED_EXTENSIONS.end()
+  const std::string_view ext = dot == std::string_view::npos ? entry_name : entry_name.substr(dot + 1);
+  // Lower-cased in place of a copy: this runs once per file of a delta.
+  char lower[8];
+  if (ext.size() > sizeof lower) return Compression::deflated;
+  for (std::size_t i = 0; i < ext.size(); ++i)
+    lower[i] = ext[i] >= 'A' && ext[i] <= 'Z' ? static_cast<char>(ext[i] - 'A' + 'a') : ext[i];
+  const std::string_view key(lower, ext.size());
+  return std::find(STORED_EXTENSIONS.begin(), STORED_EXTENSIONS.end(), key) != STORED_EXTENSIONS.end()
              ? Compression::stored
              : Compression::deflated;
 }
@@ -221,17 +475,26 @@ Result<DeltaArchive> build_delta_zip(const fs::path& source_root, const std::vec
     return error(std::move(text));
   };
 
-  // The files that are still regular files now; one that stops being one while the archive is written is left
-  // out by writing the archive again without it.
+  // The files that are still regular files now (each looked up below the source folder, not through its whole
+  // path again); one that stops being one while the archive is written is left out by writing the archive again
+  // without it.
   std::vector<util::ZipWriteEntry> entries;
-  std::vector<std::string> names;
-  for (const std::string& rel : changed) {
-    const fs::path path = source_root / rel;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    entries.push_back({rel, path.string(), static_cast<std::uint64_t>(st.st_size),
-                       compression_for_entry(rel) == Compression::deflated});
-    names.push_back(rel);
+  entries.reserve(changed.size());
+  {
+    const util::UniqueFd root(::open(source_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const std::vector<std::int64_t> sizes =
+        root ? regular_file_sizes(root.get(), changed) : std::vector<std::int64_t>(changed.size(), -1);
+    std::string base = source_root.string();
+    if (!base.empty() && base.back() != '/') base += '/';
+    for (std::size_t i = 0; i < changed.size(); ++i) {
+      if (sizes[i] < 0) continue;
+      const std::string& rel = changed[i];
+      std::string path;
+      path.reserve(base.size() + rel.size());
+      path.append(base).append(rel);
+      entries.push_back({rel, std::move(path), static_cast<std::uint64_t>(sizes[i]),
+                         compression_for_entry(rel) == Compression::deflated});
+    }
   }
 
   const std::size_t n = changed.size();
@@ -247,7 +510,8 @@ Result<DeltaArchive> build_delta_zip(const fs::path& source_root, const std::vec
       return std::nullopt;
     };
     options.after_entry = [&](std::size_t i, std::string digest) {
-      delta.hashes.insert_or_assign(names[i], std::move(digest));
+      // Entries come in order: at the end is where a sorted list's next key goes.
+      delta.hashes.insert_or_assign(delta.hashes.end(), entries[i].name, std::move(digest));
       ++written;
       if (written % ZIP_PROGRESS_EVERY == 0 || written == n) {
         const float pct = n == 0 ? 100.0f : static_cast<float>(written) / static_cast<float>(n) * 100.0f;
@@ -258,7 +522,6 @@ Result<DeltaArchive> build_delta_zip(const fs::path& source_root, const std::vec
     if (!failure) break;
     if (!failure->vanished) return fail(failure->text);
     entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(*failure->vanished));
-    names.erase(names.begin() + static_cast<std::ptrdiff_t>(*failure->vanished));
   }
   return delta;
 }

@@ -29,6 +29,8 @@ std::string sanitize_backup_name(std::string_view text);
 std::filesystem::path backup_state_path(const std::string& job_id, const std::string& device_id);
 // What was last delivered to the destination; empty when there is no usable file.
 BackupState load_backup_state(const std::string& job_id, const std::string& device_id);
+// A state file's text as a state; none when it is not one.
+std::optional<BackupState> parse_backup_state(std::string_view text);
 // Replaces the state file atomically. Failures are logged only: the next run then sends the same files again.
 void save_backup_state(const std::string& job_id, const std::string& device_id, const BackupState& state);
 // One destination's file, or with none every file of the job.

@@ -1,5 +1,6 @@
 #pragma once
-// Streamed SHA-256 (OpenSSL EVP, which uses the processor's SHA instructions where it has them).
+// Streamed SHA-256 (OpenSSL EVP, which uses the processor's SHA instructions where it has them). The digest
+// is fetched from the provider once per process: fetching it on every start costs more than hashing a small file.
 
 #include <openssl/evp.h>
 
@@ -15,7 +16,7 @@ class Sha256 {
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
 
-  void reset() { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  void reset() { EVP_DigestInit_ex(ctx_, method(), nullptr); }
   void update(const void* data, std::size_t n) { EVP_DigestUpdate(ctx_, data, n); }
   // The digest as 64 lower-case hex digits; the object must be reset before it is used again.
   std::string hex() {
@@ -33,6 +34,14 @@ class Sha256 {
   }
 
  private:
+  static const EVP_MD* method() {
+    static const EVP_MD* const md = [] {
+      const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+      return fetched != nullptr ? fetched : EVP_sha256();
+    }();
+    return md;
+  }
+
   EVP_MD_CTX* ctx_;
 };
 

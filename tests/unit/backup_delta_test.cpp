@@ -1,5 +1,8 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +15,9 @@
 #include "backup/run_state.h"
 #include "config/data_folders.h"
 #include "temp_home.h"
+#include "util/json_store.h"
+#include "util/rooted_folder.h"
+#include "util/unique_fd.h"
 #include "util/zip_write.h"
 #include "zip_readback.h"
 
@@ -104,6 +110,140 @@ TEST_F(BackupDelta, StateFilesRoundTripCompactlyAndDamagedOnesReadEmpty) {
   }
 }
 
+// The general reading of a state text (any strict JSON object of {"size","mtime"} objects): what the state
+// reader's judgement of every text must stay equal to.
+std::optional<BackupState> general_reading(std::string_view text) {
+  const auto value = util::parse_json_record(text);
+  if (!value || !value->is_object()) return std::nullopt;
+  BackupState state;
+  for (const auto& [key, entry] : value->items()) {
+    const auto meta = backup::file_meta_from_json(entry);
+    if (!meta) return std::nullopt;
+    state.emplace(key, *meta);
+  }
+  return state;
+}
+
+TEST(BackupStateText, ReadsWrittenAndHandEditedTextsAndRefusesDamage) {
+  using S = std::optional<BackupState>;
+  const std::string e = R"({"size":1,"mtime":2})";
+  const std::vector<std::pair<std::string, S>> cases = {
+      {"{}", BackupState{}},
+      {"{} \n", BackupState{}},
+      {"{\"a\":" + e + "}", BackupState{{"a", {1, 2}}}},
+      {"{\"a\":" + e + ",\"b\":{\"size\":0,\"mtime\":-1}}", BackupState{{"a", {1, 2}}, {"b", {0, -1}}}},
+      // Hand edits: white space, another key order, members in another order or added, "-0".
+      {" { \"a\" : { \"size\" : 1 , \"mtime\" : 2 } } ", BackupState{{"a", {1, 2}}}},
+      {"{\"b\":" + e + ",\"a\":{\"size\":3,\"mtime\":4}}", BackupState{{"a", {3, 4}}, {"b", {1, 2}}}},
+      {R"({"a":{"mtime":2,"x":[1,{"y":null}],"size":1}})", BackupState{{"a", {1, 2}}}},
+      {R"({"a":{"size":-0,"mtime":-0}})", BackupState{{"a", {0, 0}}}},
+      // Limits of the numbers.
+      {R"({"a":{"size":18446744073709551615,"mtime":-9223372036854775808}})",
+       BackupState{{"a", {UINT64_MAX, INT64_MIN}}}},
+      {R"({"a":{"size":0,"mtime":9223372036854775807}})", BackupState{{"a", {0, INT64_MAX}}}},
+      {R"({"a":{"size":18446744073709551616,"mtime":0}})", std::nullopt},
+      {R"({"a":{"size":0,"mtime":9223372036854775808}})", std::nullopt},
+      {R"({"a":{"size":0,"mtime":-9223372036854775809}})", std::nullopt},
+      {R"({"a":{"size":-1,"mtime":0}})", std::nullopt},
+      {R"({"a":{"size":1.0,"mtime":0}})", std::nullopt},
+      {R"({"a":{"size":1e3,"mtime":0}})", std::nullopt},
+      {R"({"a":{"size":01,"mtime":0}})", std::nullopt},
+      {R"({"a":{"size":"1","mtime":0}})", std::nullopt},
+      // Names: escapes, surrogate pairs, raw UTF-8, NUL; lone surrogates, raw controls, invalid bytes.
+      {"{\"a\\\"b\\\\c\\/d\\n\\t\\u00e9\\ud83d\\ude00\":" + e + "}",
+       BackupState{{"a\"b\\c/d\n\t\u00e9\U0001F600", {1, 2}}}},
+      {"{\"\\u0000x\":" + e + "}", BackupState{{std::string("\0x", 2), {1, 2}}}},
+      {"{\"\u00e9t\u00e9/\u65e5\u672c\U0001F600\x7f\":" + e + "}",
+       BackupState{{"\u00e9t\u00e9/\u65e5\u672c\U0001F600\x7f", {1, 2}}}},
+      {"{\"\\ud800\":" + e + "}", std::nullopt},
+      {"{\"\\udc00\":" + e + "}", std::nullopt},
+      {"{\"\\ud800\\u0041\":" + e + "}", std::nullopt},
+      {"{\"\\x\":" + e + "}", std::nullopt},
+      {"{\"a\tb\":" + e + "}", std::nullopt},
+      {"{\"\xff\":" + e + "}", std::nullopt},
+      {"{\"\xed\xa0\x80\":" + e + "}", std::nullopt},
+      {"\xEF\xBB\xBF{}", std::nullopt},
+      // Keys twice, at either level; wrong shapes; damage.
+      {"{\"a\":" + e + ",\"a\":" + e + "}", std::nullopt},
+      {R"({"a":{"size":1,"size":1,"mtime":2}})", std::nullopt},
+      {R"({"a":{"size":1}})", std::nullopt},
+      {R"({"a":1})", std::nullopt},
+      {"[]", std::nullopt},
+      {"null", std::nullopt},
+      {"", std::nullopt},
+      {"{", std::nullopt},
+      {"{}x", std::nullopt},
+      {"{},", std::nullopt},
+      {"{\"a\":" + e + ",}", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(backup::parse_backup_state(text), expected);
+    EXPECT_EQ(general_reading(text), expected);
+  }
+}
+
+TEST_F(BackupDelta, StateFilesReadBackExactlyWhatWasWritten) {
+  const std::vector<BackupState> states = {
+      {},
+      {{"a", {0, 0}}},
+      {{"\u00e9t\u00e9/caf\u00e9.md", {UINT64_MAX, INT64_MIN}},
+       {"\u65e5\u672c/\U0001F600.txt", {1, INT64_MAX}},
+       {"ctl\x01\x1f\x7f.txt", {2, -1}},
+       {"q\"b\\s/t\n.txt", {3, 1'700'000'000}},
+       {"x", {4, 5}},
+       {"x.txt", {6, 7}},
+       {"x/y", {8, 9}},
+       {"x0", {10, 11}}},
+  };
+  for (const auto& state : states) {
+    backup::save_backup_state("J", "D", state);
+    EXPECT_EQ(backup::load_backup_state("J", "D"), state);
+  }
+  BackupState many;
+  for (int i = 0; i < 5000; ++i)
+    many.emplace("d" + std::to_string(i % 37) + "/f\u00e9" + std::to_string(i) + ".txt",
+                 FileMeta{static_cast<std::uint64_t>(i) * 977, 1'600'000'000 + i});
+  backup::save_backup_state("J", "D", many);
+  EXPECT_EQ(backup::load_backup_state("J", "D"), many);
+}
+
+TEST_F(BackupDelta, EveryDamageOfAWrittenStateIsJudgedAsTheGeneralReadingJudgesIt) {
+  const BackupState state = {
+      {"a \"q\".txt", {3, 1'700'000'000}}, {"Sub/\u00e9t\u00e9.pdf", {5'000'000'000, -20}}, {"z\\w", {0, 0}}};
+  backup::save_backup_state("J", "D", state);
+  const std::string written = test::read_file(backup::backup_state_path("J", "D"));
+  ASSERT_EQ(backup::parse_backup_state(written), state);
+  // Cut short anywhere: never a state.
+  for (std::size_t n = 0; n < written.size(); ++n)
+    EXPECT_EQ(backup::parse_backup_state(written.substr(0, n)), std::nullopt) << n;
+  // One byte changed, dropped or doubled anywhere: the same judgement as the general reading.
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    std::vector<std::string> variants;
+    for (const char c : std::string("\"\\{}[],:-0 9.eu\x01\xff"))
+      if (c != written[i]) variants.push_back(written.substr(0, i) + c + written.substr(i + 1));
+    variants.push_back(written.substr(0, i) + written.substr(i + 1));
+    variants.push_back(written.substr(0, i + 1) + written.substr(i));
+    for (const auto& text : variants) EXPECT_EQ(backup::parse_backup_state(text), general_reading(text)) << text;
+  }
+}
+
+TEST_F(BackupDelta, ADamagedOrEmptyStateFileIsSetAsideAndReadsEmpty) {
+  const fs::path path = backup::backup_state_path("J", "D");
+  for (const std::string bad : {"", "{", R"({"a":{"size":1,"mtime":2}}x)", "{\"\xff\":{\"size\":1,\"mtime\":2}}"}) {
+    SCOPED_TRACE(bad);
+    fs::remove_all(path.parent_path());
+    test::write_file(path, bad);
+    EXPECT_TRUE(backup::load_backup_state("J", "D").empty());
+    EXPECT_FALSE(fs::exists(path));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(path.parent_path())) names.push_back(e.path().filename().string());
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(names[0].starts_with("J__D.json.corrupt-")) << names[0];
+    EXPECT_EQ(test::read_file(path.parent_path() / names[0]), bad);
+  }
+}
+
 TEST_F(BackupDelta, DeletingStateRemovesOneDestinationOrEveryFileOfTheJob) {
   for (const char* dest : {"A", "B"}) backup::save_backup_state("J", dest, {{"f", {1, 1}}});
   backup::save_backup_state("K", "A", {{"f", {1, 1}}});
@@ -141,6 +281,85 @@ TEST_F(BackupDelta, ScanListsRegularFilesWithSizeAndTimeFollowingLinksToFilesOnl
 
   EXPECT_TRUE(backup::scan_source_folder(home.path() / "no-such-folder").files.empty());
   EXPECT_TRUE(backup::scan_source_folder(src / "empty").files.empty());
+}
+
+TEST_F(BackupDelta, ScanKeysOrderAroundFolderNames) {
+  // A folder's keys sort after "x.txt" ('.' < '/') and before "x0" ('/' < '0').
+  for (const char* rel : {"x.txt", "x/y", "x/y.z/w", "x0", "x-/a", "x~", "\u00e9/a", "A", "a b"}) put(rel, rel);
+  const auto scan = backup::scan_source_folder(src);
+  std::vector<std::string> keys;
+  for (const auto& [key, meta] : scan.files) {
+    keys.push_back(key);
+    EXPECT_EQ(meta.size, key.size());
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"A", "a b", "x-/a", "x.txt", "x/y", "x/y.z/w", "x0", "x~", "\u00e9/a"}));
+}
+
+// A tree deeper than a small thread stack could follow by recursion: 1000 folders in 128 KiB.
+TEST_F(BackupDelta, DeepTreesAreScannedWithoutGrowingTheCallStack) {
+  constexpr int DEPTH = 1000;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  // The walk holds one descriptor per level, as deep as it is.
+  if (files.rlim_cur < DEPTH + 200) {
+    if (files.rlim_max < DEPTH + 200) GTEST_SKIP() << "needs " << DEPTH + 200 << " descriptors";
+    files.rlim_cur = DEPTH + 200;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  // Built and removed through descriptors, one level at a time: whole paths this long would make both slow.
+  std::vector<util::UniqueFd> levels;
+  levels.emplace_back(::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto put_here = [&](const std::string& name, const std::string& bytes) {
+    util::UniqueFd fd(::openat(levels.back().get(), name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  };
+  std::string rel;
+  std::vector<std::string> expected;
+  for (int i = 0; i < DEPTH; ++i) {
+    ASSERT_EQ(::mkdirat(levels.back().get(), "d", 0755), 0) << i;
+    levels.emplace_back(::openat(levels.back().get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(levels.back()) << i;
+    rel += "d/";
+    if (i % 500 == 0) {
+      put_here("at" + std::to_string(i) + ".txt", "x");
+      expected.push_back(rel + "at" + std::to_string(i) + ".txt");
+    }
+  }
+  put_here("bottom.txt", "deepest");
+  expected.push_back(rel + "bottom.txt");
+  std::sort(expected.begin(), expected.end());
+
+  struct Call {
+    fs::path root;
+    backup::SourceScan scan;
+  } call{src, {}};
+  pthread_attr_t attr;
+  ASSERT_EQ(::pthread_attr_init(&attr), 0);
+  ASSERT_EQ(::pthread_attr_setstacksize(&attr, 128 * 1024), 0);
+  pthread_t thread;
+  ASSERT_EQ(::pthread_create(
+                &thread, &attr,
+                [](void* arg) -> void* {
+                  auto* c = static_cast<Call*>(arg);
+                  c->scan = backup::scan_source_folder(c->root);
+                  return nullptr;
+                },
+                &call),
+            0);
+  ::pthread_join(thread, nullptr);
+  ::pthread_attr_destroy(&attr);
+
+  std::vector<std::string> keys;
+  for (const auto& [key, meta] : call.scan.files) keys.push_back(key);
+  EXPECT_EQ(keys, expected);
+  EXPECT_EQ(call.scan.files.at(rel + "bottom.txt").size, 7u);
+
+  for (std::size_t i = levels.size() - 1; i > 0; --i) {
+    for (const auto& name : util::list_names(levels[i].get())) ::unlinkat(levels[i].get(), name.name.c_str(), 0);
+    levels[i].reset();
+    ASSERT_EQ(::unlinkat(levels[i - 1].get(), "d", AT_REMOVEDIR), 0) << i;
+  }
 }
 
 TEST_F(BackupDelta, NamesThatCannotBeKeysAreCountedNotSentUnderAnotherName) {
@@ -263,6 +482,41 @@ TEST_F(BackupDelta, FilesGoneOrNoLongerRegularAreLeftOutWithoutHanging) {
   ASSERT_TRUE(z.ok) << z.error;
   ASSERT_EQ(z.entries.size(), 1u);
   EXPECT_EQ(z.entries[0].name, "keep.txt");
+}
+
+TEST_F(BackupDelta, ALongListIsCheckedSideBySideAndKeepsItsOrder) {
+  // Several chunks of the lookup before the archive, with files gone or turned into folders in each.
+  std::vector<std::string> changed;
+  for (int i = 0; i < 1100; ++i) {
+    const std::string rel = fmt::format("d{}/f{:04}.txt", i % 3, i);
+    put(rel, std::to_string(i));
+    changed.push_back(rel);
+  }
+  std::sort(changed.begin(), changed.end());
+  std::vector<std::string> kept;
+  for (std::size_t i = 0; i < changed.size(); ++i) {
+    if (i % 97 == 5) {
+      fs::remove(src / changed[i]);
+    } else if (i % 101 == 7) {
+      fs::remove(src / changed[i]);
+      fs::create_directories(src / changed[i]);
+    } else {
+      kept.push_back(changed[i]);
+    }
+  }
+  const auto delta = backup::build_delta_zip(src, changed, job);
+  ASSERT_TRUE(delta.ok()) << delta.error();
+  const auto z = test::read_back_zip(delta->path);
+  ASSERT_TRUE(z.ok) << z.error;
+  std::vector<std::string> names;
+  for (const auto& e : z.entries) {
+    names.push_back(e.name);
+    EXPECT_EQ(e.data, test::read_file(src / e.name)) << e.name;
+  }
+  EXPECT_EQ(names, kept);
+  ASSERT_EQ(delta->hashes.size(), kept.size());
+  EXPECT_EQ(delta->hashes.at(kept.back()), sha256sum(src / kept.back()));
+  fs::remove(delta->path);
 }
 
 TEST_F(BackupDelta, AFileSwappedForAFifoWhileTheArchiveIsWrittenFailsThatEntryAtOnce) {
