@@ -93,9 +93,14 @@ ssize_t sendfile_quietly(int socket, int file, off_t* at, std::size_t count) {
   ::pthread_sigmask(SIG_BLOCK, &pipe, &before);
   const ssize_t n = ::sendfile(socket, file, at, count);
   const int err = errno;
-  if (n < 0 && err == EPIPE && !sigismember(&before, SIGPIPE)) {
-    const timespec now{};
-    ::sigtimedwait(&pipe, nullptr, &now);
+  // A peer that resets mid-call can raise SIGPIPE even when part of the span went out (the count is then
+  // positive), so what decides is whether one is pending, not the result.
+  if (!sigismember(&before, SIGPIPE)) {
+    sigset_t pending{};
+    if (::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+      const timespec now{};
+      ::sigtimedwait(&pipe, nullptr, &now);
+    }
   }
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   errno = err;
