@@ -163,7 +163,8 @@ done
 ref_b=$(stat -c %s "$work/ref.zip")
 
 peak_kib=$(awk '/VmHWM/ {print $2}' "/proc/$node_pid/status")
-leftover=$(find "$home/.tessary/tmp" -mindepth 1 2>/dev/null | wc -l)
+# .owner marks which node owns the folder; it stays while the node runs.
+leftover=$(find "$home/.tessary/tmp" -mindepth 1 ! -name .owner 2>/dev/null | wc -l)
 
 echo
 echo "download of ${size_mib} MiB (best of 3)"
