@@ -449,13 +449,9 @@ std::vector<std::string> compute_changed_files(const BackupState& scan, const Ba
 Compression compression_for_entry(std::string_view entry_name) {
   const auto dot = entry_name.rfind('.');
   const std::string_view ext = dot == std::string_view::npos ? entry_name : entry_name.substr(dot + 1);
-  // Lower-cased in place of a copy: this runs once per file of a delta.
-  char lower[8];
-  if (ext.size() > sizeof lower) return Compression::deflated;
-  for (std::size_t i = 0; i < ext.size(); ++i)
-    lower[i] = ext[i] >= 'A' && ext[i] <= 'Z' ? static_cast<char>(ext[i] - 'A' + 'a') : ext[i];
-  const std::string_view key(lower, ext.size());
-  return std::find(STORED_EXTENSIONS.begin(), STORED_EXTENSIONS.end(), key) != STORED_EXTENSIONS.end()
+  // Compared without a lower-case copy: this runs once per file of a delta.
+  return std::any_of(STORED_EXTENSIONS.begin(), STORED_EXTENSIONS.end(),
+                     [ext](std::string_view stored) { return util::iequals_ascii(ext, stored); })
              ? Compression::stored
              : Compression::deflated;
 }
