@@ -8,6 +8,7 @@
 #include "server/error_response.h"
 #include "server/query_records.h"
 #include "server/web_root.h"
+#include "util/file_watch.h"
 #include "util/text.h"
 
 namespace tessary::server {
@@ -172,6 +173,8 @@ HttpResponse Router::route(const HttpRequest& request) const {
 }
 
 HttpResponse Router::handle(const HttpRequest& request) const {
+  // The request's uses of watched state files share one look at their change notices.
+  const util::FileWatch::RequestScope scope;
   try {
     return route(request);
   } catch (...) {

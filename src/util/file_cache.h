@@ -1,7 +1,8 @@
 #pragma once
-// A small file's interpreted contents kept between reads, checked against the file with one stat per use.
+// A small file's interpreted contents kept between reads.
 //
-// The file counts as unchanged while its device, inode, size, modification and status-change times (with
+// A file the process-wide FileWatch vouches for is not looked at again until a change notice concerns it (a
+// missing file is kept then too). Any other file is checked with one stat per use: it counts as unchanged while its device, inode, size, modification and status-change times (with
 // nanoseconds) stay the same. A rename over it (every state-file write) gives a new inode; an edit in place
 // moves the times. File times come from a coarse clock, so two edits in one tick with the same size would look
 // alike: an entry is only trusted once its file's last status change lies `settle` before the moment it was
@@ -13,9 +14,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "util/file_watch.h"
 #include "util/json_store.h"
 
 namespace tessary::util {
@@ -34,12 +37,16 @@ class FileCache {
   };
   using Interpret = std::function<Value(const TextRead&)>;
 
-  explicit FileCache(Interpret interpret, std::chrono::milliseconds settle = DEFAULT_SETTLE)
-      : interpret_(std::move(interpret)), settle_(settle) {}
+  // `watch`: none to check every use with a stat.
+  explicit FileCache(Interpret interpret, std::chrono::milliseconds settle = DEFAULT_SETTLE,
+                     FileWatch* watch = &FileWatch::shared())
+      : interpret_(std::move(interpret)), settle_(settle), watch_(watch) {}
 
-  // The file at `path` as it stands: the kept entry when the file did not change, else a fresh read. A missing
-  // or unreadable file is never kept.
+  // The file at `path` as it stands: the kept entry when the file did not change, else a fresh read. An
+  // unreadable file is never kept, nor a missing one that is not watched.
   std::shared_ptr<const Entry> get(const std::filesystem::path& path) {
+    if (watch_ != nullptr)
+      if (const std::optional<std::uint64_t> count = watch_->current(path)) return get_watched(path, *count);
     const StampRead now = stamp_of(path);
     if (now.state != FileState::ok) {
       forget();
@@ -47,7 +54,7 @@ class FileCache {
     }
     {
       std::lock_guard guard(mutex_);
-      if (kept_ && trusted_ && kept_path_ == path && kept_stamp_ == now.stamp) return kept_;
+      if (kept_ && stamped_ && trusted_ && kept_path_ == path && kept_stamp_ == now.stamp) return kept_;
     }
     const auto started = std::chrono::system_clock::now();
     StampedText fresh = read_stamped_text(path);
@@ -58,10 +65,7 @@ class FileCache {
       kept_.reset();
       return entry;
     }
-    kept_ = entry;
-    kept_path_ = path;
-    kept_stamp_ = fresh.stamp;
-    trusted_ = settled(fresh.stamp, started);
+    keep(entry, path, fresh, started, std::nullopt);
     return entry;
   }
 
@@ -85,11 +89,43 @@ class FileCache {
     return changed + settle_ <= read_at;
   }
 
+  // The kept entry stands while no notice concerned the file since `count`, whatever its stamp says.
+  std::shared_ptr<const Entry> get_watched(const std::filesystem::path& path, std::uint64_t count) {
+    {
+      std::lock_guard guard(mutex_);
+      if (kept_ && kept_count_ == count && kept_path_ == path) return kept_;
+    }
+    const auto started = std::chrono::system_clock::now();
+    StampedText fresh = read_stamped_text(path);
+    auto entry = std::make_shared<const Entry>(Entry{fresh.read.state, fresh.read.error, interpret_(fresh.read)});
+    std::lock_guard guard(mutex_);
+    ++reads_;
+    if (fresh.read.state == FileState::unreadable) {
+      kept_.reset();
+      return entry;
+    }
+    keep(entry, path, fresh, started, count);
+    return entry;
+  }
+
+  void keep(const std::shared_ptr<const Entry>& entry, const std::filesystem::path& path, const StampedText& fresh,
+            std::chrono::system_clock::time_point started, std::optional<std::uint64_t> count) {
+    kept_ = entry;
+    kept_path_ = path;
+    kept_count_ = count;
+    stamped_ = fresh.read.state == FileState::ok;
+    kept_stamp_ = fresh.stamp;
+    trusted_ = stamped_ && settled(fresh.stamp, started);
+  }
+
   Interpret interpret_;
   std::chrono::milliseconds settle_;
+  FileWatch* watch_;
   mutable std::mutex mutex_;
   std::shared_ptr<const Entry> kept_;
   std::filesystem::path kept_path_;
+  std::optional<std::uint64_t> kept_count_;  // the change count it was read at, when watched
+  bool stamped_ = false;                     // kept_stamp_ is the stamp of what was read
   FileStamp kept_stamp_;
   bool trusted_ = false;
   std::size_t reads_ = 0;

@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "access/callers.h"
 #include "auth/account_client.h"
@@ -8,6 +10,10 @@
 #include "auth_fixture.h"
 #include "config/data_folders.h"
 #include "config/settings.h"
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
 
 using namespace tessary;
 using nlohmann::json;
@@ -239,6 +245,73 @@ TEST_F(AuthDeviceLogin, SkipAndRemove) {
   EXPECT_TRUE(config::is_device_login_onboarded());
   // Removing again, with nothing to remove, still succeeds.
   EXPECT_EQ(post("/api/auth/remove-credentials", json::object()).status, 200);
+}
+
+// The node keeps what it read of its state files between requests; an edit made outside it (an editor that
+// rewrites in place, a tool that replaces the file by a rename, a removal) shows in the very next answer. The
+// edits keep size and times alike, so that only a change notice can tell.
+TEST_F(AuthStatus, StatusShowsOutsideEditsAtTheNextRequest) {
+  namespace fs = std::filesystem;
+  const auto status = [&] { return json_of(get("/api/status")); };
+  const fs::path settings = config::settings_path();
+  const fs::path session = auth::account_session_path();
+  const fs::path creds = config::device_credentials_path("ada@example.com");
+  const timespec when[2] = {{1'700'000'000, 0}, {1'700'000'000, 0}};
+  const auto keep_times = [&](const fs::path& p) { ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), when, 0), 0); };
+  const auto in_place = [&](const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+    keep_times(p);
+  };
+  const auto by_rename = [&](const fs::path& p, const std::string& text) {
+    const fs::path next = p.parent_path() / "incoming.tmp";
+    test::write_file(next, text);
+    keep_times(next);
+    fs::rename(next, p);
+  };
+
+  test::write_file(settings, R"({"device_name":"Aaaa"})");
+  keep_times(settings);
+  EXPECT_EQ(status()["device_name"], "Aaaa");
+  EXPECT_EQ(status()["account_logged_in"], false);
+
+  struct Step {
+    const char* name;
+    std::function<void()> edit;
+    std::string device_name;
+    json email;
+    bool credentials;
+  };
+  const std::vector<Step> steps = {
+      {"settings rewritten in place", [&] { in_place(settings, R"({"device_name":"Bbbb"})"); }, "Bbbb", nullptr, false},
+      {"settings replaced by a rename", [&] { by_rename(settings, R"({"device_name":"Cccc"})"); }, "Cccc", nullptr,
+       false},
+      {"session written from outside",
+       [&] { test::write_file(session, R"({"access_token":"t","email":"ada@example.com"})"); }, "Cccc",
+       "ada@example.com", false},
+      {"device login added",
+       [&] { test::write_file(creds, R"({"username":"u","password":"p","account_email":"ada@example.com"})"); }, "Cccc",
+       "ada@example.com", true},
+      {"device login emptied in place",
+       [&] { in_place(creds, R"({"username":"u","password":"" ,"account_email":"ada@example.com"})"); }, "Cccc",
+       "ada@example.com", false},
+      {"session rewritten in place", [&] { in_place(session, R"({"access_token":"t","email":"bob@example.com"})"); },
+       "Cccc", "bob@example.com", false},
+      {"session replaced by a rename", [&] { by_rename(session, R"({"access_token":"t","email":"ada@example.com"})"); },
+       "Cccc", "ada@example.com", false},
+      {"settings removed", [&] { fs::remove(settings); }, config::host_name(), "ada@example.com", false},
+      {"session removed", [&] { fs::remove(session); }, config::host_name(), nullptr, false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.edit();
+    for (int request = 0; request < 2; ++request) {
+      const json reply = status();
+      EXPECT_EQ(reply["device_name"], step.device_name);
+      EXPECT_EQ(reply["account_email"], step.email);
+      EXPECT_EQ(reply["account_logged_in"], !step.email.is_null());
+      EXPECT_EQ(reply["has_device_credentials"], step.credentials);
+    }
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "config/settings.h"
 #include "temp_home.h"
 #include "util/file_cache.h"
+#include "util/file_watch.h"
 
 namespace fs = std::filesystem;
 using namespace tessary;
@@ -28,9 +29,13 @@ void write_in_place(const fs::path& path, const std::string& text) {
   out << text;
 }
 
+std::string text_or_none(const util::TextRead& read) {
+  return read.state == util::FileState::ok ? read.text : "<none>";
+}
+
+// A cache that checks the file with a stat at every use (as for a file no watch vouches for).
 util::FileCache<std::string> text_cache(std::chrono::milliseconds settle) {
-  return util::FileCache<std::string>(
-      [](const util::TextRead& read) { return read.state == util::FileState::ok ? read.text : "<none>"; }, settle);
+  return util::FileCache<std::string>(text_or_none, settle, nullptr);
 }
 
 // Edits made outside this process in the same second, each noticed at the next read, while reads between them
@@ -156,6 +161,147 @@ TEST(FileCache, SettingsSeeOutsideEditsAndOwnWrites) {
   EXPECT_TRUE(snapshot.discoverable());
   EXPECT_EQ(snapshot.effective_device_name(), "Desk");
   EXPECT_EQ(snapshot.vpn_ip(), "10.0.0.9");
+}
+
+}  // namespace
+
+namespace {
+
+// One request's reads of a watched file: they share one look at the change notices.
+std::string read_in_request(util::FileCache<std::string>& cache, const fs::path& file) {
+  const util::FileWatch::RequestScope request;
+  return cache.get(file)->value;
+}
+
+// Every way a state file can change outside the node shows in the next request, though the file is not looked
+// at between changes (nor when it is missing). Sizes and times are kept alike on purpose: only the notices tell.
+TEST(FileCache, WatchedFileShowsEveryOutsideEditAtTheNextRequest) {
+  test::TempHome home;
+  util::FileWatch watch;
+  auto cache = util::FileCache<std::string>(text_or_none, util::DEFAULT_SETTLE, &watch);
+  const fs::path folder = home.path() / "outer" / "data";
+  const fs::path file = folder / "state.json";
+  const time_t second = 1'700'000'000;
+
+  // Missing, with the folder missing too: kept as missing until something comes.
+  EXPECT_EQ(read_in_request(cache, file), "<none>");
+  EXPECT_EQ(read_in_request(cache, file), "<none>");
+  EXPECT_EQ(cache.reads(), 1u);
+  test::write_file(file, "{\"a\": 1}");
+  set_times(file, second, 100);
+  EXPECT_EQ(read_in_request(cache, file), "{\"a\": 1}");
+
+  // A request reads the notices once, however often it uses the file; another request looks again.
+  const std::size_t looks = watch.looks();
+  {
+    const util::FileWatch::RequestScope request;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(cache.get(file)->value, "{\"a\": 1}");
+  }
+  EXPECT_EQ(watch.looks(), looks + 1);
+
+  const fs::path elsewhere = home.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  struct Edit {
+    const char* name;
+    std::function<void()> apply;
+    std::string expected;
+  };
+  const std::vector<Edit> edits = {
+      {"rewritten in place, same size and times",
+       [&] {
+         write_in_place(file, "{\"a\": 2}");
+         set_times(file, second, 100);
+       },
+       "{\"a\": 2}"},
+      {"replaced by a rename, same size and times",
+       [&] {
+         const fs::path next = folder / "next.json";
+         test::write_file(next, "{\"a\": 3}");
+         set_times(next, second, 100);
+         fs::rename(next, file);
+       },
+       "{\"a\": 3}"},
+      {"edited through a hard link in another folder",
+       [&] {
+         fs::create_hard_link(file, elsewhere / "link.json");
+         write_in_place(elsewhere / "link.json", "{\"a\": 4}");
+         set_times(file, second, 100);
+       },
+       "{\"a\": 4}"},
+      {"removed", [&] { fs::remove(file); }, "<none>"},
+      {"created again", [&] { test::write_file(file, "{\"a\": 5}"); }, "{\"a\": 5}"},
+      {"its folder renamed away, a new one in its place",
+       [&] {
+         fs::rename(folder, home.path() / "outer" / "old");
+         test::write_file(file, "{\"a\": 6}");
+       },
+       "{\"a\": 6}"},
+      {"a folder above renamed away, a new one in its place",
+       [&] {
+         fs::rename(home.path() / "outer", home.path() / "old-outer");
+         test::write_file(file, "{\"a\": 7}");
+       },
+       "{\"a\": 7}"},
+      {"its folder removed", [&] { fs::remove_all(folder); }, "<none>"},
+      {"its folder and the file back", [&] { test::write_file(file, "{\"a\": 8}"); }, "{\"a\": 8}"},
+      {"the same file moved in from elsewhere",
+       [&] {
+         test::write_file(elsewhere / "moved.json", "{\"a\": 9}");
+         set_times(elsewhere / "moved.json", second, 100);
+         fs::rename(elsewhere / "moved.json", file);
+       },
+       "{\"a\": 9}"},
+  };
+  for (const auto& edit : edits) {
+    SCOPED_TRACE(edit.name);
+    edit.apply();
+    const std::size_t reads = cache.reads();
+    EXPECT_EQ(read_in_request(cache, file), edit.expected);
+    EXPECT_EQ(read_in_request(cache, file), edit.expected);
+    EXPECT_EQ(cache.reads(), reads + 1) << "read once after the change, then kept";
+  }
+
+  // The node's own reads raise no notice that would make it read again.
+  const std::size_t reads = cache.reads();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(read_in_request(cache, file), "{\"a\": 9}");
+  EXPECT_EQ(cache.reads(), reads);
+}
+
+// A request that runs long looks at the notices again, so its later reads see what changed meanwhile.
+TEST(FileCache, ALongRequestLooksAgain) {
+  test::TempHome home;
+  util::FileWatch watch;
+  auto cache = util::FileCache<std::string>(text_or_none, util::DEFAULT_SETTLE, &watch);
+  const fs::path file = home.path() / "state.json";
+  test::write_file(file, "1");
+  const util::FileWatch::RequestScope request;
+  EXPECT_EQ(cache.get(file)->value, "1");
+  write_in_place(file, "2");
+  ::usleep(static_cast<useconds_t>(util::FileWatch::RECHECK_AFTER.count() * 1000 + 20'000));
+  EXPECT_EQ(cache.get(file)->value, "2");
+}
+
+// Paths the notices cannot vouch for are checked with a stat at every use, and still show every edit.
+TEST(FileCache, LinkedPathsAreNotWatched) {
+  test::TempHome home;
+  util::FileWatch watch;
+  const fs::path real = home.path() / "real";
+  test::write_file(real / "state.json", "1");
+  fs::create_directory_symlink(real, home.path() / "linked-folder");
+  fs::create_symlink(real / "state.json", home.path() / "linked.json");
+  const std::vector<fs::path> linked = {home.path() / "linked-folder" / "state.json", home.path() / "linked.json"};
+  EXPECT_TRUE(watch.current(real / "state.json").has_value());
+  EXPECT_FALSE(watch.current("relative/state.json").has_value());
+  EXPECT_FALSE(watch.current(real / ".." / "real" / "state.json").has_value());
+  for (const auto& path : linked) {
+    SCOPED_TRACE(path.string());
+    EXPECT_FALSE(watch.current(path).has_value());
+    auto cache = util::FileCache<std::string>(text_or_none, std::chrono::milliseconds(0), &watch);
+    EXPECT_EQ(read_in_request(cache, path), test::read_file(real / "state.json"));
+    const std::string next = test::read_file(real / "state.json") + "0";
+    write_in_place(real / "state.json", next);
+    EXPECT_EQ(read_in_request(cache, path), next);
+  }
 }
 
 }  // namespace
