@@ -4,6 +4,7 @@
 #include <linux/futex.h>
 #include <malloc.h>
 #include <netdb.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -187,12 +188,57 @@ Transport::Impl::Impl(std::shared_ptr<Router> r, TransportOptions o)
   // Large request buffers go back to the system when freed; without a fixed threshold the allocator raises
   // it after the first such free and keeps later ones in its heaps for good.
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  returned_fd.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (returned_fd) {
+    boost::system::error_code ec;
+    returned_wait.assign(returned_fd.get(), ec);
+  }
   const std::size_t descriptors = raise_descriptor_limit();
   // Files, pipes and outgoing connections of the handlers need descriptors too.
   const std::size_t ceiling = descriptors > 1024 ? descriptors - descriptors / 8 - 256 : descriptors / 2;
   if (options.max_connections == 0) options.max_connections = std::min<std::size_t>(ceiling, 30'000);
   options.max_connections = std::min(options.max_connections, ceiling);
   options.loopback_reserve = std::min(options.loopback_reserve, options.max_connections / 2);
+}
+
+Transport::Impl::~Impl() {
+  if (returned_wait.is_open()) returned_wait.release();  // returned_fd owns it, and closes it last
+}
+
+void Transport::Impl::hand_back(std::function<void()> work) {
+  if (!returned_wait.is_open()) return asio::post(io, std::move(work));
+  bool first;
+  {
+    std::lock_guard lock(returned_mutex);
+    first = returned.empty();
+    returned.push_back(std::move(work));
+  }
+  // Not first: the write of the first is not yet taken in, and the loop takes the whole queue when it is.
+  if (first) {
+    const std::uint64_t one = 1;
+    while (::write(returned_fd.get(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+// Waits again before taking the queue: work handed back after the take then finds the wait in place. A read
+// (which takes the eventfd's count back to zero) rather than an async_wait, which costs an epoll_ctl each time.
+void Transport::Impl::wait_returned() {
+  returned_wait.async_read_some(asio::buffer(&returned_count, sizeof returned_count),
+                                [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                                  if (ec || self->returned_ended) return;
+                                  self->wait_returned();
+                                  self->run_returned();
+                                });
+}
+
+void Transport::Impl::run_returned() {
+  std::vector<std::function<void()>> work;
+  {
+    std::lock_guard lock(returned_mutex);
+    work.swap(returned);
+  }
+  for (auto& w : work) w();
 }
 
 bool Transport::Impl::admit(const std::string& address, bool loopback) {
@@ -294,6 +340,7 @@ bool Transport::serve() {
   if (!impl_->acceptor.is_open()) return false;
   if (impl_->stopping) return true;
   impl_->accept();
+  if (impl_->returned_wait.is_open()) impl_->wait_returned();
   // One event-loop thread: it only reads header blocks and moves HTTP/2 frames; request bodies and HTTP/1.1
   // answers are moved by the workers themselves.
   impl_->io.run();
@@ -310,6 +357,13 @@ void Transport::stop() {
   // Wakes every connection: those waiting on the event loop end, workers blocked on a socket return.
   shutdown_live_connections(*impl_);
   impl_->pool.stop();
+  // The workers are gone: what they handed back last is run, and the loop stops waiting for more.
+  asio::post(impl_->io, [impl = impl_] {
+    impl->returned_ended = true;
+    impl->run_returned();
+    boost::system::error_code ignored;
+    impl->returned_wait.cancel(ignored);
+  });
   impl_->work.reset();
 }
 

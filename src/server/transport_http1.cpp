@@ -718,8 +718,7 @@ void Connection::run_request() {
   if (!flush() || !complete) keep_alive = false;
   parser_.reset();
   if (!complete) unread = false;
-  asio::post(transport_->io,
-             [self = shared_from_this(), keep_alive, unread] { self->request_done(keep_alive, unread); });
+  transport_->hand_back([self = shared_from_this(), keep_alive, unread] { self->request_done(keep_alive, unread); });
 }
 
 void Connection::upgrade_to_http2(std::string already_read) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "server/transport.h"
+#include "util/unique_fd.h"
 
 namespace tessary::server {
 
@@ -88,6 +90,22 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   std::size_t open = 0;
   std::map<std::string, std::size_t> open_by_address;
   std::set<Connection*> live;  // shut down on stop, so blocked workers wake
+
+  // What the workers hand back to the event loop: a queue and an eventfd that the loop waits on. asio::post
+  // wakes the loop while holding the loop's own lock, so the woken loop would often block on that lock at once
+  // (a futex wait and two wakes more per request).
+  util::UniqueFd returned_fd;
+  asio::posix::stream_descriptor returned_wait{io};
+  std::mutex returned_mutex;
+  std::vector<std::function<void()>> returned;
+  std::uint64_t returned_count = 0;  // what the loop's read of the eventfd took
+  bool returned_ended = false;       // the event loop's: no more waiting once the transport stopped
+
+  ~Impl();
+  // Runs `work` on the event loop. From any thread.
+  void hand_back(std::function<void()> work);
+  void wait_returned();
+  void run_returned();
 
   void accept();
   bool admit(const std::string& address, bool loopback);
