@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -17,9 +19,12 @@ namespace tessary::util {
 
 namespace {
 
-// Folders: their entries coming, going, changing or being edited in place, and the folder itself going away.
-constexpr std::uint32_t FOLDER_MASK = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB |
-                                      IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+// Folders on the way: their entries coming, going or changing, and the folder itself going away. Added to what
+// a folder is watched for already, as one folder can be on the way to one file and hold another.
+constexpr std::uint32_t PATH_MASK = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF |
+                                    IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_MASK_ADD;
+// The file's own folder also reports edits in place (of a file put there since the file itself was watched).
+constexpr std::uint32_t FOLDER_MASK = PATH_MASK | IN_MODIFY | IN_CLOSE_WRITE;
 // The file itself, which sees edits made through another hard link too. Never opening or reading: the node's
 // own reads would then count as changes.
 constexpr std::uint32_t FILE_MASK =
@@ -52,6 +57,9 @@ struct RequestLook {
 };
 thread_local RequestLook request_look;
 
+// A forked child shares the parent's notice queue: a notice it read would be lost to the parent.
+std::atomic<bool> in_forked_child{false};
+
 }  // namespace
 
 FileWatch& FileWatch::shared() {
@@ -60,7 +68,13 @@ FileWatch& FileWatch::shared() {
   return *watch;
 }
 
-FileWatch::FileWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+FileWatch::FileWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+  static const bool watching_forks = ::pthread_atfork(nullptr, nullptr, [] { in_forked_child = true; }) == 0;
+  if (!watching_forks && fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
 
 FileWatch::~FileWatch() {
   if (fd_ >= 0) ::close(fd_);
@@ -78,7 +92,7 @@ std::uint64_t FileWatch::looks() const {
 }
 
 std::optional<std::uint64_t> FileWatch::current(const fs::path& file) {
-  if (fd_ < 0) return std::nullopt;
+  if (fd_ < 0 || in_forked_child) return std::nullopt;
   take_in_if_due();
   std::lock_guard guard(mutex_);
   Watched& watched = files_[file];
@@ -148,9 +162,9 @@ void FileWatch::set_up(const fs::path& file, Watched& watched) {
   auto part = relative.begin();
   while (part != relative.end()) {
     const std::string name = part->string();
-    if (!is_local(folder) || !add(folder, FOLDER_MASK, name)) return;
-    const fs::path entry = folder / name;
     const bool last = std::next(part) == relative.end();
+    if (!is_local(folder) || !add(folder, last ? FOLDER_MASK : PATH_MASK, name)) return;
+    const fs::path entry = folder / name;
     struct stat st {};
     if (::lstat(entry.c_str(), &st) != 0) {
       watched.watchable = errno == ENOENT;

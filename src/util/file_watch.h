@@ -11,7 +11,8 @@
 //
 // Files the notices cannot vouch for are not watched (the caller stats them as before): a relative path, a path
 // with a symbolic link in it, a file system that is not known to be local (a network file system changes
-// without notices), or any failure to set the watches up.
+// without notices), or any failure to set the watches up. Nothing is watched in a forked child, which shares the
+// parent's queue of notices.
 
 #include <chrono>
 #include <cstdint>

@@ -261,9 +261,17 @@ TEST(FileCache, WatchedFileShowsEveryOutsideEditAtTheNextRequest) {
     EXPECT_EQ(cache.reads(), reads + 1) << "read once after the change, then kept";
   }
 
-  // The node's own reads raise no notice that would make it read again.
+  // Neither the node's own reads nor other files coming, changing and going next to it or above make it read
+  // again.
   const std::size_t reads = cache.reads();
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(read_in_request(cache, file), "{\"a\": 9}");
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(read_in_request(cache, file), "{\"a\": 9}");
+    test::write_file(folder / "other.json", std::to_string(i));
+    fs::rename(folder / "other.json", folder / "other2.json");
+    test::write_file(home.path() / "outer" / "next-to-the-folder", "x");
+    fs::remove(home.path() / "outer" / "next-to-the-folder");
+  }
+  EXPECT_EQ(read_in_request(cache, file), "{\"a\": 9}");
   EXPECT_EQ(cache.reads(), reads);
 }
 
