@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -49,6 +51,7 @@ struct PeerAnswer {
 };
 
 using PeerHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
+using RecordHook = std::function<void(const PeerRequest&)>;
 
 inline QueryList split_query(const std::string& target) {
   QueryList out;
@@ -70,13 +73,24 @@ inline QueryList split_query(const std::string& target) {
 }
 
 // The other device, as far as the relays can tell: any method and path, answered per (method, decoded path).
+// Each connection is served on its own thread, so requests are noted in the order they end here, and a request
+// the relay broke off may be noted after the relay has answered: a test that expects one waits for it.
 class FakePeer {
  public:
   FakePeer() {
     auto record = [this](const httplib::Request& req, std::string body, bool whole = true) {
       PeerRequest r{req.method, req.path, req.target, split_query(req.target), std::move(body), req.headers, whole};
-      std::lock_guard guard(lock_);
-      seen_.push_back(std::move(r));
+      RecordHook hook;
+      {
+        std::lock_guard guard(lock_);
+        hook = before_record_;
+      }
+      if (hook) hook(r);
+      {
+        std::lock_guard guard(lock_);
+        seen_.push_back(std::move(r));
+      }
+      recorded_.notify_all();
     };
     auto respond = [this](const httplib::Request& req, httplib::Response& res) {
       PeerHandler handler;
@@ -136,9 +150,23 @@ class FakePeer {
     std::lock_guard guard(lock_);
     handlers_[{method, path}] = std::move(h);
   }
+  // Runs on the serving thread before each request is noted (for instance to hold one back).
+  void before_record(RecordHook hook) {
+    std::lock_guard guard(lock_);
+    before_record_ = std::move(hook);
+  }
   std::vector<PeerRequest> requests() {
     std::lock_guard guard(lock_);
     return seen_;
+  }
+  // The requests noted once `done` holds for them, or those noted when a few seconds have passed without.
+  std::vector<PeerRequest> wait_for(const std::function<bool(const std::vector<PeerRequest>&)>& done) {
+    std::unique_lock guard(lock_);
+    recorded_.wait_for(guard, std::chrono::seconds(10), [&] { return done(seen_); });
+    return seen_;
+  }
+  std::vector<PeerRequest> wait_for_requests(std::size_t count) {
+    return wait_for([count](const std::vector<PeerRequest>& seen) { return seen.size() >= count; });
   }
   std::vector<PeerRequest> requests_to(const std::string& method, const std::string& path) {
     std::vector<PeerRequest> out;
@@ -156,6 +184,8 @@ class FakePeer {
   std::thread thread_;
   std::uint16_t port_ = 0;
   std::mutex lock_;
+  std::condition_variable recorded_;
+  RecordHook before_record_;
   std::map<std::pair<std::string, std::string>, PeerAnswer> answers_;
   std::map<std::pair<std::string, std::string>, PeerHandler> handlers_;
   std::vector<PeerRequest> seen_;

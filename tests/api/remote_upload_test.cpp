@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
-#include <thread>
+#include <iterator>
 
 #include "config/settings.h"
 #include "remote/relay.h"
@@ -24,15 +26,18 @@ class RemoteUpload : public test::RemoteRelayFixture {
   std::string delete_url(const std::string& encoded_name, const std::string& query = "") {
     return "/api/remote/" + std::string(test::PEER_ID) + "/files/" + encoded_name + (query.empty() ? "" : "?" + query);
   }
+  server::Form form_of(const test::PeerRequest& sent) {
+    expect_peer_pairs(sent);
+    EXPECT_EQ(sent.query.size(), 2u) << "only the peer pairs";
+    return read_peer_form(sent, home.path() / "peer-spool");
+  }
   server::Form last_form(const std::string& path) {
     const auto sent = peer.requests_to("POST", path);
     if (sent.empty()) {
       ADD_FAILURE() << "nothing reached " << path;
       return {};
     }
-    expect_peer_pairs(sent.back());
-    EXPECT_EQ(sent.back().query.size(), 2u) << "only the peer pairs";
-    return read_peer_form(sent.back(), home.path() / "peer-spool");
+    return form_of(sent.back());
   }
   static std::string content(const server::FormPart& p) {
     if (!p.is_file()) return p.text;
@@ -51,7 +56,18 @@ class RemoteUpload : public test::RemoteRelayFixture {
 TEST_F(RemoteUpload, SingleFileFormAsThePeerReadsIt) {
   std::filesystem::create_directories(config::data_dir());
   ASSERT_TRUE(config::save_settings(json{{"device_name", "Ann's PC"}}));
-  peer.answer("POST", "/api/upload", 200, R"({"status":"received"})");
+  // Each named file part opens a request to the peer and a later one breaks the one before off. The stand-in may
+  // note the cut request after the whole one, even after the relay has answered; every run meets that order
+  // here: a cut request is noted only after a whole one, and the answer waits until all of them are noted.
+  std::atomic<std::size_t> opened = 0;
+  peer.before_record([this](const test::PeerRequest& r) {
+    if (!r.whole) peer.wait_for([](const auto& seen) { return std::ranges::any_of(seen, &test::PeerRequest::whole); });
+  });
+  peer.handle("POST", "/api/upload", [&](const httplib::Request&, httplib::Response& res) {
+    peer.wait_for_requests(opened);
+    res.status = 200;
+    res.set_content(R"({"status":"received"})", "application/json");
+  });
   const std::string big(3u << 20, 'z');
   struct Case {
     std::vector<FormField> fields;
@@ -77,18 +93,25 @@ TEST_F(RemoteUpload, SingleFileFormAsThePeerReadsIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::get<1>(c.want.front()));
     peer.clear();
+    opened = std::ranges::count_if(c.fields, [](const FormField& f) { return f.name == "file"; });
     const auto r = call(upload_call(upload_url(), c.fields));
     ASSERT_EQ(r.status, 200) << r.body;
     std::string sent_name;
     for (const auto& f : c.fields)
       if (f.name == "file") sent_name = *f.filename;
     EXPECT_EQ(json_of(r), (json{{"destination", test::PEER_ID}, {"filename", sent_name}, {"status", "uploaded"}}));
-    const auto form = last_form("/api/upload");
-    EXPECT_EQ(parts(form), c.want);
+    // One request reached its end, carrying the last file; every one before it was broken off.
+    const auto sent = peer.wait_for_requests(opened);
+    ASSERT_EQ(sent.size(), opened);
+    std::vector<test::PeerRequest> whole;
+    std::ranges::copy_if(sent, std::back_inserter(whole), &test::PeerRequest::whole);
+    ASSERT_EQ(whole.size(), 1u);
+    EXPECT_EQ(parts(form_of(whole[0])), c.want);
   }
 
   // A name with a line break (sent in the extended form): the break never reaches the part header.
   peer.clear();
+  opened = 1;
   auto broken_name = upload_call(upload_url(), {});
   broken_name.body =
       "--" + std::string(test::TEST_BOUNDARY) +
@@ -129,11 +152,7 @@ TEST_F(RemoteUpload, FormsWithoutAUsableFile) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(json_of(r)["error"].get<std::string>().rfind("Bad upload: ", 0), 0u) << r.body;
   // A file that a later nameless "file" part replaced was on its way: the peer saw it broken off, never whole.
-  auto seen = peer.requests();
-  for (int i = 0; i < 500 && seen.empty(); ++i) {  // the peer notes it once it has seen the cut
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    seen = peer.requests();
-  }
+  const auto seen = peer.wait_for_requests(1);  // the peer notes it once it has seen the cut
   EXPECT_EQ(seen.size(), 1u);
   for (const auto& sent : seen) EXPECT_FALSE(sent.whole) << sent.target;
 }

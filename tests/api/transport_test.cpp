@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "app/routes.h"
+#include "curl_http2.h"
 #include "raw_http.h"
 #include "server/file_body.h"
 #include "server/http_server.h"
@@ -161,6 +162,7 @@ CurlResult curl_call(const std::string& url, long http, std::optional<std::uint6
   CURL* curl = curl_easy_init();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, http);
+  test::receive_http2_whole(curl);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
   curl_slist* headers = nullptr;
   struct Upload {

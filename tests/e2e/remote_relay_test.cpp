@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "curl_http2.h"
 #include "multipart_form.h"
 #include "peer_lab.h"
 #include "temp_home.h"
@@ -99,6 +100,7 @@ CurlReply curl_get(const std::string& netns, const std::string& url, long http) 
     CURL* curl = curl_easy_init();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, http);
+    test::receive_http2_whole(curl);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
     curl_easy_setopt(
         curl, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t n, void* user) {

@@ -119,6 +119,21 @@ TEST_F(MultipartTest, Errors) {
   EXPECT_TRUE(!fs::exists(options.spool_dir) || fs::is_empty(options.spool_dir));
 }
 
+// A form is whole only with its closing delimiter: one cut anywhere before it, however it arrives, is refused,
+// also when its last part is empty and the cut falls inside the delimiter that would end it.
+TEST_F(MultipartTest, AFormCutBeforeItsClosingDelimiterIsRefused) {
+  const std::string whole =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"first.txt\"\r\n\r\n1"
+      "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"second.txt\"\r\n\r\n"
+      "\r\n--XyZ--\r\n";
+  const std::size_t closed = whole.size() - 2;  // through "--XyZ--"
+  for (std::size_t step : {1u, 3u, 4096u})
+    for (std::size_t n = 0; n < whole.size(); ++n) {
+      const auto result = parse(whole.substr(0, n), step);
+      EXPECT_EQ(bool(result), n >= closed) << "cut after " << n << " bytes, pieces of " << step;
+    }
+}
+
 TEST_F(MultipartTest, FileCapStopsTheReadingAtTheFirstByteOver) {
   options.max_file_part = 10;
   const std::string head = "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"f\"\r\n\r\n";
