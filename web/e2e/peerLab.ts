@@ -3,11 +3,11 @@
 // bridge. The same ground as the C++ end-to-end harness (tests/support/netlab.*, peer_lab.*), made from here
 // with `ip`; a browser started with `launchBrowser(host.name)` is that node's own window.
 import { execFile, spawn, spawnSync, type ChildProcess } from 'node:child_process';
-import { chmodSync, closeSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmdirSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, closeSync, mkdirSync, mkdtempSync, openSync, rmdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
-import { NODE_BINARY, STUB_BINARY, WEB_ROOT, launchBrowser, stopProcess, watchPageErrors } from './harness';
+import { NODE_BINARY, STUB_BINARY, launchBrowser, prepareNodeHome, stopProcess, watchPageErrors } from './harness';
 
 export const NODE_PORT = 8080;
 
@@ -215,10 +215,7 @@ export class PeerLab {
   async addNode(options: PeerNodeOptions): Promise<PeerNode> {
     const host = this.addHost();
     const home = join(this.root, host.name);
-    const dataDir = join(home, '.tessary');
-    const configDir = join(home, '.config');
-    mkdirSync(dataDir, { recursive: true, mode: 0o700 });
-    mkdirSync(join(configDir, 'Tessary'), { recursive: true, mode: 0o700 });
+    const { dataDir, configDir, logPath, env: nodeEnv, log } = prepareNodeHome(home);
     const settings = { vpn_ip: host.vpnIp, ...options.settings };
     writeFileSync(join(dataDir, 'desktop_settings.json'), JSON.stringify(settings, null, 2), { mode: 0o600 });
     if (options.ownUsershares) {
@@ -244,21 +241,8 @@ export class PeerLab {
       mode: 0o600,
     });
 
-    const logPath = join(home, 'node.log');
     const logFd = openSync(logPath, 'w');
-    const env: NodeJS.ProcessEnv = {
-      ...process.env,
-      HOME: home,
-      XDG_CONFIG_HOME: configDir,
-      XDG_DATA_HOME: join(home, '.local', 'share'),
-      DISPLAY: '',
-      WAYLAND_DISPLAY: '',
-      TESSARY_PORT: String(NODE_PORT),
-      TESSARY_WEBROOT: WEB_ROOT,
-      AUTH_SERVER_URL: this.stubUrl,
-      ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? 'detect_leaks=0',
-      ...options.env,
-    };
+    const env = nodeEnv({ TESSARY_PORT: String(NODE_PORT), AUTH_SERVER_URL: this.stubUrl, ...options.env });
     delete env.TESSARY_BIND;
     const child = spawn('ip', ['netns', 'exec', host.name, NODE_BINARY], {
       cwd: home,
@@ -268,13 +252,6 @@ export class PeerLab {
     });
     closeSync(logFd);
     this.children.push(child);
-    const log = () => {
-      try {
-        return readFileSync(logPath, 'utf8');
-      } catch {
-        return '';
-      }
-    };
     const call = (method: string, path: string, body?: unknown) =>
       callFrom(host.name, method, `http://127.0.0.1:${NODE_PORT}${path}`, body);
 
