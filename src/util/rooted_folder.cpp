@@ -2,9 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <deque>
 
@@ -347,7 +350,34 @@ Result<RootedFolder, std::error_code> RootedFolder::folder(std::string_view rela
   return RootedFolder(std::move(*fd), std::move(where));
 }
 
+namespace {
+
+// The regular file at `relative` in one system call, where the kernel itself keeps the whole resolution below
+// `dirfd` (no "..", absolute or magic link out). None for anything it refuses (an absolute link, a missing file,
+// a path too long, an older kernel) and for whatever is not a regular file: the walk then answers in its own
+// words.
+std::optional<OpenedFile> open_file_beneath(int dirfd, std::string_view relative) {
+  // A NUL would cut the path short here; the walk refuses it.
+  char path[PATH_MAX];
+  if (relative.size() >= sizeof path || relative.find('\0') != std::string_view::npos) return std::nullopt;
+  relative.copy(path, relative.size());
+  path[relative.size()] = '\0';
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, dirfd, path, &how, sizeof how)));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // Reads block, as below; O_NONBLOCK is the only status flag it was opened with.
+  ::fcntl(fd.get(), F_SETFL, 0);
+  return OpenedFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
+}  // namespace
+
 Result<OpenedFile, std::error_code> RootedFolder::open_file(std::string_view relative) const {
+  if (auto file = open_file_beneath(fd_.get(), relative)) return std::move(*file);
   RootedWalk walk(*this, relative);
   std::string last;
   while (true) {

@@ -8,6 +8,10 @@
 // a check and its use leads outside: the descriptor that was checked is the one that is used. A path leading
 // out gives EXDEV, too many links ELOOP, a folder reached through a link whose target is missing ENOLINK (such
 // a target is never made).
+//
+// Opening a file first asks the kernel to resolve the whole path in one call, kept below the folder
+// (openat2 RESOLVE_BENEATH, no magic links); only a regular file is taken from it. Anything it refuses goes
+// through the walk, which allows more (an absolute link under the root's path) and names every failure.
 
 #include <sys/stat.h>
 
@@ -98,8 +102,8 @@ class RootedFolder {
 
   // A folder inside, as a rooted folder of its own; with `create` missing folders are made.
   Result<RootedFolder, std::error_code> folder(std::string_view relative, bool create = false) const;
-  // A regular file inside, open for reading; never blocks on a FIFO. EISDIR for a folder, EINVAL for any
-  // other kind of object.
+  // A regular file inside, open for reading (a blocking descriptor); never blocks on a FIFO. EISDIR for a
+  // folder, EINVAL for any other kind of object.
   Result<OpenedFile, std::error_code> open_file(std::string_view relative) const;
   // What the path names, links followed.
   Result<struct stat, std::error_code> stat(std::string_view relative) const;

@@ -5,9 +5,7 @@
 // in entry order, patching a local header once its file's CRC and sizes are known.
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -149,41 +147,30 @@ struct SourceFile {
   Bytes head;  // the first piece, when a file listed as small turned out larger and digests were asked for
 };
 
-// Opens entry `e`'s file; on failure sets `error` (and `vanished` when the file was gone, or no longer a regular
-// file). A FIFO or a device put in the file's place since it was listed neither blocks nor feeds the archive.
-UniqueFd open_entry(const ZipEngineEntry& e, const ZipEngineOptions& o, struct stat& st, int& error, bool& vanished) {
-  UniqueFd fd;
+// Opens entry `e`'s file and gives its size; on failure sets `error` (and `vanished` when the file was gone, or no
+// longer a regular file). A FIFO or a device put in the file's place since it was listed neither blocks nor feeds
+// the archive.
+UniqueFd open_entry(const ZipEngineEntry& e, const ZipEngineOptions& o, std::uint64_t& size, int& error,
+                    bool& vanished) {
   if (o.root != nullptr) {
-    // One system call where the kernel can keep the path below the folder itself; what it refuses (a link to
-    // an absolute path, an older kernel, a missing file) goes through the folder's own walk.
-    open_how how{};
-    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    fd.reset(static_cast<int>(::syscall(SYS_openat2, o.root->fd(), e.path.c_str(), &how, sizeof how)));
-    if (!fd) {
-      // Whatever went wrong, the folder's walk says it in its own words.
-      auto file = o.root->open_file(e.path);
-      if (!file) {
-        error = file.error().value();
-        vanished = error == ENOENT || error == ENOTDIR || error == EINVAL;
-        return {};
-      }
-      fd = std::move(file->fd);
-    }
-  } else {
-    fd.reset(::open(e.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (o.follow_links ? 0 : O_NOFOLLOW)));
-    if (!fd) {
-      error = errno;
-      vanished = error == ENOENT || error == ENOTDIR || error == ELOOP;
+    auto file = o.root->open_file(e.path);
+    if (!file) {
+      error = file.error().value();
+      vanished = error == ENOENT || error == ENOTDIR || error == EINVAL;
       return {};
     }
+    size = file->size;
+    return std::move(file->fd);
   }
-  if (::fstat(fd.get(), &st) != 0) {
+  UniqueFd fd(::open(e.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (o.follow_links ? 0 : O_NOFOLLOW)));
+  if (!fd) {
     error = errno;
+    vanished = error == ENOENT || error == ENOTDIR || error == ELOOP;
     return {};
   }
-  if (S_ISDIR(st.st_mode) && o.root != nullptr) {
-    error = EISDIR;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    error = errno;
     return {};
   }
   if (!S_ISREG(st.st_mode)) {
@@ -191,6 +178,7 @@ UniqueFd open_entry(const ZipEngineEntry& e, const ZipEngineOptions& o, struct s
     vanished = true;
     return {};
   }
+  size = static_cast<std::uint64_t>(st.st_size);
   return fd;
 }
 
@@ -399,8 +387,8 @@ void make_piece(Job& p, const ZipEngineEntry& e, const ZipEngineOptions& o, Tool
     SourceFile& f = *p.file;
     if (!f.tried) {
       f.tried = true;
-      struct stat st {};
-      f.fd = open_entry(e, o, st, f.error, f.vanished);
+      std::uint64_t size = 0;
+      f.fd = open_entry(e, o, size, f.error, f.vanished);
       if (f.fd) ::posix_fadvise(f.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     }
     p.error = f.error;
@@ -474,10 +462,10 @@ void make_batch(Job& b, const std::vector<ZipEngineEntry>& entries, const ZipEng
       b.made.push_back(std::move(m));
       continue;
     }
-    struct stat st {};
-    UniqueFd fd = open_entry(e, o, st, b.error, b.vanished);
+    std::uint64_t size = 0;
+    UniqueFd fd = open_entry(e, o, size, b.error, b.vanished);
     if (!fd) return;
-    const ssize_t n = read_start(fd.get(), scratch, ZIP_PIECE_BYTES, static_cast<std::uint64_t>(st.st_size), b.error);
+    const ssize_t n = read_start(fd.get(), scratch, ZIP_PIECE_BYTES, size, b.error);
     if (n < 0) return;
     const auto length = static_cast<std::size_t>(n);
     const bool last = length < ZIP_PIECE_BYTES;

@@ -1,16 +1,12 @@
 #include "auth_fixture.h"
 #include "app/routes.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "access/callers.h"
 #include "access/capability_token.h"
 #include "auth/account_client.h"
 #include "auth/account_session.h"
 #include "config/data_folders.h"
+#include "node_launcher.h"
 
 using nlohmann::json;
 
@@ -90,16 +86,6 @@ std::string AuthFixture::sign_in(const std::string& email, const std::string& pa
 
 std::string AuthFixture::session_text() const { return read_file(auth::account_session_path()); }
 
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+int closed_port() { return free_port(); }
 
 }  // namespace tessary::test

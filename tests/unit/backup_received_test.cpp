@@ -464,21 +464,48 @@ TEST_F(BackupReceived, LooseFilesAndListing) {
   EXPECT_TRUE(backup::list_backup_folder(archive).empty());
 }
 
+namespace {
+
+// The soft descriptor limit lowered to `spare` above the descriptors open now, until restore() or, should an
+// assertion end the test early, the end of the scope.
+class TightDescriptorLimit {
+ public:
+  explicit TightDescriptorLimit(std::size_t spare) {
+    std::size_t open_now = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++open_now;
+    if (::getrlimit(RLIMIT_NOFILE, &before_) != 0) return;
+    rlimit tight = before_;
+    tight.rlim_cur = open_now + spare;
+    lowered_ = ::setrlimit(RLIMIT_NOFILE, &tight) == 0;
+  }
+  ~TightDescriptorLimit() { restore(); }
+  TightDescriptorLimit(const TightDescriptorLimit&) = delete;
+  TightDescriptorLimit& operator=(const TightDescriptorLimit&) = delete;
+
+  bool lowered() const { return lowered_; }
+  // Whether the limit is back as it was.
+  bool restore() {
+    if (lowered_) lowered_ = ::setrlimit(RLIMIT_NOFILE, &before_) != 0;
+    return !lowered_;
+  }
+
+ private:
+  rlimit before_{};
+  bool lowered_ = false;
+};
+
+}  // namespace
+
 TEST_F(BackupReceived, ListingManySubfoldersNeedsFewDescriptors) {
   // More subfolders side by side than descriptors left: each is opened in its turn, never all at once.
   for (int i = 0; i < 200; ++i) test::write_file(folder / ("sub" + std::to_string(i)) / "deep" / "f.txt", "x");
-  std::size_t open_now = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++open_now;
-  rlimit before{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-  rlimit tight = before;
-  tight.rlim_cur = open_now + 24;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  TightDescriptorLimit limit(24);
+  ASSERT_TRUE(limit.lowered());
   std::size_t files = 0;
   backup::for_each_backup_file(folder, [&](std::string_view rel, std::uint64_t size) {
     files += rel.ends_with("/deep/f.txt") && size == 1 ? 1 : 0;
   });
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_TRUE(limit.restore());
   EXPECT_EQ(files, 200u);
 }
 
@@ -551,15 +578,10 @@ TEST_F(BackupReceived, PruneNeedsFewDescriptorsHoweverWideOrDeep) {
   add(deep + "/x");
   add(deep + "/y");
 
-  std::size_t open_now = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++open_now;
-  rlimit before{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-  rlimit tight = before;
-  tight.rlim_cur = open_now + 24;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  TightDescriptorLimit limit(24);
+  ASSERT_TRUE(limit.lowered());
   const auto removed = backup::prune_directory(folder, keep);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_TRUE(limit.restore());
 
   ASSERT_TRUE(removed.has_value()) << removed.error();
   EXPECT_EQ(*removed, doomed);

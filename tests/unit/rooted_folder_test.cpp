@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "temp_home.h"
 #include "util/rooted_folder.h"
@@ -50,6 +51,8 @@ class RootedFolderTest : public ::testing::Test {
 };
 
 TEST_F(RootedFolderTest, OpensFilesOnlyInside) {
+  fs::create_directory_symlink("sub", root / "rel-dir-in");
+  fs::create_symlink("../../shared/a.txt", root / "sub" / "round-trip");  // out of the folder and back in
   auto folder = util::RootedFolder::open(root);
   ASSERT_TRUE(folder) << folder.error().message();
   struct Row {
@@ -68,6 +71,10 @@ TEST_F(RootedFolderTest, OpensFilesOnlyInside) {
       {"rel-in", 0, "B"},
       {"sub/up-in", 0, "A"},
       {"dir-in/b.txt", 0, "B"},
+      {"rel-dir-in/b.txt", 0, "B"},
+      {"rel-dir-in/../a.txt", 0, "A"},
+      {"rel-dir-in/up-in", 0, "A"},
+      {"self/sub/up-in", 0, "A"},
       {"self/a.txt", 0, "A"},
       {"..", EXDEV, ""},
       {"../outside/secret.txt", EXDEV, ""},
@@ -75,6 +82,8 @@ TEST_F(RootedFolderTest, OpensFilesOnlyInside) {
       {"abs-out", EXDEV, ""},
       {"rel-out", EXDEV, ""},
       {"dir-out/x", EXDEV, ""},
+      {"sub/round-trip", EXDEV, ""},
+      {"rel-dir-in/../../outside/secret.txt", EXDEV, ""},
       {"dangling", ENOENT, ""},
       {"dangling/x", ENOLINK, ""},
       {"loop", ELOOP, ""},
@@ -91,6 +100,8 @@ TEST_F(RootedFolderTest, OpensFilesOnlyInside) {
       ASSERT_TRUE(file) << file.error().message();
       EXPECT_EQ(read_all(file->fd.get()), row.content);
       EXPECT_EQ(file->size, row.content.size());
+      EXPECT_EQ(::fcntl(file->fd.get(), F_GETFL) & O_NONBLOCK, 0);  // reads wait for the bytes
+      EXPECT_NE(::fcntl(file->fd.get(), F_GETFD) & FD_CLOEXEC, 0);
     } else {
       ASSERT_FALSE(file);
       EXPECT_EQ(file.error().value(), row.err) << file.error().message();
@@ -98,9 +109,46 @@ TEST_F(RootedFolderTest, OpensFilesOnlyInside) {
   }
   // A NUL inside a name never reaches the system cut short.
   EXPECT_FALSE(folder->open_file(std::string("a.txt\0x", 7)));
+  // A path longer than the system takes in one piece is walked all the same.
+  std::string deep;
+  for (int i = 0; i < 48; ++i) deep += std::string(99, 'd') + "/";
+  ASSERT_GT(deep.size(), static_cast<std::size_t>(PATH_MAX));
+  {
+    auto bottom = folder->folder(deep, true);
+    ASSERT_TRUE(bottom) << bottom.error().message();
+    const util::UniqueFd made(::openat(bottom->fd(), "f.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(made);
+    ASSERT_EQ(::write(made.get(), "F", 1), 1);
+  }
+  auto far = folder->open_file(deep + "f.txt");
+  ASSERT_TRUE(far) << far.error().message();
+  EXPECT_EQ(read_all(far->fd.get()), "F");
+  EXPECT_EQ(folder->open_file(deep + "missing").error().value(), ENOENT);
+  EXPECT_FALSE(folder->remove(deep.substr(0, 99)));  // through descriptors: too long a path for the home's clean-up
   // An absolute path counts only under the folder's own path.
   EXPECT_TRUE(folder->open_file((folder->path() / "a.txt").string()));
   EXPECT_EQ(folder->open_file((outside / "secret.txt").string()).error().value(), EXDEV);
+}
+
+TEST_F(RootedFolderTest, MagicLinksLeadNowhere) {
+  // The links under /proc name open files and folders of a process without a path of their own; one inside
+  // the folder is a way out of it.
+  const util::UniqueFd secret(::open((outside / "secret.txt").c_str(), O_RDONLY | O_CLOEXEC));
+  const util::UniqueFd dir(::open(outside.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(secret);
+  ASSERT_TRUE(dir);
+  auto proc = util::RootedFolder::open("/proc/self");
+  ASSERT_TRUE(proc) << proc.error().message();
+  for (const std::string& path :
+       {"fd/" + std::to_string(secret.get()), "fd/" + std::to_string(dir.get()) + "/secret.txt",
+        "root" + outside.string() + "/secret.txt"}) {
+    SCOPED_TRACE(path);
+    auto file = proc->open_file(path);
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().value(), EXDEV) << file.error().message();
+  }
+  // What is really there still opens.
+  EXPECT_TRUE(proc->open_file("status"));
 }
 
 TEST_F(RootedFolderTest, SubfoldersAreRootsOfTheirOwn) {

@@ -93,6 +93,28 @@ class ZipParallel : public ::testing::Test {
     files[rel] = std::move(bytes);
   }
 
+  struct WrittenBack {
+    test::ZipReadback read;
+    std::vector<std::size_t> told;               // the entries after_entry was called for, in order
+    std::map<std::size_t, std::string> digests;  // and the digest it was given for each
+  };
+  // Writes `entries` to the archive `name` with their digests asked for, checks it with both readers and reads
+  // it back.
+  void write_and_read_back(const std::string& name, const std::vector<util::ZipWriteEntry>& entries, WrittenBack& out) {
+    util::ZipWriteOptions options;
+    options.sha256 = true;
+    options.after_entry = [&](std::size_t i, std::string digest) {
+      out.told.push_back(i);
+      out.digests[i] = std::move(digest);
+    };
+    const fs::path archive = home.path() / name;
+    const auto failure = util::write_zip(archive, entries, options);
+    ASSERT_FALSE(failure) << failure->text;
+    expect_checks_out(archive);
+    out.read = test::read_back_zip(archive);
+    ASSERT_TRUE(out.read.ok) << out.read.error;
+  }
+
   // Empty files, a file of several pieces and one of exactly two, many small files, names in UTF-8, files whose
   // extension keeps them stored in a delta.
   void make_mixed_tree() {
@@ -183,22 +205,15 @@ TEST_F(ZipParallel, FilesThatGrewOrShrankSinceListingAreWrittenAsRead) {
     put(row.name, mixed_bytes(row.actual, static_cast<unsigned>(row.actual)));
     entries.push_back({row.name, (tree / row.name).string(), row.listed, row.deflate});
   }
-  const fs::path archive = home.path() / "changed.zip";
-  util::ZipWriteOptions options;
-  options.sha256 = true;
-  std::map<std::size_t, std::string> digests;
-  options.after_entry = [&](std::size_t i, std::string digest) { digests[i] = std::move(digest); };
-  const auto failure = util::write_zip(archive, entries, options);
-  ASSERT_FALSE(failure) << failure->text;
-  expect_checks_out(archive);
-  const auto z = test::read_back_zip(archive);
-  ASSERT_TRUE(z.ok) << z.error;
+  WrittenBack back;
+  ASSERT_NO_FATAL_FAILURE(write_and_read_back("changed.zip", entries, back));
+  const auto& z = back.read;
   ASSERT_EQ(z.entries.size(), rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].name);
     EXPECT_EQ(z.entries[i].name, rows[i].name);
     EXPECT_EQ(z.entries[i].data, files.at(rows[i].name));
-    EXPECT_EQ(digests.at(i), digest_of(files.at(rows[i].name)));
+    EXPECT_EQ(back.digests.at(i), digest_of(files.at(rows[i].name)));
   }
 }
 
@@ -244,21 +259,9 @@ TEST_F(ZipParallel, RunsOfSmallFilesAndFilesThatOutgrewTheirListingChecksOut) {
     const auto listed = row.listed < 0 ? row.actual : static_cast<std::size_t>(row.listed);
     entries.push_back({row.name, (tree / row.name).string(), listed, row.deflate});
   }
-  util::ZipWriteOptions options;
-  options.sha256 = true;
-  std::vector<std::size_t> told;
-  std::map<std::size_t, std::string> digests;
-  options.after_entry = [&](std::size_t i, std::string digest) {
-    told.push_back(i);
-    digests[i] = std::move(digest);
-  };
-  const fs::path archive = home.path() / "runs.zip";
-  const auto failure = util::write_zip(archive, entries, options);
-  ASSERT_FALSE(failure) << failure->text;
-  expect_checks_out(archive);
-
-  const auto z = test::read_back_zip(archive);
-  ASSERT_TRUE(z.ok) << z.error;
+  WrittenBack back;
+  ASSERT_NO_FATAL_FAILURE(write_and_read_back("runs.zip", entries, back));
+  const auto& z = back.read;
   ASSERT_EQ(z.entries.size(), rows.size());
   std::vector<std::size_t> files_in_order;
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -275,9 +278,9 @@ TEST_F(ZipParallel, RunsOfSmallFilesAndFilesThatOutgrewTheirListingChecksOut) {
     EXPECT_EQ(e.method, rows[i].deflate ? 8 : 0);
     EXPECT_FALSE(e.zip64);
     EXPECT_EQ(e.sha256, digest_of(files.at(rows[i].name)));
-    EXPECT_EQ(digests[i], e.sha256);
+    EXPECT_EQ(back.digests[i], e.sha256);
   }
-  EXPECT_EQ(told, files_in_order);  // once per file, in archive order
+  EXPECT_EQ(back.told, files_in_order);  // once per file, in archive order
 }
 
 // Stretches that do not compress go into stored blocks of the Deflate stream; everything else is still searched,

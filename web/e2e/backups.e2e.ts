@@ -4,10 +4,10 @@
 import { randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import type { Browser, Page } from 'playwright-core';
+import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { checkPrerequisites, keepScreenshot, launchBrowser, scriptErrors, watchPageErrors } from './harness';
-import { NODE_PORT, PeerLab, listEachOther, namespacesUnavailable, type PeerNode } from './peerLab';
+import { checkPrerequisites, keepScreenshot, scriptErrors } from './harness';
+import { NODE_PORT, PeerLab, labUnavailable, skipWithoutLab, type PeerNode } from './peerLab';
 
 const EMAIL = 'ann@example.com';
 const PASSWORD = 'correct-horse-42';
@@ -18,13 +18,11 @@ const SEEN = { timeout: 30_000 };
 const SOURCE_FILES = 320;
 const FILE_BYTES = 1024 * 1024;
 
-const unavailable = namespacesUnavailable();
-if (unavailable) console.warn(`backups browser tests skipped: network namespaces unavailable: ${unavailable}`);
+const unavailable = labUnavailable('backups');
 
 let lab: PeerLab | undefined;
 let a: PeerNode;
 let b: PeerNode;
-let browser: Browser | undefined;
 let page: Page;
 let errors: string[] = [];
 let source = '';
@@ -33,9 +31,13 @@ beforeAll(async () => {
   if (unavailable) return;
   checkPrerequisites();
   lab = new PeerLab();
-  [a, b] = await lab.startPair(EMAIL, PASSWORD, ['Study PC', 'Office PC']);
-  if ((await a.call('GET', '/api/backups/jobs')).status === 501) throw new Error('GET /api/backups/jobs answers 501');
-  await listEachOther(a, b, 'Office PC');
+  ({ a, b, page, errors } = await lab.startPairWithWindow({
+    email: EMAIL,
+    password: PASSWORD,
+    started: async (study) => {
+      if ((await study.call('GET', '/api/backups/jobs')).status === 501) throw new Error('GET /api/backups/jobs answers 501');
+    },
+  }));
 
   source = join(a.home, 'Holiday Photos');
   mkdirSync(join(source, 'raw'), { recursive: true });
@@ -43,9 +45,6 @@ beforeAll(async () => {
     writeFileSync(join(source, i % 2 ? 'raw' : '', `img-${String(i).padStart(3, '0')}.raw`), randomBytes(FILE_BYTES));
   }
 
-  browser = await launchBrowser(a.host.name);
-  page = await (await browser.newContext({ viewport: { width: 1200, height: 820 } })).newPage();
-  errors = watchPageErrors(page);
   await page.emulateMedia({ colorScheme: 'light' });
   await page.goto(`http://127.0.0.1:${NODE_PORT}/`);
   await page.locator('.side-entry[data-screen="backups"]').click();
@@ -53,7 +52,6 @@ beforeAll(async () => {
 }, 240_000);
 
 afterAll(async () => {
-  await browser?.close();
   await lab?.close();
 });
 
@@ -82,7 +80,7 @@ const summary = () => card().locator('[data-testid="job-summary"]').textContent(
 
 describe('backups between two nodes', () => {
   it('creates a job, runs it to the other node with progress and a notice, then pauses, edits and deletes it', LONG, async (ctx) => {
-    if (unavailable) ctx.skip(`network namespaces unavailable, test not run: ${unavailable}`);
+    skipWithoutLab(ctx, unavailable);
     await page.locator('.empty-tile-title', { hasText: 'No backups yet' }).waitFor();
     expect(await page.locator('[data-testid="backups-count"]').textContent()).toBe('0 jobs');
 

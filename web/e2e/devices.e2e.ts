@@ -5,33 +5,24 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { inflateRawSync } from 'node:zlib';
-import type { Browser, Page } from 'playwright-core';
+import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { checkPrerequisites, keepScreenshot, launchBrowser, watchPageErrors } from './harness';
-import { NODE_PORT, PeerLab, eventually, namespacesUnavailable, type PeerNode } from './peerLab';
+import { checkPrerequisites, keepScreenshot } from './harness';
+import { NODE_PORT, PeerLab, labUnavailable, skipWithoutLab, type PeerNode } from './peerLab';
 
 const EMAIL = 'ann@example.com';
 const PASSWORD = 'correct-horse-42';
 const VAULT_PASSWORD = 'open sesame';
-// Nodes report themselves at start and list the account's devices every 15 s: two rounds and some slack.
-const SYNC_WAIT_MS = 60_000;
 const LONG = { timeout: 120_000 };
 
-const unavailable = namespacesUnavailable();
-if (unavailable) console.warn(`devices browser tests skipped: network namespaces unavailable: ${unavailable}`);
+const unavailable = labUnavailable('devices');
 
 let lab: PeerLab | undefined;
-let a: PeerNode;
 let b: PeerNode;
-let browser: Browser | undefined;
 let page: Page;
 let errors: string[] = [];
 let downloads = '';
 let vaultDir = '';
-
-function skipWithoutNamespaces(ctx: { skip: (note?: string) => never }): void {
-  if (unavailable) ctx.skip(`network namespaces unavailable, test not run: ${unavailable}`);
-}
 
 // Fails with a clear message when the node still answers a route with the server's placeholder (501).
 async function requireRoutes(node: PeerNode, routes: [string, string][]): Promise<void> {
@@ -52,26 +43,21 @@ beforeAll(async () => {
   if (unavailable) return;
   checkPrerequisites();
   lab = new PeerLab();
-  await lab.startStub([`${EMAIL}:${PASSWORD}`]);
   downloads = mkdtempSync(join(tmpdir(), 'tessary-ui-peer-downloads-'));
-  a = await lab.addNode({
+  ({ b, page, errors } = await lab.startPairWithWindow({
     email: EMAIL,
     password: PASSWORD,
-    settings: { device_name: 'Study PC', device_login_onboarded: true, download_dir: downloads },
-  });
-  b = await lab.addNode({
-    email: EMAIL,
-    password: PASSWORD,
-    settings: { device_name: 'Office PC', device_login_onboarded: true, accept_incoming: true },
-  });
-  await requireRoutes(a, [
-    ['GET', `/api/remote/${encodeURIComponent(b.deviceId)}/folders`],
-    ['GET', `/api/remote/${encodeURIComponent(b.deviceId)}/files`],
-    ['GET', `/api/remote/${encodeURIComponent(b.deviceId)}/files/x`],
-    ['DELETE', `/api/remote/${encodeURIComponent(b.deviceId)}/files/x`],
-    ['GET', `/api/remote/${encodeURIComponent(b.deviceId)}/folders/x/download`],
-    ['POST', `/api/remote/${encodeURIComponent(b.deviceId)}/upload`],
-  ]);
+    extra: [{ settings: { download_dir: downloads } }, { settings: { accept_incoming: true } }],
+    started: (study, office) =>
+      requireRoutes(study, [
+        ['GET', `/api/remote/${encodeURIComponent(office.deviceId)}/folders`],
+        ['GET', `/api/remote/${encodeURIComponent(office.deviceId)}/files`],
+        ['GET', `/api/remote/${encodeURIComponent(office.deviceId)}/files/x`],
+        ['DELETE', `/api/remote/${encodeURIComponent(office.deviceId)}/files/x`],
+        ['GET', `/api/remote/${encodeURIComponent(office.deviceId)}/folders/x/download`],
+        ['POST', `/api/remote/${encodeURIComponent(office.deviceId)}/upload`],
+      ]),
+  }));
 
   // On B: a password-protected folder that every device of the account may open.
   vaultDir = join(b.home, 'Vault');
@@ -84,31 +70,9 @@ beforeAll(async () => {
   const vaultId = added.folder_id as string;
   await must(b, 'POST', '/api/folders/set-permissions', { folder_id: vaultId, permissions: { type: 'account_wide' } });
   await must(b, 'POST', '/api/folders/set-password', { folder_id: vaultId, password: VAULT_PASSWORD, current_password: '' });
-
-  // The account server learns a device's name from a rename, once the device's own report has put it on the
-  // account's list; A then lists B under that name.
-  const bListed = async (name?: string) => {
-    const reply = await a.call('GET', '/api/network/nodes');
-    if (reply.status !== 200) return false;
-    const nodes = reply.json() as { device_id?: string; device_name?: string }[];
-    return nodes.some((n) => n.device_id === b.deviceId && (name === undefined || n.device_name === name));
-  };
-  if (!(await eventually(() => bListed(), SYNC_WAIT_MS))) {
-    throw new Error(`node A never listed node B (${b.deviceId}); A's log:\n${a.log()}`);
-  }
-  await must(b, 'POST', '/api/device/update', { device_name: 'Office PC' });
-  if (!(await eventually(() => bListed('Office PC'), SYNC_WAIT_MS))) {
-    throw new Error(`node A never listed node B as "Office PC"; A's log:\n${a.log()}`);
-  }
-
-  browser = await launchBrowser(a.host.name);
-  const context = await browser.newContext({ viewport: { width: 1200, height: 820 } });
-  page = await context.newPage();
-  errors = watchPageErrors(page);
 }, 240_000);
 
 afterAll(async () => {
-  await browser?.close();
   await lab?.close();
   if (downloads) rmSync(downloads, { recursive: true, force: true });
 });
@@ -169,7 +133,7 @@ const scriptErrors = () => errors.filter((e) => !e.includes('Failed to load reso
 
 describe('devices and remote browsing between two nodes', () => {
   it("lists node B in node A's side bar and on the devices screen", LONG, async (ctx) => {
-    skipWithoutNamespaces(ctx);
+    skipWithoutLab(ctx, unavailable);
     await page.goto(`http://127.0.0.1:${NODE_PORT}/`);
     const item = page.locator(`.side-device[data-device-id="${b.deviceId}"]`);
     await item.waitFor({ state: 'visible', timeout: 30_000 });
@@ -199,7 +163,7 @@ describe('devices and remote browsing between two nodes', () => {
   });
 
   it("asks for the password of B's protected folder and lists it once given", LONG, async (ctx) => {
-    skipWithoutNamespaces(ctx);
+    skipWithoutLab(ctx, unavailable);
     await page.locator(`.device-card[data-device-id="${b.deviceId}"]`).getByRole('button', { name: 'Browse & send' }).click();
     await modal().locator('.rb-title', { hasText: 'Office PC — Remote files' }).waitFor({ state: 'visible' });
     const question = '"Vault" is password-protected. Enter password:';
@@ -232,7 +196,7 @@ describe('devices and remote browsing between two nodes', () => {
   });
 
   it("saves files and folders from B into A's download folder with their contents", LONG, async (ctx) => {
-    skipWithoutNamespaces(ctx);
+    skipWithoutLab(ctx, unavailable);
     await row('plan.txt').getByTitle('Download', { exact: true }).click();
     await see(`✓ Saved to ${join(downloads, 'plan.txt')}`, 30_000);
     expect(readFileSync(join(downloads, 'plan.txt'), 'utf8')).toBe('the plan, from B');
@@ -254,7 +218,7 @@ describe('devices and remote browsing between two nodes', () => {
   });
 
   it("sends files to B, where they land in B's Received folder under A's name", LONG, async (ctx) => {
-    skipWithoutNamespaces(ctx);
+    skipWithoutLab(ctx, unavailable);
     await page.getByTestId('send-files').setInputFiles([
       { name: 'report.txt', mimeType: 'text/plain', buffer: Buffer.from('report from A') },
       { name: 'photo.jpg', mimeType: 'image/jpeg', buffer: Buffer.from([0xff, 0xd8, 0xff, 0x00, 0x01]) },
@@ -277,7 +241,7 @@ describe('devices and remote browsing between two nodes', () => {
   });
 
   it('deletes a file on B, which leaves the listing and B’s disk', LONG, async (ctx) => {
-    skipWithoutNamespaces(ctx);
+    skipWithoutLab(ctx, unavailable);
     await row('gone.txt').getByTitle('Delete on remote device').click();
     const confirm = page.locator('.tsy-dialog-host', { hasText: 'Delete this item?' });
     await confirm.getByText('"gone.txt" will be permanently deleted on Office PC.', { exact: true }).waitFor();

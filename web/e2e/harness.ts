@@ -156,12 +156,38 @@ export interface TessaryNode {
   stop(): Promise<void>;
 }
 
-export async function startNode(options: NodeOptions): Promise<TessaryNode> {
-  const home = mkdtempSync(join(tmpdir(), 'tessary-ui-e2e-'));
+// A node's home with its private data and configuration folders made, and what the node runs with there: its
+// environment (`vars` over the variables every test node gets) and its log file, read whole by `log`.
+export function prepareNodeHome(home: string) {
   const dataDir = join(home, '.tessary');
   const configDir = join(home, '.config');
   mkdirSync(dataDir, { recursive: true, mode: 0o700 });
   mkdirSync(join(configDir, 'Tessary'), { recursive: true, mode: 0o700 });
+  const logPath = join(home, 'node.log');
+  const env = (vars: Record<string, string>): NodeJS.ProcessEnv => ({
+    ...process.env,
+    HOME: home,
+    XDG_CONFIG_HOME: configDir,
+    XDG_DATA_HOME: join(home, '.local', 'share'),
+    DISPLAY: '',
+    WAYLAND_DISPLAY: '',
+    TESSARY_WEBROOT: WEB_ROOT,
+    ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? 'detect_leaks=0',
+    ...vars,
+  });
+  const log = () => {
+    try {
+      return readFileSync(logPath, 'utf8');
+    } catch {
+      return '';
+    }
+  };
+  return { dataDir, configDir, logPath, env, log };
+}
+
+export async function startNode(options: NodeOptions): Promise<TessaryNode> {
+  const home = mkdtempSync(join(tmpdir(), 'tessary-ui-e2e-'));
+  const { dataDir, configDir, logPath, env: nodeEnv, log } = prepareNodeHome(home);
   if (options.settings) {
     writeFileSync(join(dataDir, 'desktop_settings.json'), JSON.stringify(options.settings, null, 2), { mode: 0o600 });
   }
@@ -176,33 +202,18 @@ export async function startNode(options: NodeOptions): Promise<TessaryNode> {
     writeFileSync(join(configDir, 'Tessary', 'account_session.json'), JSON.stringify(session, null, 2), { mode: 0o600 });
   }
   const port = await freePort();
-  const logPath = join(home, 'node.log');
   const logFd = openSync(logPath, 'w');
-  const env: NodeJS.ProcessEnv = {
-    ...process.env,
-    HOME: home,
-    XDG_CONFIG_HOME: configDir,
-    XDG_DATA_HOME: join(home, '.local', 'share'),
+  const env = nodeEnv({
     DISPLAY: options.display ?? '',
-    WAYLAND_DISPLAY: '',
     TESSARY_BIND: '127.0.0.1',
     TESSARY_PORT: String(port),
-    TESSARY_WEBROOT: WEB_ROOT,
     AUTH_SERVER_URL: options.stubUrl,
-    ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? 'detect_leaks=0',
     ...options.env,
-  };
+  });
   const [command, ...args] = [...(options.prefix ?? []), NODE_BINARY];
   const group = Boolean(options.prefix?.length);
   const child = spawn(command!, args, { cwd: home, env, stdio: ['ignore', logFd, logFd], detached: group });
   closeSync(logFd);
-  const log = () => {
-    try {
-      return readFileSync(logPath, 'utf8');
-    } catch {
-      return '';
-    }
-  };
   const base = `http://127.0.0.1:${port}`;
   const node: TessaryNode = {
     port,

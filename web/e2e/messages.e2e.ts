@@ -3,16 +3,10 @@
 import { copyFileSync, mkdtempSync, readdirSync, rmSync, truncateSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import type { Browser, Page } from 'playwright-core';
+import type { Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it, type TestContext } from 'vitest';
-import { WEB_ROOT, checkPrerequisites, keepScreenshot, launchBrowser, scriptErrors, watchPageErrors } from './harness';
-import {
-  NODE_PORT,
-  PeerLab,
-  listEachOther,
-  namespacesUnavailable,
-  type PeerNode,
-} from './peerLab';
+import { WEB_ROOT, checkPrerequisites, keepScreenshot, scriptErrors } from './harness';
+import { NODE_PORT, PeerLab, labUnavailable, skipWithoutLab, type NodeWindow, type PeerNode } from './peerLab';
 
 const EMAIL = 'ann@example.com';
 const PASSWORD = 'correct-horse-42';
@@ -20,13 +14,11 @@ const B_NAME = 'Office <b>PC</b>';
 const LONG = { timeout: 120_000 };
 const SEEN = { timeout: 30_000 };
 
-const unavailable = namespacesUnavailable();
-if (unavailable) console.warn(`messages browser tests skipped: network namespaces unavailable: ${unavailable}`);
+const unavailable = labUnavailable('messages');
 
 let lab: PeerLab | undefined;
 let a: PeerNode;
 let b: PeerNode;
-const browsers: Browser[] = [];
 let pageA: Page;
 let pageB: Page;
 let errorsA: string[] = [];
@@ -34,11 +26,8 @@ let errorsB: string[] = [];
 let dm = '';
 let files = '';
 
-async function openPage(node: PeerNode): Promise<[Page, string[]]> {
-  const browser = await launchBrowser(node.host.name);
-  browsers.push(browser);
-  const page = await (await browser.newContext({ viewport: { width: 1200, height: 820 } })).newPage();
-  const errors = watchPageErrors(page);
+// A node's window, on the messages screen.
+async function toMessages({ page, errors }: NodeWindow): Promise<[Page, string[]]> {
   await page.goto(`http://127.0.0.1:${NODE_PORT}/`);
   await page.locator('.side-entry[data-screen="messages"]').click();
   await page.locator('.msg-screen').waitFor({ state: 'visible' });
@@ -50,19 +39,25 @@ beforeAll(async () => {
   checkPrerequisites();
   files = mkdtempSync(join(tmpdir(), 'tessary-ui-msg-files-'));
   lab = new PeerLab();
-  [a, b] = await lab.startPair(EMAIL, PASSWORD, ['Study PC', 'Office PC']);
-  for (const [method, path] of [
-    ['GET', '/api/messages'],
-    ['GET', '/api/conversations'],
-    ['GET', '/api/blocks'],
-  ] as const) {
-    const status = (await a.call(method, path)).status;
-    if (status === 501) throw new Error(`these tests need ${method} ${path}, which answers 501`);
-  }
-  await listEachOther(a, b, B_NAME);
+  const pair = await lab.startPairWithWindow({
+    email: EMAIL,
+    password: PASSWORD,
+    nameOfB: B_NAME,
+    started: async (study) => {
+      for (const [method, path] of [
+        ['GET', '/api/messages'],
+        ['GET', '/api/conversations'],
+        ['GET', '/api/blocks'],
+      ] as const) {
+        const status = (await study.call(method, path)).status;
+        if (status === 501) throw new Error(`these tests need ${method} ${path}, which answers 501`);
+      }
+    },
+  });
+  ({ a, b } = pair);
   dm = a.deviceId < b.deviceId ? `dm:${a.deviceId}|${b.deviceId}` : `dm:${b.deviceId}|${a.deviceId}`;
-  [pageA, errorsA] = await openPage(a);
-  [pageB, errorsB] = await openPage(b);
+  [pageA, errorsA] = await toMessages(pair);
+  [pageB, errorsB] = await toMessages(await lab.openWindow(b));
 }, 240_000);
 
 afterEach(() => {
@@ -72,7 +67,6 @@ afterEach(() => {
 });
 
 afterAll(async () => {
-  for (const browser of browsers) await browser.close();
   await lab?.close();
   if (files) rmSync(files, { recursive: true, force: true });
 });
@@ -89,7 +83,7 @@ async function openConversation(page: Page, id: string): Promise<void> {
 
 // Skips the test without a lab; else opens conversation `onA` on A and `onB` on B.
 async function showing(ctx: TestContext, onA: string, onB: string): Promise<void> {
-  if (unavailable) ctx.skip(`network namespaces unavailable, test not run: ${unavailable}`);
+  skipWithoutLab(ctx, unavailable);
   await openConversation(pageA, onA);
   await openConversation(pageB, onB);
 }
@@ -109,7 +103,7 @@ async function send(page: Page, text: string): Promise<void> {
 
 describe('messages between two nodes', () => {
   it('delivers a direct message with its toast, badge, read state, reply and reaction', LONG, async (ctx) => {
-    if (unavailable) ctx.skip(`network namespaces unavailable, test not run: ${unavailable}`);
+    skipWithoutLab(ctx, unavailable);
     // A's list names B as text, markup and all.
     expect(await conv(pageA, dm).locator('.msg-conv-name > span').first().textContent()).toBe(B_NAME);
     expect(await pageA.locator('.msg-screen b').count()).toBe(0);

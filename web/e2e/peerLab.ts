@@ -3,10 +3,11 @@
 // bridge. The same ground as the C++ end-to-end harness (tests/support/netlab.*, peer_lab.*), made from here
 // with `ip`; a browser started with `launchBrowser(host.name)` is that node's own window.
 import { execFile, spawn, spawnSync, type ChildProcess } from 'node:child_process';
-import { chmodSync, closeSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmdirSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, closeSync, mkdirSync, mkdtempSync, openSync, rmdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { NODE_BINARY, STUB_BINARY, WEB_ROOT, stopProcess } from './harness';
+import type { Browser, Page } from 'playwright-core';
+import { NODE_BINARY, STUB_BINARY, launchBrowser, prepareNodeHome, stopProcess, watchPageErrors } from './harness';
 
 export const NODE_PORT = 8080;
 
@@ -75,6 +76,42 @@ export interface PeerNodeOptions {
   ownUsershares?: boolean;
 }
 
+// Why a test file's lab cannot be made here (said once, naming `what` is skipped), or null when it can.
+export function labUnavailable(what: string): string | null {
+  const why = namespacesUnavailable();
+  if (why) console.warn(`${what} browser tests skipped: network namespaces unavailable: ${why}`);
+  return why;
+}
+
+// Skips the running test when the lab cannot be made.
+export function skipWithoutLab(ctx: { skip: (note?: string) => never }, unavailable: string | null): void {
+  if (unavailable) ctx.skip(`network namespaces unavailable, test not run: ${unavailable}`);
+}
+
+// A browser as one node's own window, with one page that records its errors.
+export interface NodeWindow {
+  browser: Browser;
+  page: Page;
+  errors: string[];
+}
+
+export interface PairWithWindowOptions {
+  email: string;
+  password: string;
+  // What each node gets beyond its name (settings, environment...).
+  extra?: [Partial<PeerNodeOptions>, Partial<PeerNodeOptions>];
+  // The name B gives itself on the account and A lists it by.
+  nameOfB?: string;
+  // Runs once both nodes answer, before they list each other (routes the tests need, say).
+  started?: (a: PeerNode, b: PeerNode) => Promise<void>;
+}
+
+// Two nodes of one account named "Study PC" (A) and "Office PC" (B) that list each other, and A's own window.
+export interface PairWithWindow extends NodeWindow {
+  a: PeerNode;
+  b: PeerNode;
+}
+
 export interface PeerNode {
   host: TestHost;
   home: string;
@@ -95,6 +132,7 @@ export class PeerLab {
   private readonly children: ChildProcess[] = [];
   private readonly root: string;
   private stubChild: ChildProcess | null = null;
+  private readonly browsers: Browser[] = [];
   stubUrl = '';
 
   // Subnets 10.201.<id> (LAN) and 10.202.<id> (VPN); ids above those the C++ labs use (20 to 219), so both kinds
@@ -177,10 +215,7 @@ export class PeerLab {
   async addNode(options: PeerNodeOptions): Promise<PeerNode> {
     const host = this.addHost();
     const home = join(this.root, host.name);
-    const dataDir = join(home, '.tessary');
-    const configDir = join(home, '.config');
-    mkdirSync(dataDir, { recursive: true, mode: 0o700 });
-    mkdirSync(join(configDir, 'Tessary'), { recursive: true, mode: 0o700 });
+    const { dataDir, configDir, logPath, env: nodeEnv, log } = prepareNodeHome(home);
     const settings = { vpn_ip: host.vpnIp, ...options.settings };
     writeFileSync(join(dataDir, 'desktop_settings.json'), JSON.stringify(settings, null, 2), { mode: 0o600 });
     if (options.ownUsershares) {
@@ -206,21 +241,8 @@ export class PeerLab {
       mode: 0o600,
     });
 
-    const logPath = join(home, 'node.log');
     const logFd = openSync(logPath, 'w');
-    const env: NodeJS.ProcessEnv = {
-      ...process.env,
-      HOME: home,
-      XDG_CONFIG_HOME: configDir,
-      XDG_DATA_HOME: join(home, '.local', 'share'),
-      DISPLAY: '',
-      WAYLAND_DISPLAY: '',
-      TESSARY_PORT: String(NODE_PORT),
-      TESSARY_WEBROOT: WEB_ROOT,
-      AUTH_SERVER_URL: this.stubUrl,
-      ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? 'detect_leaks=0',
-      ...options.env,
-    };
+    const env = nodeEnv({ TESSARY_PORT: String(NODE_PORT), AUTH_SERVER_URL: this.stubUrl, ...options.env });
     delete env.TESSARY_BIND;
     const child = spawn('ip', ['netns', 'exec', host.name, NODE_BINARY], {
       cwd: home,
@@ -230,13 +252,6 @@ export class PeerLab {
     });
     closeSync(logFd);
     this.children.push(child);
-    const log = () => {
-      try {
-        return readFileSync(logPath, 'utf8');
-      } catch {
-        return '';
-      }
-    };
     const call = (method: string, path: string, body?: unknown) =>
       callFrom(host.name, method, `http://127.0.0.1:${NODE_PORT}${path}`, body);
 
@@ -253,17 +268,45 @@ export class PeerLab {
   }
 
   // The stand-in account server with one account and two signed-in nodes of it, named `names` in their settings
-  // and past the device-login onboarding.
-  async startPair(email: string, password: string, names: [string, string]): Promise<[PeerNode, PeerNode]> {
+  // and past the device-login onboarding; `extra` adds to each node's options.
+  async startPair(
+    email: string,
+    password: string,
+    names: [string, string],
+    extra: [Partial<PeerNodeOptions>, Partial<PeerNodeOptions>] = [{}, {}],
+  ): Promise<[PeerNode, PeerNode]> {
     await this.startStub([`${email}:${password}`]);
-    const node = (name: string) =>
-      this.addNode({ email, password, settings: { device_login_onboarded: true, device_name: name } });
-    const first = await node(names[0]);
-    return [first, await node(names[1])];
+    const node = (name: string, more: Partial<PeerNodeOptions>) =>
+      this.addNode({
+        ...more,
+        email,
+        password,
+        settings: { device_login_onboarded: true, device_name: name, ...more.settings },
+      });
+    const first = await node(names[0], extra[0]);
+    return [first, await node(names[1], extra[1])];
   }
 
-  // Stops every node and the stub by their own process ids, then takes the namespaces and links down.
+  // A browser as `node`'s own window (closed with the lab), with a page of the tests' usual size.
+  async openWindow(node: PeerNode): Promise<NodeWindow> {
+    const browser = await launchBrowser(node.host.name);
+    this.browsers.push(browser);
+    const page = await (await browser.newContext({ viewport: { width: 1200, height: 820 } })).newPage();
+    return { browser, page, errors: watchPageErrors(page) };
+  }
+
+  // The set-up of the two-node browser tests: the pair, listing each other, and A's window.
+  async startPairWithWindow(options: PairWithWindowOptions): Promise<PairWithWindow> {
+    const [a, b] = await this.startPair(options.email, options.password, ['Study PC', 'Office PC'], options.extra);
+    await options.started?.(a, b);
+    await listEachOther(a, b, options.nameOfB ?? 'Office PC');
+    return { a, b, ...(await this.openWindow(a)) };
+  }
+
+  // Closes the windows, stops every node and the stub by their own process ids, then takes the namespaces and
+  // links down.
   async close(): Promise<void> {
+    for (const browser of this.browsers.splice(0)) await browser.close();
     for (const child of this.children.splice(0)) await stopProcess(child, true);
     if (this.stubChild) await stopProcess(this.stubChild);
     for (const ns of this.namespaces.splice(0)) ip(['netns', 'del', ns]);
