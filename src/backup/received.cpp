@@ -602,16 +602,17 @@ std::unique_lock<std::mutex> lock_backup_target(const fs::path& target) {
 }
 
 ApplyResult apply_backup_delta(const fs::path& target, const fs::path& delta, const DigestMap& digests,
-                               bool archive_form, const std::optional<KeepSet>& keep) {
+                               bool archive_form, const std::optional<KeepSet>& keep, const ArrivalVerdict& arrival) {
   const auto lock = lock_backup_target(target);
-  auto applied =
-      archive_form ? merge_delta_into_archive(target, delta, digests) : extract_delta_to_dir(target, delta, digests);
+  auto applied = archive_form ? merge_delta_into_archive(target, delta, digests, arrival)
+                              : extract_delta_to_dir(target, delta, digests);
   if (!applied) return applied;
   if (keep) (void)(archive_form ? prune_archive(target, *keep) : prune_directory(target, *keep));
   return applied;
 }
 
-ApplyResult merge_delta_into_archive(const fs::path& archive, const fs::path& delta, const DigestMap& digests) {
+ApplyResult merge_delta_into_archive(const fs::path& archive, const fs::path& delta, const DigestMap& digests,
+                                     const ArrivalVerdict& arrival) {
   auto parent = open_parent(archive, true);
   if (!parent) return ApplyFailure{errno_text(parent.error().value())};
 
@@ -620,7 +621,12 @@ ApplyResult merge_delta_into_archive(const fs::path& archive, const fs::path& de
   if (!exists) {
     // The delta reaches the disk while it is checked: it becomes the archive as it is when every entry passes.
     BackgroundFlush flushed(delta);
-    if (const auto count = delta_passes_whole(delta, digests)) {
+    std::optional<std::uint64_t> count;
+    if (arrival.kind == ArrivalVerdict::Kind::passed)
+      count = arrival.files;
+    else if (arrival.kind == ArrivalVerdict::Kind::unknown)
+      count = delta_passes_whole(delta, digests);
+    if (count) {
       auto adopted = adopt_delta(*parent, archive, delta, flushed);
       if (!adopted) return ApplyFailure{adopted.error()};
       if (*adopted) return ApplyCount{*count, 0};
