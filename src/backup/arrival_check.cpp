@@ -1,6 +1,7 @@
 #include "backup/arrival_check.h"
 
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -114,7 +115,7 @@ std::optional<std::string> check_entry(int fd, const Entry& e, z_stream& z, unsi
   auto take = [&](const unsigned char* data, std::size_t n) {
     produced += n;
     if (produced > e.usize) return false;
-    crc = static_cast<std::uint32_t>(crc32_z(crc, data, n));
+    crc = libdeflate_crc32(crc, data, n);
     sha.update(data, n);
     return true;
   };
