@@ -14,6 +14,7 @@
 #include "temp_home.h"
 #include "util/zip_write.h"
 #include "zip_build.h"
+#include "zip_readback.h"
 
 namespace fs = std::filesystem;
 using namespace tessary;
@@ -37,6 +38,12 @@ std::string text_bytes(std::size_t n, unsigned seed) {
   std::string out;
   while (out.size() < n) out += fmt::format("line {} of a file that deflates\n", rng() % 1000);
   out.resize(n);
+  return out;
+}
+
+std::string text_repeat(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
   return out;
 }
 
@@ -129,6 +136,17 @@ TEST_F(ArrivalCheck, FollowsArchivesOfEitherWriterHoweverTheBytesCome) {
       EXPECT_EQ(verdict.files, large.size());
     }
   }
+  // Local headers whose sizes are in a ZIP64 extra field (another writer's, which puts them there for any file).
+  const fs::path zip64 = dir / "zip64.zip";
+  const std::string made = test::command_output(
+      "python3 -c 'import sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_DEFLATED) as z:\n"
+      " [z.open(n, \"w\", force_zip64=True).write(d) for n, d in ((\"a.txt\", b\"zip64 \" * 999), (\"b\", b\"\"))]' '" +
+      zip64.string() + "' 2>&1");
+  ASSERT_EQ(made, "");
+  const auto wide = arrive(test::read_file(zip64), 5, {{"a.txt", test::sha256_hex(text_repeat("zip64 ", 999))}});
+  EXPECT_EQ(wide.kind, Kind::passed);
+  EXPECT_EQ(wide.files, 2u);
   // Digests the sender did not send check nothing; an empty archive passes with no files.
   EXPECT_EQ(arrive(own, 65536, {}).kind, Kind::passed);
   const auto empty = arrive(test::read_file(libzip_archive({})), 5, {});
