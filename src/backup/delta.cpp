@@ -8,11 +8,8 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -321,45 +318,18 @@ std::optional<BackupState> read_state_json(std::string_view text) {
 
 // The size of each listed file below the folder `root` that is a regular file now (links followed), or -1. One
 // stat per file is most of the time before an archive of many small files starts, so a long list is looked up
-// side by side: chunks taken in turn by this thread and by one task per pool thread. This thread never waits
-// for a task to start (the pool may be busy with other archives), only for chunks already taken to finish.
+// side by side in chunks, on this thread and on the pool threads that are free.
 std::vector<std::int64_t> regular_file_sizes(int root, const std::vector<std::string>& names) {
   constexpr std::size_t CHUNK = 256;
-  struct Shared {
-    const std::vector<std::string>* names;
-    std::vector<std::int64_t> sizes;
-    std::size_t chunks;
-    std::atomic<std::size_t> next{0};
-    std::mutex lock;
-    std::condition_variable finished;
-    std::size_t done = 0;
-  };
-  const auto shared = std::make_shared<Shared>();
-  shared->names = &names;
-  shared->sizes.assign(names.size(), -1);
-  shared->chunks = (names.size() + CHUNK - 1) / CHUNK;
-  const auto work = [root](Shared& s) {
-    for (std::size_t c; (c = s.next.fetch_add(1)) < s.chunks;) {
-      const std::size_t end = std::min(s.names->size(), (c + 1) * CHUNK);
-      for (std::size_t i = c * CHUNK; i < end; ++i) {
-        struct stat st {};
-        if (::fstatat(root, (*s.names)[i].c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) s.sizes[i] = st.st_size;
-      }
-      std::lock_guard guard(s.lock);
-      if (++s.done == s.chunks) s.finished.notify_all();
+  std::vector<std::int64_t> sizes(names.size(), -1);
+  util::WorkPool::shared().run_parts((names.size() + CHUNK - 1) / CHUNK, [&](std::size_t c) {
+    const std::size_t end = std::min(names.size(), (c + 1) * CHUNK);
+    for (std::size_t i = c * CHUNK; i < end; ++i) {
+      struct stat st {};
+      if (::fstatat(root, names[i].c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) sizes[i] = st.st_size;
     }
-  };
-  auto& pool = util::WorkPool::shared();
-  if (shared->chunks > 1) {
-    std::vector<std::function<void()>> tasks;
-    for (std::size_t t = 0; t < std::min<std::size_t>(pool.size(), shared->chunks - 1); ++t)
-      tasks.emplace_back([shared, work] { work(*shared); });
-    pool.post(tasks);
-  }
-  work(*shared);
-  std::unique_lock guard(shared->lock);
-  shared->finished.wait(guard, [&] { return shared->done == shared->chunks; });
-  return std::move(shared->sizes);
+  });
+  return sizes;
 }
 
 fs::path state_dir() { return config::data_dir() / "backup_state"; }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backup/arrival_check.h"
 #include "backup/delta.h"
 #include "backup/received.h"
 #include "backup/records.h"
@@ -139,6 +140,10 @@ HttpResponse handle_backup_receive(server::RequestContext& ctx) {
   options.store = [](const server::FormPart& part) {
     return part.name == "meta" ? PartStore::memory : part.name == "delta" ? PartStore::spool : PartStore::discard;
   };
+  // The delta (the only part spooled) is checked while it arrives, on the work pool.
+  ArrivingDeltaCheck arriving;
+  options.on_spool_open = [&](std::size_t, const fs::path& file) { arriving.open(file); };
+  options.on_spool_data = [&](std::size_t, std::string_view data) { arriving.feed(data); };
   auto read = server::read_form(ctx.request, options);
   if (!read) return form_refusal(read.error(), "bad delta", false);
   server::Form& form = *read;
@@ -159,7 +164,8 @@ HttpResponse handle_backup_receive(server::RequestContext& ctx) {
   if (const json* k = member(meta, "keep"); k != nullptr && k->is_array()) keep = keep_set_from_json(*k);
   const fs::path target = archive_form ? received_archive_path(source, folder) : received_folder_path(source, folder);
 
-  auto applied = apply_backup_delta(target, delta->spool, digests, archive_form, keep);
+  const ArrivalVerdict arrival = archive_form ? arriving.finish(digests) : ArrivalVerdict{};
+  auto applied = apply_backup_delta(target, delta->spool, digests, archive_form, keep, arrival);
   ::unlink(delta->spool.c_str());
   delta->spool.clear();
   if (!applied) {

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -402,8 +401,8 @@ bool entries_pass(zip_t* za, const std::vector<EntryInfo>& entries, std::size_t 
 }
 
 // Whether every entry of the delta passes (names, no repeats, digests, CRCs); the count of file entries. A large
-// delta is read back in runs of consecutive entries side by side, one on this thread and the others on the work
-// pool, each through an archive handle of its own (a handle reads one entry at a time).
+// delta is read back in runs of consecutive entries side by side, on this thread and on the pool threads that are
+// free, each through an archive handle of its own (a handle reads one entry at a time).
 std::optional<std::uint64_t> delta_passes_whole(const fs::path& delta, const DigestMap& digests) {
   auto za = open_zip_file(delta);
   if (!za) return std::nullopt;
@@ -430,28 +429,22 @@ std::optional<std::uint64_t> delta_passes_whole(const fs::path& delta, const Dig
   }
   if (ends.empty() || ends.back() != entries.size()) ends.push_back(entries.size());
 
+  // Run 0 reads through the handle that listed the entries, which nothing else uses meanwhile.
   std::atomic<bool> failed{false};
-  std::mutex mutex;
-  std::condition_variable done;
-  std::size_t running = ends.size() - 1;
-  std::vector<std::function<void()>> tasks;
-  for (std::size_t r = 1; r < ends.size(); ++r) {
-    tasks.emplace_back([&, begin = ends[r - 1], end = ends[r]] {
-      bool passed = false;
-      try {
+  pool.run_parts(ends.size(), [&](std::size_t r) {
+    bool passed = false;
+    try {
+      const std::size_t begin = r == 0 ? 0 : ends[r - 1];
+      if (r == 0) {
+        passed = entries_pass(za->get(), entries, begin, ends[r], digests, failed);
+      } else {
         auto own = open_zip_file(delta);
-        passed = own && entries_pass(own->get(), entries, begin, end, digests, failed);
-      } catch (const std::exception&) {
+        passed = own && entries_pass(own->get(), entries, begin, ends[r], digests, failed);
       }
-      if (!passed) failed = true;
-      std::lock_guard guard(mutex);
-      if (--running == 0) done.notify_one();
-    });
-  }
-  if (!tasks.empty()) pool.post(tasks);
-  if (!entries_pass(za->get(), entries, 0, ends[0], digests, failed)) failed = true;
-  std::unique_lock lock(mutex);
-  done.wait(lock, [&] { return running == 0; });
+    } catch (const std::exception&) {
+    }
+    if (!passed) failed = true;
+  });
   if (failed) return std::nullopt;
   return entries.size();
 }
@@ -602,16 +595,17 @@ std::unique_lock<std::mutex> lock_backup_target(const fs::path& target) {
 }
 
 ApplyResult apply_backup_delta(const fs::path& target, const fs::path& delta, const DigestMap& digests,
-                               bool archive_form, const std::optional<KeepSet>& keep) {
+                               bool archive_form, const std::optional<KeepSet>& keep, const ArrivalVerdict& arrival) {
   const auto lock = lock_backup_target(target);
-  auto applied =
-      archive_form ? merge_delta_into_archive(target, delta, digests) : extract_delta_to_dir(target, delta, digests);
+  auto applied = archive_form ? merge_delta_into_archive(target, delta, digests, arrival)
+                              : extract_delta_to_dir(target, delta, digests);
   if (!applied) return applied;
   if (keep) (void)(archive_form ? prune_archive(target, *keep) : prune_directory(target, *keep));
   return applied;
 }
 
-ApplyResult merge_delta_into_archive(const fs::path& archive, const fs::path& delta, const DigestMap& digests) {
+ApplyResult merge_delta_into_archive(const fs::path& archive, const fs::path& delta, const DigestMap& digests,
+                                     const ArrivalVerdict& arrival) {
   auto parent = open_parent(archive, true);
   if (!parent) return ApplyFailure{errno_text(parent.error().value())};
 
@@ -620,7 +614,12 @@ ApplyResult merge_delta_into_archive(const fs::path& archive, const fs::path& de
   if (!exists) {
     // The delta reaches the disk while it is checked: it becomes the archive as it is when every entry passes.
     BackgroundFlush flushed(delta);
-    if (const auto count = delta_passes_whole(delta, digests)) {
+    std::optional<std::uint64_t> count;
+    if (arrival.kind == ArrivalVerdict::Kind::passed)
+      count = arrival.files;
+    else if (arrival.kind == ArrivalVerdict::Kind::unknown)
+      count = delta_passes_whole(delta, digests);
+    if (count) {
       auto adopted = adopt_delta(*parent, archive, delta, flushed);
       if (!adopted) return ApplyFailure{adopted.error()};
       if (*adopted) return ApplyCount{*count, 0};

@@ -45,6 +45,14 @@ struct StagedEntry {
   std::filesystem::path path;
 };
 
+// What was learnt of a delta while it arrived: every entry passes (names, no repeats, digests, CRCs; `files` is
+// the count of file entries), one does not, or nothing certain (the delta is judged after arrival).
+struct ArrivalVerdict {
+  enum class Kind { unknown, passed, failed };
+  Kind kind = Kind::unknown;
+  std::uint64_t files = 0;
+};
+
 // What one apply stored: `applied` files, and `skipped` file entries of the delivery that were not stored (a
 // refused name, a digest that differs, an earlier entry of a repeated name).
 struct ApplyCount {
@@ -84,12 +92,14 @@ std::unique_lock<std::mutex> lock_backup_target(const std::filesystem::path& tar
 // Merges (archive form) or extracts (folder form) the delta, then, with a keep set, prunes; a prune failure does
 // not fail the apply. Takes the target's lock for the whole call.
 ApplyResult apply_backup_delta(const std::filesystem::path& target, const std::filesystem::path& delta,
-                               const DigestMap& digests, bool archive_form, const std::optional<KeepSet>& keep);
+                               const DigestMap& digests, bool archive_form, const std::optional<KeepSet>& keep,
+                               const ArrivalVerdict& arrival = {});
 
 // A first delivery whose every entry passes becomes the archive as it is (renamed, or copied across file
-// systems); otherwise the passing entries are staged and upserted.
+// systems); otherwise the passing entries are staged and upserted. `arrival`: what a check while the delta
+// arrived found, which spares checking it again.
 ApplyResult merge_delta_into_archive(const std::filesystem::path& archive, const std::filesystem::path& delta,
-                                     const DigestMap& digests);
+                                     const DigestMap& digests, const ArrivalVerdict& arrival = {});
 
 // Rewrites the archive with its old entries not named by `staged` carried over raw, in their old order, then the
 // staged files in order (a name given twice: the last one). An empty list touches nothing. The number of

@@ -204,6 +204,7 @@ class Parser {
       ::fchmod(fd, 0600);
       spool_fd_ = fd;
       form_.parts.back().spool = tmpl;
+      if (options_.on_spool_open) options_.on_spool_open(form_.parts.size() - 1, form_.parts.back().spool);
     }
     return true;
   }

@@ -68,7 +68,9 @@ struct FormOptions {
   // Decides, once a part's headers are read, where its content goes; unset: parts with a file name are spooled,
   // the others kept in memory. A discarded part keeps only its size.
   std::function<PartStore(const FormPart&)> store{};
-  // Every block of a spooled part's content, as it is written (the part's index, the bytes).
+  // A part's spool file was made, before any of its content is written (the part's index, the file).
+  std::function<void(std::size_t, const std::filesystem::path&)> on_spool_open{};
+  // Every block of a spooled part's content, once it is written (the part's index, the bytes).
   std::function<void(std::size_t, std::string_view)> on_spool_data{};
   // Every block of a streamed part's content; false stops the reading (FormError kind `stopped`).
   std::function<bool(std::string_view)> on_stream_data{};

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 
 namespace tessary::util {
 
@@ -67,6 +68,41 @@ void WorkPool::post(std::function<void()> task) {
     tasks_.push_back(std::move(task));
   }
   ready_.notify_one();
+}
+
+void WorkPool::run_parts(std::size_t count, const std::function<void(std::size_t)>& part) {
+  if (count == 0) return;
+  // Shared with the tasks, which may start after this call has returned: `part` is only called for a part
+  // taken below `count`, and every such part is waited for.
+  struct Parts {
+    const std::function<void(std::size_t)>* part;
+    std::size_t count;
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> done{0};
+    std::mutex mutex;
+    std::condition_variable finished;
+  };
+  const auto parts = std::make_shared<Parts>();
+  parts->part = &part;
+  parts->count = count;
+  const auto take = [](Parts& p) {
+    for (std::size_t i; (i = p.next.fetch_add(1)) < p.count;) {
+      (*p.part)(i);
+      if (p.done.fetch_add(1) + 1 == p.count) {
+        std::lock_guard lock(p.mutex);
+        p.finished.notify_all();
+      }
+    }
+  };
+  if (count > 1) {
+    std::vector<std::function<void()>> helpers;
+    for (std::size_t t = 0; t < std::min<std::size_t>(size(), count - 1); ++t)
+      helpers.emplace_back([parts, take] { take(*parts); });
+    post(helpers);
+  }
+  take(*parts);
+  std::unique_lock lock(parts->mutex);
+  parts->finished.wait(lock, [&] { return parts->done == parts->count; });
 }
 
 void WorkPool::run() {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -32,6 +33,11 @@ class WorkPool {
   void post(std::function<void()> task);
   // The tasks in order, handed in at once (one lock, one wake-up for each thread that is needed).
   void post(std::vector<std::function<void()>>& tasks);
+  // Calls part(i) for every i below `count`, side by side: this thread takes parts, and so does each pool thread
+  // that comes free meanwhile, each the next part nobody has taken. Returns once every part is done, having
+  // waited only for parts already begun: a pool task that starts after the last part was taken does nothing.
+  // `part` must not throw.
+  void run_parts(std::size_t count, const std::function<void(std::size_t)>& part);
 
  private:
   void run();

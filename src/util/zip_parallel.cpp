@@ -5,6 +5,7 @@
 // in entry order, patching a local header once its file's CRC and sizes are known.
 
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -215,7 +216,7 @@ class Deflater {
 
   ~Deflater() {
     if (ready_) deflateEnd(&z_);
-    if (probe_ready_) deflateEnd(&probe_);
+    if (probe_ != nullptr) libdeflate_free_compressor(probe_);
   }
 
   // Appends `in` deflated to `out`, primed with the `dictionary_size` bytes before it. Unless `finish`, the
@@ -280,27 +281,18 @@ class Deflater {
     return true;
   }
 
-  // Whether level 1 shrinks the PROBE_BYTES at `in` by at least a 64th (tables sized for a probe).
+  // Whether level 1 shrinks the PROBE_BYTES at `in` by at least a 64th. A whole-buffer compressor answers in a
+  // quarter of the time a reset zlib stream takes for so few bytes, and this runs three times per stretch.
   bool compressible(const unsigned char* in) {
-    if (!probe_ready_) {
-      if (deflateInit2(&probe_, 1, Z_DEFLATED, -12, 5, Z_DEFAULT_STRATEGY) != Z_OK) return true;
-      probe_ready_ = true;
-    } else if (deflateReset(&probe_) != Z_OK) {
-      return true;
-    }
+    if (probe_ == nullptr && (probe_ = libdeflate_alloc_compressor(1)) == nullptr) return true;
     unsigned char sink[PROBE_BYTES - PROBE_BYTES / 64];
-    probe_.next_in = const_cast<unsigned char*>(in);
-    probe_.avail_in = PROBE_BYTES;
-    probe_.next_out = sink;
-    probe_.avail_out = sizeof sink;
-    return deflate(&probe_, Z_FINISH) == Z_STREAM_END;  // it all fit
+    return libdeflate_deflate_compress(probe_, in, PROBE_BYTES, sink, sizeof sink) != 0;  // it all fit
   }
 
   z_stream z_{};
   bool ready_ = false;
   int level_ = DEFLATE_LEVEL;
-  z_stream probe_{};
-  bool probe_ready_ = false;
+  libdeflate_compressor* probe_ = nullptr;
 };
 
 // What a thread compresses with: a zlib stream, and the buffer a small file is read whole into.
@@ -420,7 +412,7 @@ void make_piece(Job& p, const ZipEngineEntry& e, const ZipEngineOptions& o, Tool
   p.length = p.input.size - p.skip;
   p.last = p.length < ZIP_PIECE_BYTES;
   const unsigned char* data = p.input.data.get() + p.skip;
-  p.crc = static_cast<std::uint32_t>(crc32(0, data, static_cast<uInt>(p.length)));
+  p.crc = libdeflate_crc32(0, data, p.length);
   if (e.deflate && !tools.deflater.compress(data, p.length, p.skip, p.last, p.output))
     p.failure = "compress: the Deflate stream failed";
   // A file of one piece is digested here, side by side with others; the pieces of a larger one go through
@@ -469,7 +461,7 @@ void make_batch(Job& b, const std::vector<ZipEngineEntry>& entries, const ZipEng
     if (n < 0) return;
     const auto length = static_cast<std::size_t>(n);
     const bool last = length < ZIP_PIECE_BYTES;
-    m.crc = static_cast<std::uint32_t>(crc32(0, scratch, static_cast<uInt>(length)));
+    m.crc = libdeflate_crc32(0, scratch, length);
     m.usize = length;
     b.output.room_for(header);
     b.output.size += header;

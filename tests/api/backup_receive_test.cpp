@@ -8,6 +8,7 @@
 
 #include "access/callers.h"
 #include "auth_fixture.h"
+#include "backup/arrival_check.h"
 #include "backup/received.h"
 #include "config/data_folders.h"
 #include "config/settings.h"
@@ -294,6 +295,50 @@ TEST_F(BackupRoutes, ABrokenConnectionNamesThePartItBrokeIn) {
   request.body = std::make_shared<BrokenBody>("partial");
   const auto r = router->handle(request);
   EXPECT_EQ(json_of(r), (json{{"error", "body read error"}}));
+  EXPECT_EQ(temp_file_count(), 0u);
+}
+
+// A delta of several check runs is checked as it arrives: whole and right, it becomes the archive byte for byte;
+// with one bad entry the others are stored; cut off in the middle, nothing is stored and nothing left behind.
+TEST_F(BackupRoutes, ALargeDeltaIsCheckedAsItArrives) {
+  std::vector<test::ZipBuildEntry> entries;
+  json hashes = json::object();
+  for (int i = 0; i < 20; ++i) {
+    std::string data(1u << 20, '\0');
+    for (std::size_t k = 0; k < data.size(); ++k) data[k] = static_cast<char>((k * 2654435761u + i) >> 13);
+    entries.push_back({"big/f" + std::to_string(i) + ".bin", data, i % 2 == 0});
+    hashes[entries.back().name] = test::sha256_hex(data);
+  }
+  ASSERT_GT(20u << 20, 2 * backup::ARRIVAL_RUN_BYTES);
+  const std::string delta = zip_bytes(entries);
+  json meta = {{"source_name", "laptop"}, {"folder", "Runs"}, {"hashes", hashes}};
+  auto r = post_form("/api/backups/receive", {{"meta", std::nullopt, meta.dump()}, {"delta", "delta.zip", delta}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json_of(r)["applied"], 20);
+  EXPECT_EQ(test::read_file(archive("laptop", "Runs")), delta);
+
+  // The digest of an entry of the last run differs (the meta after the delta this time).
+  meta["folder"] = "OneBad";
+  meta["hashes"]["big/f19.bin"] = test::sha256_hex("other");
+  r = post_form("/api/backups/receive", {{"delta", "delta.zip", delta}, {"meta", std::nullopt, meta.dump()}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json_of(r)["applied"], 19);
+  EXPECT_EQ(json_of(r)["skipped"], 1);
+  EXPECT_EQ(test::read_back_zip(archive("laptop", "OneBad")).entries.size(), 19u);
+
+  // The connection breaks half way through the delta.
+  meta["folder"] = "Cut";
+  const std::string body = test::multipart_form({{"meta", std::nullopt, meta.dump()}, {"delta", "delta.zip", delta}});
+  test::Call c;
+  c.method = "POST";
+  c.target = "/api/backups/receive";
+  c.headers = {{"Content-Type", test::multipart_content_type()}};
+  server::HttpRequest request = test::make_request(c);
+  request.body = std::make_shared<BrokenBody>(body.substr(0, body.size() / 2));
+  r = router->handle(request);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(json_of(r), (json{{"error", "bad delta"}}));
+  EXPECT_FALSE(fs::exists(archive("laptop", "Cut")));
   EXPECT_EQ(temp_file_count(), 0u);
 }
 

@@ -203,6 +203,35 @@ TEST_F(MultipartTest, TheReaderChoosesWhereEachPartGoes) {
   EXPECT_EQ(uncreatable.error().part, "blob");
 }
 
+// A spooled part's file is named to the reader before its content, and every block handed over is already in it:
+// the reader can read the part back while it arrives.
+TEST_F(MultipartTest, SpoolFilesAreNamedFirstAndHoldEveryBlockHandedOver) {
+  std::map<std::size_t, fs::path> files;
+  std::map<std::size_t, std::string> seen;
+  bool in_file = true;
+  options.on_spool_open = [&](std::size_t index, const fs::path& file) {
+    EXPECT_TRUE(fs::is_regular_file(file));
+    EXPECT_EQ(fs::file_size(file), 0u);
+    files[index] = file;
+  };
+  options.on_spool_data = [&](std::size_t index, std::string_view data) {
+    seen[index].append(data);
+    in_file = in_file && files.contains(index) && test::read_file(files[index]) == seen[index];
+  };
+  for (std::size_t step : {1u, 7u, 4096u}) {
+    SCOPED_TRACE(step);
+    files.clear();
+    seen.clear();
+    auto result = parse(BODY, step);
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_TRUE(in_file);
+    ASSERT_EQ(files.size(), 2u);  // the two file parts, the second one empty
+    EXPECT_EQ(files[1], result->parts[1].spool);
+    EXPECT_EQ(files[2], result->parts[2].spool);
+    EXPECT_EQ(seen[1], "line one\r\n--Xy\r\nx--XyZ\r\nend");
+  }
+}
+
 // A streamed part goes to the reader piece by piece as it arrives and is not kept; the reader can stop the
 // reading in the middle of a part or at a part's start.
 TEST_F(MultipartTest, StreamedPartsArriveInPiecesAndTheReaderCanStop) {
