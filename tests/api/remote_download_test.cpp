@@ -367,11 +367,13 @@ TEST_F(RemoteDownload, ThroughTheServerACutBodyIsAFailedTransferAndSaveStoresNot
 }
 
 // Through the node's own server a relayed body moves from the peer's connection to the caller's: a large body
-// arrives byte for byte under the peer's length, an empty one as empty, and refusals are answered as before.
-TEST_F(RemoteDownload, ThroughTheServerRelayedBodiesArriveWholeAndRefusalsStayTheSame) {
+// arrives byte for byte under the peer's length, an empty one as empty, one the peer cuts short fails, and
+// refusals are answered as before.
+TEST_F(RemoteDownload, ThroughTheServerRelayedBodiesArriveWholeCutOnesFailAndRefusalsStayTheSame) {
   constexpr std::uint64_t SIZE = (96u << 20) + 12345;
   peer.serve_sized("/api/files/large.bin", SIZE);
   peer.serve_sized("/api/folders/docs/download", 5u << 20);
+  peer.serve_sized("/api/files/cut-deep.bin", SIZE, 40u << 20);
   peer.answer("GET", "/api/files/empty.bin", 200, "", "application/octet-stream");
   peer.answer("GET", "/api/files/locked.bin", 401, R"({"error":"Password required for this folder"})");
   peer.answer("GET", "/api/folders/locked/download", 403, R"({"error":"Download permission denied"})");
