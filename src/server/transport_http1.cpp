@@ -130,7 +130,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
         in_(IDLE_BUFFER) {
     fd_ = socket_.native_handle();
   }
-  ~Connection() { transport_->release(this, loopback_ ? std::string() : address_); }
+  ~Connection() {
+    // A relay never ended (its handlers dropped unrun): the descriptor is its span's to close, not the waiter's.
+    if (socket_send_ && socket_send_->source) socket_send_->source->release();
+    transport_->release(this, loopback_ ? std::string() : address_);
+  }
 
   int fd() const { return fd_; }
 
