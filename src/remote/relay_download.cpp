@@ -81,6 +81,15 @@ HttpResponse relay_download(server::RequestContext& ctx, const DownloadRoute& ro
   server::StreamBody body;
   body.length = announced_length(*peer);
   body.write = [peer](const std::function<bool(std::string_view)>& sink) { return peer->read_body(sink).ok(); };
+  // A body of announced length may also leave the peer's connection for the caller's without passing through
+  // this process (the transport splices it); the peer's deadline comes along.
+  if (body.length) {
+    body.take_socket = [peer, total = *body.length]() -> std::optional<server::SocketSpan> {
+      auto taken = peer->take_body(total);
+      if (!taken) return std::nullopt;
+      return server::SocketSpan{std::move(taken->arrived), std::move(taken->connection), taken->left, taken->deadline};
+    };
+  }
   response.stream = std::move(body);
   return response;
 }

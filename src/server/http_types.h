@@ -2,6 +2,7 @@
 // The request and response as the router and the handlers see them, independent of the HTTP transport.
 
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -92,6 +93,15 @@ struct FileSpan {
   std::uint64_t length = 0;
 };
 
+// The rest of a body that comes from another connection: `prefix` (bytes that arrived already), then `length`
+// bytes read from `socket` (non-blocking), all before `deadline`.
+struct SocketSpan {
+  std::string prefix;
+  std::shared_ptr<const util::UniqueFd> socket;
+  std::uint64_t length = 0;
+  std::chrono::steady_clock::time_point deadline;
+};
+
 // A response body produced on demand, for files and archives: `write` is called until the body ends and
 // gets a sink that returns false when the client has gone.
 struct StreamBody {
@@ -101,6 +111,10 @@ struct StreamBody {
   // from the file itself instead of calling `write`. The body is kept until the transfer ends either way, so
   // whatever `write` holds lives as long. A wrapper of `write` that changes the bytes must reset this.
   std::optional<FileSpan> file{};
+  // Set when `write` relays a body that arrives on another connection (and `length` is its whole): a transport
+  // may take that connection (once) and move the bytes itself instead of calling `write`. Taking it may fail
+  // (none), and `write` then sends the body as usual. A wrapper of `write` must reset this too.
+  std::function<std::optional<SocketSpan>()> take_socket{};
 };
 
 struct HttpResponse {

@@ -38,6 +38,9 @@ constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // A file body moves this much per turn of the event loop at most; then the loop's other work comes first.
 constexpr std::uint64_t FILE_TURN_BYTES = 2u << 20;
 constexpr std::size_t FILE_COPY_CHUNK = 256 * 1024;  // a file that cannot be spliced is copied in these pieces
+// A body relayed from another connection passes through a pipe of this size: large enough that each splice
+// moves a good share of a socket's buffer, small enough for many relays at once.
+constexpr int RELAY_PIPE_BYTES = 1 << 20;
 
 bool has_body(int status) { return status >= 200 && status != 204 && status != 304; }
 
@@ -84,14 +87,15 @@ bool header_has_token(std::string_view value, std::string_view token) {
   return false;
 }
 
-// sendfile(2) has no MSG_NOSIGNAL: to a peer that is gone it raises SIGPIPE, which the process need not
-// ignore. The signal is held back for the call and a pending one taken, so the caller sees only EPIPE.
-ssize_t sendfile_quietly(int socket, int file, off_t* at, std::size_t count) {
+// sendfile(2) and splice(2) have no MSG_NOSIGNAL: to a peer that is gone they raise SIGPIPE, which the process
+// need not ignore. The signal is held back for the call and a pending one taken, so the caller sees only EPIPE.
+template <class Call>
+ssize_t without_sigpipe(Call call) {
   sigset_t pipe{}, before{};
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   ::pthread_sigmask(SIG_BLOCK, &pipe, &before);
-  const ssize_t n = ::sendfile(socket, file, at, count);
+  const ssize_t n = call();
   const int err = errno;
   // A peer that resets mid-call can raise SIGPIPE even when part of the span went out (the count is then
   // positive), so what decides is whether one is pending, not the result.
@@ -105,6 +109,10 @@ ssize_t sendfile_quietly(int socket, int file, off_t* at, std::size_t count) {
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   errno = err;
   return n;
+}
+
+ssize_t sendfile_quietly(int socket, int file, off_t* at, std::size_t count) {
+  return without_sigpipe([&] { return ::sendfile(socket, file, at, count); });
 }
 
 }  // namespace
@@ -122,9 +130,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
         in_(IDLE_BUFFER) {
     fd_ = socket_.native_handle();
   }
-  ~Connection() { transport_->release(this, loopback_ ? std::string() : address_); }
+  ~Connection() {
+    // A relay never ended (its handlers dropped unrun): the descriptor is its span's to close, not the waiter's.
+    if (socket_send_ && socket_send_->source) socket_send_->source->release();
+    transport_->release(this, loopback_ ? std::string() : address_);
+  }
 
   int fd() const { return fd_; }
+
+  // Stopping: the client's connection is shut down, and the one a body is relayed from, so every wait ends.
+  // Under the transport's mutex.
+  void shut_down() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (relay_fd_ >= 0) ::shutdown(relay_fd_, SHUT_RDWR);
+  }
 
   void start() {
     boost::system::error_code ignored;
@@ -177,6 +196,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.cancel(ignored);
+    if (socket_send_ && socket_send_->source) socket_send_->source->cancel(ignored);
   }
 
   void wait_for_request() {
@@ -415,6 +435,159 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request_done(keep_alive, unread);
   }
 
+  // ---- a body relayed from another connection, moved by the event loop without copying ----
+
+  // The answer whose body is the rest of another connection's reply: the header block and the bytes that had
+  // arrived already go first, then the connection's bytes pass through a pipe (splice) without entering this
+  // process, and no thread is held while either side is slow. Either connection failing, the other side ending
+  // early or the reply's deadline passing ends the answer cut.
+  struct SocketSend {
+    StreamBody body;  // kept to the end, as a file body is
+    SocketSpan span;
+    std::string head;  // the header block and the span's prefix
+    std::size_t head_sent = 0;
+    std::uint64_t taken = 0;  // bytes read from the connection
+    std::size_t in_pipe = 0;  // of those, still in the pipe
+    util::UniqueFd pipe_out, pipe_in;
+    std::size_t pipe_room = 0;
+    bool copying = false;  // no pipe to be had: read and send instead
+    std::vector<char> copy;
+    std::size_t copy_begin = 0;
+    std::optional<asio::posix::stream_descriptor> source;  // waits for the connection (which it does not own)
+    bool keep_alive = false;
+    bool unread = false;
+  };
+
+  void send_socket(SocketSend send) {
+    socket_send_.emplace(std::move(send));
+    SocketSend& s = *socket_send_;
+    const int source = s.span.socket->get();
+    ::fcntl(source, F_SETFL, ::fcntl(source, F_GETFL) | O_NONBLOCK);
+    int ends[2];
+    if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) == 0) {
+      s.pipe_out.reset(ends[0]);
+      s.pipe_in.reset(ends[1]);
+      ::fcntl(ends[1], F_SETPIPE_SZ, RELAY_PIPE_BYTES);  // may be refused: the pipe stays as it is
+      const int room = ::fcntl(ends[1], F_GETPIPE_SZ);
+      s.pipe_room = room > 0 ? static_cast<std::size_t>(room) : 4096;
+    } else {
+      s.copying = true;
+    }
+    boost::system::error_code ec;
+    s.source.emplace(transport_->io);
+    s.source->assign(source, ec);
+    if (ec) {
+      s.source.reset();
+      return end_socket(false);
+    }
+    {
+      std::lock_guard lock(transport_->mutex);
+      relay_fd_ = source;
+    }
+    set_cork(true);
+    pump_socket();
+  }
+
+  void pump_socket() {
+    if (!socket_send_) return;
+    SocketSend& s = *socket_send_;
+    const int source = s.span.socket->get();
+    std::uint64_t turn = 0;
+    bool waits_for_client = true;  // which side a would-block came from
+    while (true) {
+      if (transport_->stopping || std::chrono::steady_clock::now() >= s.span.deadline) return end_socket(false);
+      ssize_t n = 0;
+      waits_for_client = true;
+      if (s.head_sent < s.head.size()) {
+        n = ::send(fd_, s.head.data() + s.head_sent, s.head.size() - s.head_sent, MSG_NOSIGNAL);
+        if (n > 0) {
+          s.head_sent += static_cast<std::size_t>(n);
+          continue;
+        }
+      } else if (s.in_pipe > 0) {
+        n = without_sigpipe([&] {
+          return ::splice(s.pipe_out.get(), nullptr, fd_, nullptr, s.in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        });
+        if (n > 0) {
+          s.in_pipe -= static_cast<std::size_t>(n);
+          turn += static_cast<std::uint64_t>(n);
+          continue;
+        }
+      } else if (s.copy_begin < s.copy.size()) {
+        n = ::send(fd_, s.copy.data() + s.copy_begin, s.copy.size() - s.copy_begin, MSG_NOSIGNAL);
+        if (n > 0) {
+          s.copy_begin += static_cast<std::size_t>(n);
+          turn += static_cast<std::uint64_t>(n);
+          continue;
+        }
+      } else if (s.taken == s.span.length) {
+        return end_socket(true);
+      } else if (turn >= FILE_TURN_BYTES) {
+        return asio::post(socket_.get_executor(), [self = shared_from_this()] { self->pump_socket(); });
+      } else {
+        waits_for_client = false;
+        const std::uint64_t left = s.span.length - s.taken;
+        if (!s.copying) {
+          const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, s.pipe_room));
+          n = ::splice(source, nullptr, s.pipe_in.get(), nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+          if (n > 0) {
+            s.taken += static_cast<std::uint64_t>(n);
+            s.in_pipe = static_cast<std::size_t>(n);
+            continue;
+          }
+          if (n < 0 && errno == EINVAL && s.taken == 0) {
+            s.copying = true;
+            continue;
+          }
+        } else {
+          s.copy.resize(static_cast<std::size_t>(std::min<std::uint64_t>(left, FILE_COPY_CHUNK)));
+          s.copy_begin = 0;
+          n = ::recv(source, s.copy.data(), s.copy.size(), 0);
+          if (n > 0) {
+            s.copy.resize(static_cast<std::size_t>(n));
+            s.taken += static_cast<std::uint64_t>(n);
+            continue;
+          }
+          s.copy.clear();
+        }
+        if (n == 0) return end_socket(false);  // the other side ended before the announced length
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      return end_socket(false);  // the client is gone, or the connection the body comes from failed
+    }
+    // One side is not ready: wait for it without a thread, the client at most as long as a write may make no
+    // progress, and neither past the reply's deadline.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(s.span.deadline - std::chrono::steady_clock::now());
+    auto handler = [self = shared_from_this()](boost::system::error_code ec) {
+      self->disarm();
+      if (!self->socket_send_) return;
+      if (ec) return self->end_socket(false);
+      self->pump_socket();
+    };
+    if (waits_for_client) {
+      arm(std::min(transport_->options.io_timeout, left));
+      socket_.async_wait(tcp::socket::wait_write, std::move(handler));
+    } else {
+      arm(left);
+      s.source->async_wait(asio::posix::stream_descriptor::wait_read, std::move(handler));
+    }
+  }
+
+  void end_socket(bool complete) {
+    if (!socket_send_) return;
+    const bool keep_alive = complete && socket_send_->keep_alive;
+    const bool unread = complete && socket_send_->unread;
+    {
+      std::lock_guard lock(transport_->mutex);
+      relay_fd_ = -1;
+    }
+    if (socket_send_->source) socket_send_->source->release();  // the descriptor is the span's to close
+    socket_send_.reset();  // the other connection and the pipe close here, however the transfer ended
+    set_cork(false);
+    request_done(keep_alive, unread);
+  }
+
   // ---- the worker's part ----
 
   friend class Http1Body;
@@ -546,7 +719,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t begin_ = 0, end_ = 0;
   std::size_t lingered_ = 0;
   std::optional<http::request_parser<http::buffer_body>> parser_;
-  std::optional<FileSend> file_send_;  // the event loop's, while it sends a file body
+  std::optional<FileSend> file_send_;      // the event loop's, while it sends a file body
+  std::optional<SocketSend> socket_send_;  // the event loop's, while it relays a body from another connection
+  int relay_fd_ = -1;                      // that connection, shut down on stop (under the transport's mutex)
   // Worker state of the current request.
   bool expect_continue_ = false;
   bool failed_ = false;
@@ -686,8 +861,30 @@ void Connection::run_request() {
     return;
   }
 
+  // A body relayed from another connection goes from that connection to the socket on the event loop.
+  std::optional<SocketSpan> relayed;
+  if (bodied && !head && streamed && length && response.stream->take_socket) relayed = response.stream->take_socket();
+  if (relayed && relayed->socket && *relayed->socket && relayed->prefix.size() + relayed->length == *length) {
+    SocketSend send;
+    send.head = std::move(headline);
+    send.head += relayed->prefix;
+    relayed->prefix = std::string();
+    send.span = std::move(*relayed);
+    send.body = std::move(*response.stream);
+    send.keep_alive = keep_alive;
+    send.unread = unread;
+    parser_.reset();
+    asio::post(transport_->io,
+               [self = shared_from_this(), send = std::move(send)]() mutable { self->send_socket(std::move(send)); });
+    return;
+  }
+
   bool complete = true;
-  if (!bodied || head) {
+  if (relayed) {
+    // Taken but not of the announced size: it cannot be sent whole, nor any more through `write`.
+    put_out(headline);
+    complete = false;
+  } else if (!bodied || head) {
     put_out(headline);
   } else if (!streamed) {
     put_out(headline);
@@ -750,7 +947,7 @@ void start_connection(const std::shared_ptr<Transport::Impl>& transport, tcp::so
 
 void shutdown_live_connections(Transport::Impl& transport) {
   std::lock_guard lock(transport.mutex);
-  for (Connection* c : transport.live) ::shutdown(c->fd(), SHUT_RDWR);
+  for (Connection* c : transport.live) c->shut_down();
 }
 
 }  // namespace tessary::server

@@ -1,6 +1,7 @@
 #include "util/http_client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -238,6 +239,11 @@ struct HttpStream::Impl {
   // While the body is read: where it goes, straight from the transport's buffer.
   const std::function<bool(std::string_view)>* sink = nullptr;
   bool sink_failed = false;
+  std::uint64_t delivered = 0;  // body bytes taken from the transport (held or handed over)
+  bool taking = false;          // the body is being taken over: nothing waits in the transport
+  std::chrono::steady_clock::time_point started;
+  std::vector<int> sockets;  // the transfer's open sockets (one once it is connected)
+  int taken = -1;            // the connection handed to the caller: not closed with the transfer
 
   // A body written by the caller (HttpUpload): the piece not yet taken by the transport, and how it ends.
   std::string_view outgoing;
@@ -245,10 +251,15 @@ struct HttpStream::Impl {
   bool outgoing_done = false;    // the body ends after `outgoing`
   bool outgoing_cut = false;     // the body is broken off
 
-  ~Impl() {
+  ~Impl() { end_transfer(); }
+
+  void end_transfer() {
     if (added) curl_multi_remove_handle(multi, easy);
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
+    added = false;
+    easy = nullptr;
+    multi = nullptr;
   }
 
   static size_t on_stream_header(char* data, size_t size, size_t count, void* user) {
@@ -280,16 +291,34 @@ struct HttpStream::Impl {
   static size_t on_stream_body(char* data, size_t size, size_t count, void* user) {
     auto* s = static_cast<Impl*>(user);
     if (s->sink) {
-      if ((*s->sink)(std::string_view(data, size * count))) return size * count;
+      if ((*s->sink)(std::string_view(data, size * count))) {
+        s->delivered += size * count;
+        return size * count;
+      }
       s->sink_failed = true;
       return 0;  // ends the transfer
     }
-    if (s->held.size() >= STREAM_HELD) {
+    if (s->held.size() >= STREAM_HELD && !s->taking) {
       s->paused = true;
       return CURL_WRITEFUNC_PAUSE;  // the transport keeps these bytes and offers them again
     }
     s->held.append(data, size * count);
+    s->delivered += size * count;
     return size * count;
+  }
+
+  // The transfer's sockets are opened and closed here, so that the connection can be handed over.
+  static curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* s = static_cast<Impl*>(user);
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    s->sockets.push_back(fd);
+    return fd;
+  }
+  static int on_close_socket(void* user, curl_socket_t fd) {
+    auto* s = static_cast<Impl*>(user);
+    std::erase(s->sockets, fd);
+    return fd == s->taken ? 0 : ::close(fd);
   }
 
   static size_t on_stream_read(char* buffer, size_t size, size_t count, void* user) {
@@ -373,6 +402,38 @@ Result<void> HttpStream::read_body(const std::function<bool(std::string_view)>& 
   return s.failure();
 }
 
+std::optional<HttpStream::TakenBody> HttpStream::take_body(std::uint64_t total) {
+  Impl& s = *impl_;
+  if (s.body_read || s.finished || s.sockets.size() != 1 || s.delivered > total) return std::nullopt;
+  curl_off_t announced = -1;
+  if (curl_easy_getinfo(s.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK || announced < 0 ||
+      static_cast<std::uint64_t>(announced) != total)
+    return std::nullopt;
+  // Bytes the transport kept back while paused are handed over (held) before the connection changes hands.
+  s.taking = true;
+  if (s.paused) {
+    s.paused = false;
+    curl_easy_pause(s.easy, CURLPAUSE_CONT);
+  }
+  s.taking = false;
+  // Every body byte the transfer counted must be held here: none may stay behind in the transport.
+  curl_off_t counted = -1;
+  curl_easy_getinfo(s.easy, CURLINFO_SIZE_DOWNLOAD_T, &counted);
+  if (s.finished || counted < 0 || static_cast<std::uint64_t>(counted) != s.delivered || s.delivered > total)
+    return std::nullopt;
+
+  TakenBody body;
+  body.arrived = std::move(s.held);
+  s.held = std::string();
+  s.taken = s.sockets.front();
+  body.connection = std::make_shared<UniqueFd>(s.taken);
+  body.left = total - s.delivered;
+  body.deadline = s.started + s.request.timeout;
+  s.body_read = true;
+  s.end_transfer();  // the connection is not closed with it (on_close_socket)
+  return body;
+}
+
 Result<std::string> HttpStream::read_all(std::size_t limit) {
   std::string body;
   bool too_large = false;
@@ -397,6 +458,7 @@ Result<std::unique_ptr<HttpStream::Impl>> start_transfer(const HttpRequest& requ
   global_init();
   auto s = std::make_unique<HttpStream::Impl>();
   s->request = request;
+  s->started = std::chrono::steady_clock::now();
   s->easy = curl_easy_init();
   s->multi = curl_multi_init();
   if (!s->easy || !s->multi) return error("could not create the HTTP client");
@@ -411,6 +473,10 @@ Result<std::unique_ptr<HttpStream::Impl>> start_transfer(const HttpRequest& requ
   curl_easy_setopt(s->easy, CURLOPT_HEADERFUNCTION, HttpStream::Impl::on_stream_header);
   curl_easy_setopt(s->easy, CURLOPT_HEADERDATA, s.get());
   curl_easy_setopt(s->easy, CURLOPT_BUFFERSIZE, STREAM_RECEIVE_BUFFER);
+  curl_easy_setopt(s->easy, CURLOPT_OPENSOCKETFUNCTION, HttpStream::Impl::on_open_socket);
+  curl_easy_setopt(s->easy, CURLOPT_OPENSOCKETDATA, s.get());
+  curl_easy_setopt(s->easy, CURLOPT_CLOSESOCKETFUNCTION, HttpStream::Impl::on_close_socket);
+  curl_easy_setopt(s->easy, CURLOPT_CLOSESOCKETDATA, s.get());
   if (curl_multi_add_handle(s->multi, s->easy) != CURLM_OK) return error("could not start the request");
   s->added = true;
   return s;

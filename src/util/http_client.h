@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "util/result.h"
+#include "util/unique_fd.h"
 
 namespace tessary::util {
 
@@ -84,6 +85,18 @@ class HttpStream {
   Result<void> read_body(const std::function<bool(std::string_view)>& sink);
   // The whole body; more than `limit` bytes is an error.
   Result<std::string> read_all(std::size_t limit);
+
+  // The rest of a body of `total` bytes (its announced length), taken from the transfer so the caller reads it
+  // from the connection itself: what had arrived already, then the connection, non-blocking, with the bytes
+  // still to come on it. The transfer is over then (the body counts as read). None, and nothing changed, when
+  // the body cannot be taken: it is not length-framed as `total`, it was read or has arrived whole already.
+  struct TakenBody {
+    std::string arrived;
+    std::shared_ptr<UniqueFd> connection;
+    std::uint64_t left = 0;
+    std::chrono::steady_clock::time_point deadline;  // the request's time-out
+  };
+  std::optional<TakenBody> take_body(std::uint64_t total);
 
   struct Impl;
 

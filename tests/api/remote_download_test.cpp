@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "app/routes.h"
+#include "raw_http.h"
 #include "remote/relay.h"
 #include "remote_fixture.h"
 #include "server/http_server.h"
@@ -363,6 +364,80 @@ TEST_F(RemoteDownload, ThroughTheServerACutBodyIsAFailedTransferAndSaveStoresNot
     EXPECT_EQ(json::parse(refused->body)["error"], "That address cannot be saved");
   }
   EXPECT_FALSE(std::filesystem::exists(downloads / "token.txt"));
+}
+
+// Through the node's own server a relayed body moves from the peer's connection to the caller's: a large body
+// arrives byte for byte under the peer's length, an empty one as empty, one the peer cuts short fails, and
+// refusals are answered as before.
+TEST_F(RemoteDownload, ThroughTheServerRelayedBodiesArriveWholeCutOnesFailAndRefusalsStayTheSame) {
+  constexpr std::uint64_t SIZE = (96u << 20) + 12345;
+  peer.serve_sized("/api/files/large.bin", SIZE);
+  peer.serve_sized("/api/folders/docs/download", 5u << 20);
+  peer.serve_sized("/api/files/cut-deep.bin", SIZE, 40u << 20);
+  peer.answer("GET", "/api/files/empty.bin", 200, "", "application/octet-stream");
+  peer.answer("GET", "/api/files/locked.bin", 401, R"({"error":"Password required for this folder"})");
+  peer.answer("GET", "/api/folders/locked/download", 403, R"({"error":"Download permission denied"})");
+  ServedNode node(std::shared_ptr<server::Router>(app::build_router(home.path() / "no-web-root")));
+  ASSERT_TRUE(node.ok());
+  const std::string base = "http://127.0.0.1:" + std::to_string(node.port());
+
+  struct Row {
+    std::string url;
+    std::uint64_t size;
+    std::string type, disposition;
+  };
+  for (const auto& row : std::vector<Row>{
+           {file_url("large.bin"), SIZE, "application/octet-stream", R"(attachment; filename="large.bin")"},
+           {folder_url("docs"), 5u << 20, "application/zip", R"(attachment; filename="docs.zip")"},
+           {file_url("empty.bin"), 0, "application/octet-stream", R"(attachment; filename="empty.bin")"}}) {
+    SCOPED_TRACE(row.url);
+    util::HttpRequest fetch;
+    fetch.url = base + row.url;
+    fetch.timeout = 120s;
+    std::uint64_t got = 0;
+    bool same = true;
+    fetch.on_body = [&](std::string_view chunk) {
+      same = same && chunk == test::peer_body_bytes(got, chunk.size());
+      got += chunk.size();
+      return true;
+    };
+    const auto r = util::http_request(fetch);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("content-length"), std::to_string(row.size));
+    EXPECT_EQ(r->header("content-type"), row.type);
+    EXPECT_EQ(r->header("content-disposition"), row.disposition);
+    EXPECT_EQ(got, row.size);
+    EXPECT_TRUE(same) << "the relayed body differs from the peer's";
+  }
+  for (const auto& [url, text] :
+       std::vector<std::pair<std::string, std::string>>{{file_url("locked.bin"), "File not found on remote device"},
+                                                        {folder_url("locked"), "Folder not found on remote device"}}) {
+    util::HttpRequest fetch;
+    fetch.url = base + url;
+    const auto r = util::http_request(fetch);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->status, 404);
+    EXPECT_EQ(r->body, (json{{"error", text}}.dump()));
+  }
+}
+
+// A caller that leaves in the middle of a relayed body ends the peer's transfer too: the node closes the peer's
+// connection instead of draining it.
+TEST_F(RemoteDownload, ThroughTheServerACallerThatLeavesClosesThePeerConnection) {
+  const auto progress = peer.serve_sized("/api/files/huge.bin", 64ull << 30);
+  ServedNode node(std::shared_ptr<server::Router>(app::build_router(home.path() / "no-web-root")));
+  ASSERT_TRUE(node.ok());
+  const int fd = test::raw_connect(node.port());
+  ASSERT_GE(fd, 0);
+  test::raw_send(
+      fd, "GET " + file_url("huge.bin") + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(node.port()) + "\r\n\r\n");
+  const std::string first = test::raw_receive_until(fd, [](const std::string& s) { return s.size() > (4u << 20); });
+  ASSERT_TRUE(first.starts_with("HTTP/1.1 200")) << first.substr(0, 200);
+  ::close(fd);
+  for (int i = 0; i < 500 && !progress->refused; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(progress->refused) << "the peer was still sending after " << progress->sent << " bytes";
+  EXPECT_LT(progress->sent, 1ull << 30);
 }
 
 }  // namespace

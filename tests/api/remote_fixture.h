@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -52,6 +55,23 @@ struct PeerAnswer {
 
 using PeerHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
 using RecordHook = std::function<void(const PeerRequest&)>;
+
+// Bytes `offset` .. `offset + n` of the body a peer serves with `FakePeer::serve_sized`: no period a relay that
+// repeats, drops or reorders pieces could hide behind.
+inline std::string peer_body_bytes(std::uint64_t offset, std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t at = offset + i;
+    out[i] = static_cast<char>((at * 131) ^ (at >> 11) ^ (at >> 23));
+  }
+  return out;
+}
+
+// How a body served by `FakePeer::serve_sized` went.
+struct PeerBodyProgress {
+  std::atomic<std::uint64_t> sent{0};
+  std::atomic<bool> refused{false};  // the relay stopped taking the body (its connection closed)
+};
 
 inline QueryList split_query(const std::string& target) {
   QueryList out;
@@ -146,6 +166,29 @@ class FakePeer {
               std::string content_type = "application/json") {
     answer(method, path, PeerAnswer{status, std::move(body), std::move(content_type)});
   }
+  // GET `path` answers `size` bytes of `peer_body_bytes` under that announced length, breaking off after `cut_at`
+  // bytes when given.
+  std::shared_ptr<PeerBodyProgress> serve_sized(const std::string& path, std::uint64_t size,
+                                                std::optional<std::uint64_t> cut_at = std::nullopt) {
+    auto progress = std::make_shared<PeerBodyProgress>();
+    handle("GET", path, [size, cut_at, progress](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(size, "application/octet-stream",
+                               [size, cut_at, progress](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 const std::uint64_t end = std::min<std::uint64_t>(size, cut_at.value_or(size));
+                                 if (offset >= end) return false;  // breaks off
+                                 const std::string piece =
+                                     peer_body_bytes(offset, std::min<std::uint64_t>(end - offset, 256 * 1024));
+                                 if (!sink.write(piece.data(), piece.size())) {
+                                   progress->refused = true;
+                                   return false;
+                                 }
+                                 progress->sent += piece.size();
+                                 return true;
+                               });
+    });
+    return progress;
+  }
+
   void handle(const std::string& method, const std::string& path, PeerHandler h) {
     std::lock_guard guard(lock_);
     handlers_[{method, path}] = std::move(h);

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -37,6 +38,49 @@ constexpr std::uint64_t BIG = 100ull << 20;
 
 std::atomic<bool> g_noticed_gone{false};
 std::atomic<bool> g_hold{false};
+
+// What the next GET /relayed answers: `prefix`, then `length` bytes that arrive on `source` (the node's end of a
+// loopback connection whose other end the test writes), within `within` of the request.
+struct Relay {
+  std::string prefix;
+  util::UniqueFd source;
+  std::uint64_t length = 0;
+  std::chrono::milliseconds within{60'000};
+  std::atomic<int> taken{0};    // the transport took the connection
+  std::atomic<int> written{0};  // the body went through `write` instead
+};
+std::mutex g_relay_lock;
+std::shared_ptr<Relay> g_relay;
+
+server::HttpResponse relayed_answer() {
+  std::shared_ptr<Relay> relay;
+  {
+    std::lock_guard lock(g_relay_lock);
+    relay = g_relay;
+  }
+  if (!relay) return server::text_response(404, "nothing to relay");
+  server::HttpResponse r;
+  r.headers.set("content-type", "application/octet-stream");
+  r.stream = server::StreamBody{
+      relay->prefix.size() + relay->length, [relay](const std::function<bool(std::string_view)>& sink) {
+        ++relay->written;
+        if (!relay->prefix.empty() && !sink(relay->prefix)) return false;
+        std::vector<char> buffer(1 << 16);
+        for (std::uint64_t left = relay->length; left > 0;) {
+          const ssize_t n = ::recv(relay->source.get(), buffer.data(), std::min<std::uint64_t>(left, buffer.size()), 0);
+          if (n <= 0) return false;
+          left -= static_cast<std::uint64_t>(n);
+          if (!sink(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return false;
+        }
+        return true;
+      }};
+  r.stream->take_socket = [relay]() -> std::optional<server::SocketSpan> {
+    ++relay->taken;
+    return server::SocketSpan{relay->prefix, std::make_shared<const util::UniqueFd>(std::move(relay->source)),
+                              relay->length, std::chrono::steady_clock::now() + relay->within};
+  };
+  return r;
+}
 
 // Routes that show what the transport does with bodies and answers.
 std::shared_ptr<server::Router> test_router(const std::filesystem::path& web) {
@@ -116,6 +160,8 @@ std::shared_ptr<server::Router> test_router(const std::filesystem::path& web) {
                       return server::text_response(200, "held");
                     },
                     {}});
+  routes.push_back(
+      {"GET", "/relayed", server::CallerPolicy::open, [](server::RequestContext&) { return relayed_answer(); }, {}});
   // A span of a file named in the query: /file?path=...&offset=N&length=M (the length may pass the file's end).
   routes.push_back({"GET",
                     "/file",
@@ -758,6 +804,199 @@ TEST_F(Transport, BindingAndRebinding) {
   EXPECT_EQ(test::raw_request(again.port(), "GET", "/index.html").status, 200);
   again.stop();
   serving_again.join();
+}
+
+// The two ends of a loopback TCP connection: the first is relayed by the node, the test writes the second.
+std::pair<util::UniqueFd, util::UniqueFd> loopback_pair() {
+  util::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener.get(), 1) != 0 ||
+      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &length) != 0)
+    return {};
+  util::UniqueFd writer(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (::connect(writer.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
+  util::UniqueFd source(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  return {std::move(source), std::move(writer)};
+}
+
+// Sets up the next /relayed answer; the writing end of its connection is returned.
+util::UniqueFd relay_next(std::string prefix, std::uint64_t length,
+                          std::chrono::milliseconds within = std::chrono::milliseconds(60'000)) {
+  auto [source, writer] = loopback_pair();
+  auto relay = std::make_shared<Relay>();
+  relay->prefix = std::move(prefix);
+  relay->source = std::move(source);
+  relay->length = length;
+  relay->within = within;
+  std::lock_guard lock(g_relay_lock);
+  g_relay = std::move(relay);
+  return std::move(writer);
+}
+
+std::shared_ptr<Relay> last_relay() {
+  std::lock_guard lock(g_relay_lock);
+  return g_relay;
+}
+
+// Writes `data` to `fd` (false once the other end is gone), then closes it when asked.
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Writes until the other end is gone (true) or `limit` bytes went (false): whether the node closed it.
+bool writes_until_closed(int fd, std::uint64_t limit) {
+  const std::string block(1 << 16, 'r');
+  for (std::uint64_t sent = 0; sent < limit; sent += block.size())
+    if (!write_all(fd, block)) return true;
+  return false;
+}
+
+// A body relayed from another connection arrives byte for byte, moved by the transport itself (the answer's
+// `write` never runs), whatever its size: nothing, only the bytes that had arrived, a large body; on one
+// kept-alive connection that goes on serving. HTTP/2 and HEAD take the ordinary way.
+TEST_F(Transport, RelayedBodiesArriveWholeWithoutPassingThroughTheAnswer) {
+  test::ServedRouter node(test_router(home.path() / "web"));
+  const std::size_t before = descriptors_settle(0, 300ms);
+  struct Row {
+    std::string prefix;
+    std::string rest;
+  };
+  const std::vector<Row> rows = {
+      {"", ""},
+      {"arrived early", ""},
+      {random_bytes(200'000, 21), random_bytes(48u << 20, 22)},
+      {"", random_bytes(3u << 20, 23)},
+  };
+  const int fd = test::raw_connect(node.port());
+  AnswerReader reader(fd);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.prefix.size()) + " + " + std::to_string(row.rest.size()));
+    util::UniqueFd writer = relay_next(row.prefix, row.rest.size());
+    test::raw_send(fd, "GET /relayed HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::thread feed([&] { write_all(writer.get(), row.rest); });
+    const auto a = reader.next();
+    feed.join();
+    EXPECT_EQ(a.status, 200) << a.head;
+    EXPECT_TRUE(a.whole);
+    EXPECT_NE(a.head.find("Content-Length: " + std::to_string(row.prefix.size() + row.rest.size())), std::string::npos)
+        << a.head;
+    EXPECT_EQ(a.head.find("Connection: close"), std::string::npos) << a.head;
+    EXPECT_TRUE(a.body == row.prefix + row.rest) << "the body differs from what was relayed";
+    EXPECT_EQ(last_relay()->taken, 1);
+    EXPECT_EQ(last_relay()->written, 0);
+  }
+  test::raw_send(fd, "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n");
+  const auto after = reader.next();
+  EXPECT_EQ(after.body, "<html>ui</html>");
+  ::close(fd);
+  EXPECT_EQ(descriptors_settle(before), before) << "a relayed connection or its pipe stayed open";
+
+  // HTTP/2 streams it through `write`; HEAD sends neither.
+  {
+    util::UniqueFd writer = relay_next("h2:", 5u << 20);
+    std::thread feed([&] { write_all(writer.get(), std::string(5u << 20, 'h')); });
+    const auto download = curl_call(url(node.port(), "/relayed"), CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
+    feed.join();
+    EXPECT_EQ(download.code, CURLE_OK);
+    EXPECT_EQ(download.received, 3u + (5u << 20));
+    EXPECT_EQ(last_relay()->taken, 0);
+    EXPECT_EQ(last_relay()->written, 1);
+  }
+  {
+    util::UniqueFd writer = relay_next("", 1000);
+    const auto head = test::raw_request(node.port(), "HEAD", "/relayed");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_NE(head.head.find("Content-Length: 1000"), std::string::npos) << head.head;
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(last_relay()->taken, 0);
+    EXPECT_EQ(last_relay()->written, 0);
+  }
+}
+
+// A relayed body whose source ends before its announced length, or stays silent past the answer's deadline, ends
+// the answer cut: what arrived is the source's own bytes, the connection closes, and so does the source's.
+TEST_F(Transport, ARelayedBodyCutOrLateAtItsSourceEndsItsAnswerCut) {
+  test::ServedRouter node(test_router(home.path() / "web"));
+  const std::string data = random_bytes(8u << 20, 31);
+  for (const bool late : {false, true}) {
+    SCOPED_TRACE(late ? "late" : "cut");
+    util::UniqueFd writer = relay_next("p", data.size(), late ? 1000ms : 60000ms);
+    const int fd = test::raw_connect(node.port());
+    test::raw_send(fd, "GET /relayed HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(write_all(writer.get(), std::string_view(data).substr(0, 3u << 20)));
+    if (!late) writer.reset();  // ends early; a late source just stays silent
+    AnswerReader reader(fd);
+    const auto a = reader.next();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_FALSE(a.whole);
+    EXPECT_TRUE(a.body == "p" + data.substr(0, 3u << 20)) << a.body.size();
+    EXPECT_TRUE(reader.closed());
+    ::close(fd);
+    if (late) EXPECT_TRUE(writes_until_closed(writer.get(), 1ull << 30)) << "the source stayed open";
+  }
+  EXPECT_EQ(test::raw_request(node.port(), "GET", "/index.html").status, 200);
+}
+
+// A client that leaves in the middle of a relayed body, or stops reading past the write time-out, ends the relay:
+// the source's connection is closed and the node's descriptors go back to what they were.
+TEST_F(Transport, AClientLeavingARelayedBodyClosesItsSource) {
+  server::TransportOptions options;
+  options.io_timeout = 500ms;
+  test::ServedRouter node(test_router(home.path() / "web"), options);
+  EXPECT_EQ(test::raw_request(node.port(), "GET", "/index.html").status, 200);
+  const std::size_t before = descriptors_settle(0, 300ms);
+  for (const int way : {0, 1, 2}) {  // leaves, resets, stalls
+    SCOPED_TRACE(way);
+    util::UniqueFd writer = relay_next("", 1ull << 40);
+    const int fd = test::raw_connect(node.port());
+    test::raw_send(fd, "GET /relayed HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::atomic<bool> closed{false};
+    std::thread feed([&] { closed = writes_until_closed(writer.get(), 4ull << 30); });
+    if (way != 2) {
+      test::raw_receive_until(fd, [](const std::string& s) { return s.size() > (2u << 20); });
+      if (way == 1) {
+        linger abort_on_close{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+      }
+      ::close(fd);
+    }
+    feed.join();
+    EXPECT_TRUE(closed) << "the source was kept open";
+    if (way == 2) {
+      EXPECT_EQ(descriptors_settle(before + 2), before + 2) << "a stalled relay was kept";
+      ::close(fd);
+    }
+    writer.reset();
+    EXPECT_EQ(descriptors_settle(before), before) << "a connection or its pipe stayed open";
+  }
+  EXPECT_EQ(test::raw_request(node.port(), "GET", "/index.html").status, 200);
+}
+
+// Stopping the node while a relay waits for its silent source ends it: the client sees its connection close and
+// the source's is closed, long before the answer's own deadline.
+TEST_F(Transport, StoppingEndsRelaysWaitingForTheirSource) {
+  auto node = std::make_unique<test::ServedRouter>(test_router(home.path() / "web"));
+  util::UniqueFd writer = relay_next("", 1u << 20, std::chrono::minutes(10));
+  const int fd = test::raw_connect(node->port());
+  test::raw_send(fd, "GET /relayed HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(write_all(writer.get(), "some"));
+  const std::string first = test::raw_receive_until(fd, [](const std::string& s) { return s.ends_with("some"); });
+  ASSERT_TRUE(first.starts_with("HTTP/1.1 200")) << first;
+  std::thread stopping([&] { node.reset(); });
+  AnswerReader reader(fd);
+  EXPECT_TRUE(reader.closed());
+  stopping.join();
+  EXPECT_TRUE(writes_until_closed(writer.get(), 1ull << 30)) << "the source stayed open";
+  ::close(fd);
 }
 
 }  // namespace
