@@ -573,23 +573,6 @@ KeepSet keep_set_from_json(const json& array) {
   return out;
 }
 
-std::string normalised_entry_name(std::string_view stored) {
-  std::string out(stored);
-  for (char& c : out)
-    if (c == '\\') c = '/';
-  return out;
-}
-
-bool valid_backup_rel(std::string_view rel) {
-  if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string_view::npos) return false;
-  if (rel.find('\\') != std::string_view::npos) return false;
-  const auto letter = static_cast<unsigned char>(rel[0]);
-  if (rel.size() >= 2 && rel[1] == ':' && std::isalpha(letter)) return false;
-  for (const std::string& part : components(rel))
-    if (part.empty() || part == "." || part == "..") return false;
-  return true;
-}
-
 std::unique_lock<std::mutex> lock_backup_target(const fs::path& target) {
   return std::unique_lock(util::file_lock(target.lexically_normal()));
 }
