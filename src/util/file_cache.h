@@ -2,8 +2,8 @@
 // A small file's interpreted contents kept between reads.
 //
 // A file the process-wide FileWatch vouches for is not looked at again until a change notice concerns it (a
-// missing file is kept then too). Any other file is checked with one stat per use: it counts as unchanged while its device, inode, size, modification and status-change times (with
-// nanoseconds) stay the same. A rename over it (every state-file write) gives a new inode; an edit in place
+// missing file is kept then too). Any other file is checked with one stat per use: it counts as unchanged while
+// its device, inode, size, modification and status-change times (with nanoseconds) stay the same. A rename over it (every state-file write) gives a new inode; an edit in place
 // moves the times. File times come from a coarse clock, so two edits in one tick with the same size would look
 // alike: an entry is only trusted once its file's last status change lies `settle` before the moment it was
 // read (a changed file is read again on every use until then, as git does with racily clean entries).
@@ -54,19 +54,9 @@ class FileCache {
     }
     {
       std::lock_guard guard(mutex_);
-      if (kept_ && stamped_ && trusted_ && kept_path_ == path && kept_stamp_ == now.stamp) return kept_;
+      if (kept_ && trusted_ && kept_path_ == path && kept_stamp_ == now.stamp) return kept_;
     }
-    const auto started = std::chrono::system_clock::now();
-    StampedText fresh = read_stamped_text(path);
-    auto entry = std::make_shared<const Entry>(Entry{fresh.read.state, fresh.read.error, interpret_(fresh.read)});
-    std::lock_guard guard(mutex_);
-    ++reads_;
-    if (fresh.read.state != FileState::ok) {
-      kept_.reset();
-      return entry;
-    }
-    keep(entry, path, fresh, started, std::nullopt);
-    return entry;
+    return read_and_keep(path, std::nullopt);
   }
 
   // Drops the kept entry (after this process wrote the file, so the next use reads it).
@@ -95,27 +85,28 @@ class FileCache {
       std::lock_guard guard(mutex_);
       if (kept_ && kept_count_ == count && kept_path_ == path) return kept_;
     }
+    return read_and_keep(path, count);
+  }
+
+  // A fresh read, kept unless unreadable (or, when not watched, missing). `count`: the change count it stands
+  // for when watched.
+  std::shared_ptr<const Entry> read_and_keep(const std::filesystem::path& path, std::optional<std::uint64_t> count) {
     const auto started = std::chrono::system_clock::now();
     StampedText fresh = read_stamped_text(path);
     auto entry = std::make_shared<const Entry>(Entry{fresh.read.state, fresh.read.error, interpret_(fresh.read)});
+    const bool ok = fresh.read.state == FileState::ok;
     std::lock_guard guard(mutex_);
     ++reads_;
-    if (fresh.read.state == FileState::unreadable) {
+    if (count ? fresh.read.state == FileState::unreadable : !ok) {
       kept_.reset();
       return entry;
     }
-    keep(entry, path, fresh, started, count);
-    return entry;
-  }
-
-  void keep(const std::shared_ptr<const Entry>& entry, const std::filesystem::path& path, const StampedText& fresh,
-            std::chrono::system_clock::time_point started, std::optional<std::uint64_t> count) {
     kept_ = entry;
     kept_path_ = path;
     kept_count_ = count;
-    stamped_ = fresh.read.state == FileState::ok;
     kept_stamp_ = fresh.stamp;
-    trusted_ = stamped_ && settled(fresh.stamp, started);
+    trusted_ = ok && settled(fresh.stamp, started);  // a missing file's stamp says nothing
+    return entry;
   }
 
   Interpret interpret_;
@@ -125,7 +116,6 @@ class FileCache {
   std::shared_ptr<const Entry> kept_;
   std::filesystem::path kept_path_;
   std::optional<std::uint64_t> kept_count_;  // the change count it was read at, when watched
-  bool stamped_ = false;                     // kept_stamp_ is the stamp of what was read
   FileStamp kept_stamp_;
   bool trusted_ = false;
   std::size_t reads_ = 0;
