@@ -111,6 +111,13 @@ ssize_t without_sigpipe(Call call) {
   return n;
 }
 
+// Sends what is left of `buffer` after `sent` (moved on by what went): the count, as send gives it.
+ssize_t send_rest(int socket, std::string_view buffer, std::size_t& sent) {
+  const ssize_t n = ::send(socket, buffer.data() + sent, buffer.size() - sent, MSG_NOSIGNAL);
+  if (n > 0) sent += static_cast<std::size_t>(n);
+  return n;
+}
+
 ssize_t sendfile_quietly(int socket, int file, off_t* at, std::size_t count) {
   return without_sigpipe([&] { return ::sendfile(socket, file, at, count); });
 }
@@ -364,15 +371,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (transport_->stopping) return end_file(false);
       ssize_t n = 0;
       if (s.head_sent < s.head.size()) {
-        n = ::send(fd_, s.head.data() + s.head_sent, s.head.size() - s.head_sent, MSG_NOSIGNAL);
-        if (n > 0) {
-          s.head_sent += static_cast<std::size_t>(n);
-          continue;
-        }
+        if ((n = send_rest(fd_, s.head, s.head_sent)) > 0) continue;
       } else if (s.copy_begin < s.copy.size()) {
-        n = ::send(fd_, s.copy.data() + s.copy_begin, s.copy.size() - s.copy_begin, MSG_NOSIGNAL);
-        if (n > 0) {
-          s.copy_begin += static_cast<std::size_t>(n);
+        if ((n = send_rest(fd_, {s.copy.data(), s.copy.size()}, s.copy_begin)) > 0) {
           turn += static_cast<std::uint64_t>(n);
           continue;
         }
@@ -499,11 +500,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       ssize_t n = 0;
       waits_for_client = true;
       if (s.head_sent < s.head.size()) {
-        n = ::send(fd_, s.head.data() + s.head_sent, s.head.size() - s.head_sent, MSG_NOSIGNAL);
-        if (n > 0) {
-          s.head_sent += static_cast<std::size_t>(n);
-          continue;
-        }
+        if ((n = send_rest(fd_, s.head, s.head_sent)) > 0) continue;
       } else if (s.in_pipe > 0) {
         n = without_sigpipe([&] {
           return ::splice(s.pipe_out.get(), nullptr, fd_, nullptr, s.in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
@@ -514,9 +511,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           continue;
         }
       } else if (s.copy_begin < s.copy.size()) {
-        n = ::send(fd_, s.copy.data() + s.copy_begin, s.copy.size() - s.copy_begin, MSG_NOSIGNAL);
-        if (n > 0) {
-          s.copy_begin += static_cast<std::size_t>(n);
+        if ((n = send_rest(fd_, {s.copy.data(), s.copy.size()}, s.copy_begin)) > 0) {
           turn += static_cast<std::uint64_t>(n);
           continue;
         }
