@@ -129,10 +129,11 @@ TEST(ServerStart, RunningOutOfDescriptorsNeverRewritesTheConfiguration) {
   const std::string before = test::read_file(config);
   ASSERT_NE(before.find("shared_folders"), std::string::npos);
 
-  // So few that reads of the configuration fail now and then while connections come and go.
-  test::NodeProcess starved(node_home, env, "", 24);
+  // So few that reads of the configuration fail now and then while connections come and go: a dozen beyond the
+  // 13 an idle node holds (with its change-notice queue and hand-back eventfd).
+  test::NodeProcess starved(node_home, env, "", 26);
   if (!starved.wait_for_log(listening))
-    GTEST_SKIP() << "the node cannot start with 24 descriptors here: " << starved.log();
+    GTEST_SKIP() << "the node cannot start with 26 descriptors here: " << starved.log();
   std::atomic<int> failed{0}, served{0};
   std::vector<std::thread> callers;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
