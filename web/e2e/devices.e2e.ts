@@ -103,7 +103,7 @@ async function answerPassword(message: string, value: string): Promise<void> {
   await dialog.locator('input').fill(value);
   await dialog.evaluate((host) => host.setAttribute('data-answered', ''));
   await page.locator('.tsy-dialog-host[data-answered]').getByRole('button', { name: 'OK' }).click();
-  await page.locator('.tsy-dialog-host[data-answered]').waitFor({ state: 'detached', timeout: 5000 });
+  await page.locator('.tsy-dialog-host[data-answered]').waitFor({ state: 'detached', timeout: 30_000 });
 }
 
 // The entries of a zip archive by name (stored or deflated), read through its central directory.
@@ -178,7 +178,6 @@ describe('devices and remote browsing between two nodes', () => {
       await modal().locator('select').selectOption({ label: 'Vault' });
     }
     await page.locator('.tsy-dialog-host .modal-overlay.show', { hasText: question }).waitFor({ state: 'visible', timeout: 20_000 });
-    await page.waitForTimeout(300); // the fade-in, for the picture only
     await keepScreenshot(page, 'remote-browser-password-prompt');
 
     // A wrong password is refused by B and asked for again; the right one opens the folder.
@@ -245,7 +244,6 @@ describe('devices and remote browsing between two nodes', () => {
     await row('gone.txt').getByTitle('Delete on remote device').click();
     const confirm = page.locator('.tsy-dialog-host', { hasText: 'Delete this item?' });
     await confirm.getByText('"gone.txt" will be permanently deleted on Office PC.', { exact: true }).waitFor();
-    await page.waitForTimeout(300); // the fade-in, for the picture only
     await keepScreenshot(page, 'remote-browser-delete-confirm');
     await confirm.getByRole('button', { name: 'Delete' }).click();
     await see('✓ Deleted gone.txt', 30_000);

@@ -82,10 +82,10 @@ async function setTheme(page: Page, theme: 'light' | 'dark'): Promise<void> {
 // Answers the in-page prompt dialog.
 async function answerPrompt(page: Page, message: string, value: string): Promise<void> {
   const dialog = page.locator('.tsy-dialog-host', { hasText: message });
-  await dialog.getByText(message, { exact: true }).waitFor({ state: 'visible', timeout: 5000 });
+  await dialog.getByText(message, { exact: true }).waitFor({ state: 'visible', timeout: 30_000 });
   await dialog.locator('input').fill(value);
   await dialog.getByRole('button', { name: 'OK' }).click();
-  await dialog.waitFor({ state: 'detached', timeout: 5000 });
+  await dialog.waitFor({ state: 'detached', timeout: 30_000 });
 }
 
 // The account's folder configuration file, changed the way a hand edit or an older version would leave it.

@@ -390,6 +390,13 @@ export async function startUpdateFeed(manifest: unknown): Promise<UpdateFeed> {
 
 export async function keepScreenshot(page: Page, name: string): Promise<void> {
   mkdirSync(ARTEFACTS, { recursive: true });
+  // Transitions under way (a dialog fading in) end first, so the picture shows where they land; endless ones
+  // (spinners) are not waited for, and none for longer than a few seconds.
+  await page.evaluate(() => {
+    const ending = document.getAnimations().filter((a) => a.effect?.getComputedTiming().iterations !== Infinity);
+    const finished = Promise.all(ending.map((a) => a.finished.catch(() => undefined)));
+    return Promise.race([finished, new Promise((r) => setTimeout(r, 5000))]);
+  });
   await page.screenshot({ path: join(ARTEFACTS, `${name}.png`), fullPage: true });
 }
 

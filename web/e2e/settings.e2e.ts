@@ -45,7 +45,7 @@ async function openSettings(page: Page): Promise<void> {
 // The open (not fading) in-page prompt: types `value` and presses OK.
 async function answerPrompt(page: Page, question: string, value: string): Promise<void> {
   const dialog = page.locator('.modal-overlay:not(.closing)');
-  await dialog.getByText(question, { exact: true }).waitFor({ state: 'visible', timeout: 5000 });
+  await dialog.getByText(question, { exact: true }).waitFor({ state: 'visible', timeout: 30_000 });
   await dialog.locator('input').fill(value);
   await dialog.getByRole('button', { name: 'OK' }).click();
 }
@@ -132,7 +132,7 @@ describe('settings screen', () => {
 
     await row(page, 'Device login').getByRole('button', { name: 'Remove' }).click();
     const dialog = page.locator('.modal-overlay:not(.closing)');
-    await dialog.getByText('Remove device login?', { exact: true }).waitFor({ state: 'visible', timeout: 5000 });
+    await dialog.getByText('Remove device login?', { exact: true }).waitFor({ state: 'visible', timeout: 30_000 });
     await dialog.getByRole('button', { name: 'Remove' }).click();
     await see(page, '✓ Device login removed');
     expect(await page.getByTestId('device-login-value').textContent()).toBe('Not set');

@@ -32,7 +32,7 @@ describe('confirm dialog', () => {
     expect(document.querySelector('.modal-actions .btn')!.textContent).toBe('Cancel');
     act();
     await expect(result).resolves.toBe(answer);
-    await waitFor(() => expect(document.querySelector('.modal-overlay')).toBeNull(), { timeout: DIALOG_FADE_MS * 5 });
+    await waitFor(() => expect(document.querySelector('.modal-overlay')).toBeNull());
   });
 });
 
