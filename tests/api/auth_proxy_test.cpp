@@ -80,19 +80,21 @@ TEST_F(AuthProxy, InputChecksComeBeforeTheSignIn) {
 
 TEST_F(AuthProxy, ServerAnswersTable) {
   sign_in();
-  auth::override_account_timeouts(std::chrono::milliseconds(300));
   struct Case {
     std::string name;
     test::StubFault fault;
     int status;
     std::string error;  // empty: 200 with `reply`; ending in ": " a prefix
     json reply;
+    std::optional<std::chrono::milliseconds> client_timeout;  // the node's own limit otherwise
   };
   const auto with = [](int status, std::optional<std::string> body, std::string type = "application/json") {
     return test::StubFault::reply(status, std::move(body), std::move(type));
   };
   const auto dropped = test::StubFault::dropped();
   const auto slow = test::StubFault::delayed(std::chrono::seconds(20));
+  // Only the server that never answers meets an impatient client; the megabyte replies keep the node's limit.
+  const auto impatient = std::chrono::milliseconds(300);
   const std::vector<Case> cases = {
       {"object", with(200, R"({"z":1,"a":[true,null]})"), 200, "", {{"a", {true, nullptr}}, {"z", 1}}},
       {"array", with(200, R"([{"device_id":"x"}])"), 200, "", json::array({{{"device_id", "x"}}})},
@@ -104,7 +106,7 @@ TEST_F(AuthProxy, ServerAnswersTable) {
       {"detail not a string", with(400, R"({"detail":["bad"]})"), 502, "(HTTP 400)", nullptr},
       {"HTML 500", with(500, "<h1>oops</h1>", "text/html"), 502, "(HTTP 500)", nullptr},
       {"dropped", dropped, 502, "Could not reach auth server: ", nullptr},
-      {"no answer in time", slow, 502, "Could not reach auth server: ", nullptr},
+      {"no answer in time", slow, 502, "Could not reach auth server: ", nullptr, impatient},
       {"reply over the cap", with(200, "[" + std::string(5u << 20, ' ') + "]"), 502,
        "Unexpected server response: response body too large", nullptr},
   };
@@ -112,6 +114,7 @@ TEST_F(AuthProxy, ServerAnswersTable) {
     for (const auto& c : cases) {
       SCOPED_TRACE(m.name + ": " + c.name);
       stub.set_fault(m.server_method, m.server_path, c.fault);
+      auth::override_account_timeouts(c.client_timeout);
       const auto r = call_member(m);
       EXPECT_EQ(r.status, c.status);
       if (c.status == 200) {

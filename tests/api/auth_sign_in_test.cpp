@@ -51,12 +51,12 @@ TEST_F(AuthSignIn, AccountLoginStoresTheServersReply) {
 TEST_F(AuthSignIn, ClientErrorTableLeavesThePreviousSessionAlone) {
   store_session("previous-token", "old@example.com");
   const std::string before = session_text();
-  auth::override_account_timeouts(std::chrono::milliseconds(300));
 
   struct Case {
     std::string name;
     test::StubFault fault;
-    std::string error;  // exact, or a prefix when it ends with ": "
+    std::string error;                                        // exact, or a prefix when it ends with ": "
+    std::optional<std::chrono::milliseconds> client_timeout;  // the node's own limit otherwise
   };
   const auto with = [](int status, std::optional<std::string> body, std::string type = "application/json") {
     return test::StubFault::reply(status, std::move(body), std::move(type));
@@ -79,7 +79,8 @@ TEST_F(AuthSignIn, ClientErrorTableLeavesThePreviousSessionAlone) {
       {"not JSON", with(200, "OK"), "Unexpected server response: "},
       {"array", with(200, R"([{"access_token":"t"}])"), "Unexpected server response: "},
       {"connection dropped", dropped, "Could not reach auth server: "},
-      {"no answer in time", slow, "Could not reach auth server: "},
+      // Only the server that never answers meets an impatient client; the megabyte replies keep the node's limit.
+      {"no answer in time", slow, "Could not reach auth server: ", std::chrono::milliseconds(300)},
       // The server answered; only its reply was too long to take.
       {"reply over the cap", with(200, R"({"access_token":")" + std::string(5u << 20, 'x') + R"("})"),
        "Unexpected server response: response body too large"},
@@ -88,6 +89,7 @@ TEST_F(AuthSignIn, ClientErrorTableLeavesThePreviousSessionAlone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     stub.set_fault("POST", LOGIN, c.fault);
+    auth::override_account_timeouts(c.client_timeout);
     const auto r = post(LOGIN, login_body());
     EXPECT_EQ(r.status, 401);
     const std::string error = json_of(r)["error"];

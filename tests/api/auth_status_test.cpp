@@ -81,7 +81,6 @@ TEST_F(AuthStatus, TokenOnlyForThisDeviceItself) {
 }
 
 TEST_F(AuthStatus, ServerHealthTable) {
-  auth::override_account_timeouts(std::chrono::milliseconds(300));
   home.set_env("AUTH_SERVER_URL", stub.base_url() + "//");
 
   auto health = [&] {
@@ -135,6 +134,7 @@ TEST_F(AuthStatus, ServerHealthTable) {
   test::StubFault slow;
   slow.delay = std::chrono::seconds(20);
   stub.set_fault("GET", "/health", slow);
+  auth::override_account_timeouts(std::chrono::milliseconds(300));  // this case's own; the 2 MiB reply keeps the node's
   h = health();
   EXPECT_EQ(h["status"], "unreachable");
   EXPECT_FALSE(h["error"].get<std::string>().empty());
