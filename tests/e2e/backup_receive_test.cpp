@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/wait.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <random>
@@ -125,13 +127,24 @@ TEST_F(BackupDelivery, ANodeKilledDuringAnApplyKeepsThePreviousArchive) {
   const std::string before = test::read_file(archive());
 
   const auto second = build_delta({{"more.jpg", noise(48u << 20)}});
-  std::thread sender([&] { deliver(second); });
-  // Killed as soon as the rewrite of the archive has begun.
+  std::atomic<bool> answered{false};
+  std::thread sender([&] {
+    deliver(second);
+    answered = true;
+  });
+  // Killed as soon as the rewrite of the archive has begun, however long the upload takes on this machine. Each
+  // look is taken with the node stopped, so the rewrite cannot finish between seeing it and the kill.
   bool killed_in_rewrite = false;
-  for (int i = 0; i < 2000 && !killed_in_rewrite; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!killed_in_rewrite && !answered && std::chrono::steady_clock::now() < deadline) {
+    ::kill(node->pid(), SIGSTOP);
+    int status = 0;
+    if (::waitpid(node->pid(), &status, WUNTRACED) != node->pid() || !WIFSTOPPED(status)) break;
     for (const auto& e : fs::directory_iterator(archive().parent_path()))
       if (e.path().filename().string().starts_with("Docs.ziptmp")) killed_in_rewrite = true;
-    if (!killed_in_rewrite) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (killed_in_rewrite) break;
+    ::kill(node->pid(), SIGCONT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   node->signal_and_wait(SIGKILL);
   sender.join();
