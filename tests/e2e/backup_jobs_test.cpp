@@ -223,8 +223,8 @@ TEST_F(BackupJobsBetweenNodes, PrunesADeletedFileOnlyWhenTheJobAsks) {
   }
 }
 
-// While the upload to the first destination is under way its progress climbs; a cancel then lets that upload
-// finish and be reported, while the second destination is not served and its state not saved, so the next
+// While the upload to the first destination is under way its progress climbs, also after a cancel: that upload
+// finishes and is reported, while the second destination is not served and its state not saved, so the next
 // run sends it everything.
 TEST_F(BackupJobsBetweenNodes, ProgressMovesDuringAnUploadAndACancelStopsTheRest) {
   auto& c = relayed_node();
@@ -235,23 +235,32 @@ TEST_F(BackupJobsBetweenNodes, ProgressMovesDuringAnUploadAndACancelStopsTheRest
   lab->net().set_upload_rate(a->host, SLOW_LINK_KBIT);
   const auto before = runs_recorded(id);
   start(id);
+  // The cancel goes in at the first sight of the upload, which the slow link keeps under way for seconds: so it
+  // lands before the second destination's turn however slowly this machine answers, and every step seen after
+  // it is still the first upload's.
   std::vector<double> seen;
   std::string detail;
+  bool ended = false;
   ASSERT_TRUE(test::PeerLab::eventually(
       [&] {
         const json progress = job_view(id).value("progress", json());
         if (progress.is_object() && progress.value("phase", "") == "Sending" && progress.value("pct", 0.0) > 0) {
           const double pct = progress["pct"];
           if (seen.empty() || seen.back() != pct) seen.push_back(pct), detail = progress.value("detail", "");
+          if (seen.size() == 1)
+            EXPECT_EQ(
+                lab->local_call(*a, "POST", "/api/backups/jobs/" + id + "/cancel", "{}").json().value("status", ""),
+                "cancelling");
+        } else if (!seen.empty() && !progress.is_object()) {
+          ended = true;
         }
-        return seen.size() >= 3;
+        return seen.size() >= 3 || ended;
       },
       RUN_WAIT))
       << "progress seen: " << json(seen).dump();
+  EXPECT_GE(seen.size(), 3u) << "progress seen: " << json(seen).dump();
   for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i], seen[i - 1]) << json(seen).dump();
   EXPECT_TRUE(detail.ends_with(" / 24.0 MB")) << detail;
-  EXPECT_EQ(lab->local_call(*a, "POST", "/api/backups/jobs/" + id + "/cancel", "{}").json().value("status", ""),
-            "cancelling");
   EXPECT_EQ(wait_for_run(id, before), b->device_id + ": sent 2 file(s) \u00b7 " + c.device_id + ": cancelled");
   EXPECT_TRUE(job_view(id)["progress"].is_null());
   lab->net().set_upload_rate(a->host, std::nullopt);
