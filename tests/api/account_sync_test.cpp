@@ -199,7 +199,7 @@ TEST_F(AccountSync, SignOutDuringTheListRefreshLeavesTheNextSignInToPush) {
   sign_in(EMAIL);
   write_folders(EMAIL, {"docs"});
   test::StubFault slow;
-  slow.delay = std::chrono::milliseconds(400);
+  slow.delay = std::chrono::seconds(5);  // the sign-out lands inside it
   slow.times = 1;
   stub.set_fault("GET", DEVICES, slow);
   std::thread pass([&] { cycle(); });

@@ -38,6 +38,15 @@ constexpr std::uint64_t BIG = 100ull << 20;
 
 std::atomic<bool> g_noticed_gone{false};
 std::atomic<bool> g_hold{false};
+std::atomic<int> g_entered{0};  // handlers of /wait-for-leave and /hold that have begun
+
+// Waits up to a minute for `n` of those handlers to have begun.
+bool entered(int n) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (g_entered < n && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return g_entered >= n;
+}
 
 // What the next GET /relayed answers: `prefix`, then `length` bytes that arrive on `source` (the node's end of a
 // loopback connection whose other end the test writes), within `within` of the request.
@@ -141,7 +150,8 @@ std::shared_ptr<server::Router> test_router(const std::filesystem::path& web) {
                     "/wait-for-leave",
                     server::CallerPolicy::open,
                     [](server::RequestContext& ctx) {
-                      for (int i = 0; i < 100; ++i) {
+                      ++g_entered;
+                      for (int i = 0; i < 1200; ++i) {
                         if (ctx.request.client_gone()) {
                           g_noticed_gone = true;
                           break;
@@ -156,7 +166,8 @@ std::shared_ptr<server::Router> test_router(const std::filesystem::path& web) {
                     "/hold",
                     server::CallerPolicy::open,
                     [](server::RequestContext&) {
-                      for (int i = 0; i < 400 && g_hold; ++i) std::this_thread::sleep_for(25ms);
+                      ++g_entered;
+                      for (int i = 0; i < 2400 && g_hold; ++i) std::this_thread::sleep_for(25ms);
                       return server::text_response(200, "held");
                     },
                     {}});
@@ -359,11 +370,12 @@ TEST_F(Transport, HttpTwoByPriorKnowledgeAndUpgrade) {
 TEST_F(Transport, HandlersNoticeAClientThatLeftAndFaultsEndOnlyTheirAnswer) {
   test::ServedRouter node(test_router(home.path() / "web"));
   g_noticed_gone = false;
+  g_entered = 0;
   const int fd = test::raw_connect(node.port());
   test::raw_send(fd, "GET /wait-for-leave HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(entered(1));
   ::close(fd);
-  for (int i = 0; i < 40 && !g_noticed_gone; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 1200 && !g_noticed_gone; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(g_noticed_gone);
 
   // A streaming sink says false once the client is gone: a download stops instead of running to its end.
@@ -591,7 +603,7 @@ TEST_F(Transport, StalledFileDownloadsHoldNoWorker) {
   server::TransportOptions options;
   options.workers = 2;
   options.loopback_workers = 0;
-  options.max_worker_wait = 300ms;
+  options.max_worker_wait = 5s;  // held workers would refuse the request; busy ones still answer it in time
   test::ServedRouter node(test_router(home.path() / "web"), options);
   std::vector<int> stalled;
   for (int i = 0; i < 3; ++i) {
@@ -639,12 +651,13 @@ TEST_F(Transport, ARequestWaitsForAWorkerOnlySoLong) {
   options.max_worker_wait = 300ms;
   test::ServedRouter node(test_router(home.path() / "web"), options);
   g_hold = true;
+  g_entered = 0;
   std::vector<int> holders;
   for (int i = 0; i < 2; ++i) {
     holders.push_back(test::raw_connect(node.port()));
     test::raw_send(holders.back(), "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
   }
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(entered(2));  // both workers held
 
   const auto busy = test::raw_request(node.port(), "GET", "/index.html");
   EXPECT_EQ(busy.status, 503) << busy.head;
@@ -726,10 +739,11 @@ TEST_F(Transport, AnHttpTwoHeaderBlockHasADeadline) {
 
 // The HTTP/1.1 deadlines on a kept-alive connection: each wait for a request gets the whole idle time from its
 // own start (not from the connection's), and a header block begun later still has only the header deadline.
+// The deadlines are seconds apart, so a busy machine's late wake-ups cannot be taken for either of them.
 TEST_F(Transport, KeptAliveConnectionsKeepTheirDeadlines) {
   server::TransportOptions options;
-  options.header_deadline = 300ms;
-  options.idle_timeout = 800ms;
+  options.header_deadline = 1s;
+  options.idle_timeout = 4s;
   test::ServedRouter node(test_router(home.path() / "web"), options);
   const std::string request = "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   auto closed_after = [](int fd) {
@@ -744,15 +758,15 @@ TEST_F(Transport, KeptAliveConnectionsKeepTheirDeadlines) {
     return test::raw_receive_head(fd).starts_with("HTTP/1.1 200");
   };
 
-  // Idle: a request 500 ms in, the next wait lasts its own 800 ms.
+  // Idle: a request 2 s in, the next wait lasts its own 4 s (one that ran from the connection's start, 2 s).
   int fd = test::raw_connect(node.port());
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(answered(fd));
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(2s);
   ASSERT_TRUE(answered(fd)) << "the first wait's deadline must not cut the second";
   const auto idle = closed_after(fd);
-  EXPECT_GE(idle, 650ms);
-  EXPECT_LT(idle, 5s);
+  EXPECT_GE(idle, 3s);
+  EXPECT_LT(idle, 30s);
   ::close(fd);
 
   // A header begun after a request: cut at the header deadline, well before the idle time.
@@ -761,8 +775,8 @@ TEST_F(Transport, KeptAliveConnectionsKeepTheirDeadlines) {
   ASSERT_TRUE(answered(fd));
   test::raw_send(fd, "GET /index.html HTTP/1.1\r\nHo");
   const auto header = closed_after(fd);
-  EXPECT_GE(header, 200ms);
-  EXPECT_LT(header, 700ms);
+  EXPECT_GE(header, 800ms);
+  EXPECT_LT(header, 3s);
   ::close(fd);
 }
 

@@ -134,6 +134,15 @@ long peak_rss_kib(pid_t pid) {
 
 bool NodeProcess::running() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
 
+bool NodeProcess::ended() const {
+  if (pid_ <= 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto name_end = line.rfind(')');  // the state follows the command name, which may hold anything
+  return name_end == std::string::npos || line.compare(name_end, 3, ") Z") == 0;
+}
+
 std::size_t NodeProcess::peak_resident_kib() const {
   const long kib = peak_rss_kib(pid_);
   return kib > 0 ? static_cast<std::size_t>(kib) : 0;
@@ -143,7 +152,7 @@ std::string NodeProcess::log() const { return read_file(log_path_); }
 
 bool NodeProcess::wait_for_log(const std::string& text, std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (std::chrono::steady_clock::now() < deadline && !ended()) {
     if (log().find(text) != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

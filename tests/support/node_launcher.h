@@ -28,8 +28,9 @@ class NodeProcess {
   NodeProcess(const NodeProcess&) = delete;
   NodeProcess& operator=(const NodeProcess&) = delete;
 
-  // Waits until the standard error stream holds `text`; false on time-out or when the process ended.
-  bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Waits until the standard error stream holds `text`; false on time-out or when the process ended. The limits
+  // here are for a small, busy machine: a node under the sanitizers may take many seconds to start or stop there.
+  bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
   std::string log() const;
   bool running() const;
   void stop();
@@ -38,12 +39,15 @@ class NodeProcess {
   std::size_t peak_resident_kib() const;
   // Waits for the process to end by itself: its exit status, or 128 + the signal that ended it; none on
   // time-out (the process is left running).
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Sends `signal` and waits like wait_exit.
-  std::optional<int> signal_and_wait(int signal, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<int> signal_and_wait(int signal, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
  private:
   pid_t pid_ = -1;
+  // The process has ended (it may be left to be reaped).
+  bool ended() const;
+
   std::optional<int> exit_status_;
   std::filesystem::path log_path_;
 };

@@ -86,7 +86,7 @@ void PeerLab::stop_node(PeerNode& node) {
 void PeerLab::restart_node(PeerNode& node) {
   stop_node(node);
   node.process = std::make_unique<NodeProcess>(node.home, node.env, node.host.name);
-  if (!node.process->wait_for_log("web server listening", std::chrono::seconds(15)))
+  if (!node.process->wait_for_log("web server listening"))
     throw std::runtime_error("node on " + node.host.name + " did not start: " + node.process->log());
 }
 

@@ -26,7 +26,7 @@ class AuthKeyLoader : public ::testing::Test {
     auth::KeyLoaderOptions o;
     o.url = url;
     o.retry_delay = std::chrono::milliseconds(1);
-    o.attempt_timeout = std::chrono::milliseconds(2000);
+    o.attempt_timeout = std::chrono::seconds(30);
     return o;
   }
   // Runs the loader and returns what it logged.
@@ -101,7 +101,7 @@ TEST_F(AuthKeyLoader, AHangingServerCostsOneAttempt) {
   hang.times = 1;
   stub.set_fault("GET", KEY_PATH, hang);
   auto options = fast(stub.base_url() + KEY_PATH);
-  options.attempt_timeout = std::chrono::milliseconds(200);
+  options.attempt_timeout = std::chrono::seconds(3);  // past it the hang is given up; the retry fetches in time
   EXPECT_EQ(run(options, true), LOADED);
   EXPECT_EQ(stub.requests_to("GET", KEY_PATH).size(), 2u);
 }

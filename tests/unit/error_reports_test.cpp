@@ -95,8 +95,8 @@ TEST(ErrorReportUnreachable, ReturnsAtOnceAndThreadEnds) {
   home.set_env("AUTH_SERVER_URL", "http://127.0.0.1:9");  // discard port: nothing listens
   const auto start = std::chrono::steady_clock::now();
   lib::report_error("desktop", "x", "m", "s", "r");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-  for (int i = 0; i < 60 && lib::reports_in_flight() > 0; ++i)
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));  // under the send's own 4 s
+  for (int i = 0; i < 600 && lib::reports_in_flight() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(lib::reports_in_flight(), 0);
   auto direct = lib::post_error_report("http://127.0.0.1:9", lib::make_error_report("d", "k", "", "", ""));

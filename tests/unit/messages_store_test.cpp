@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -210,13 +211,15 @@ TEST_F(MessageStore, AKillDuringAStreamOfStoresLeavesEveryReturnedRecord) {
     }
   }
   ::close(fds[1]);
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  // Killed once a few stores have returned, however long those take on this machine.
+  std::string reported;
+  char buf[4096];
+  for (ssize_t n; std::count(reported.begin(), reported.end(), '\n') < 20 && (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    reported.append(buf, static_cast<std::size_t>(n));
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status));
-  std::string reported;
-  char buf[4096];
   for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) reported.append(buf, static_cast<std::size_t>(n));
   ::close(fds[0]);
 
