@@ -203,6 +203,7 @@ struct ArrivingDeltaCheck::Stream {
   std::size_t header_needed = 4;
   Entry entry;
   std::uint64_t data_left = 0;
+  bool special = false;  // a file entry whose attributes say link, device or FIFO
 
   ~Stream() { abandon(); }
 
@@ -385,6 +386,7 @@ struct ArrivingDeltaCheck::Stream {
           !zip64_values(r + CENTRAL_HEADER + name_size, extra_size, {&usize, &csize, &offset}) || csize != e->csize ||
           usize != e->usize || offset != e->header_at)
         return false;
+      if (!e->folder() && special_entry_attributes(u32(r + 38))) special = true;
       at += record;
     }
     return buffer_at + at == directory_end;
@@ -428,6 +430,8 @@ struct ArrivingDeltaCheck::Stream {
       for (const Entry& e : run->entries) entries.push_back(&e);
     }
     if (!central_matches(entries)) return {};
+    // Such an entry is dropped, so the delta cannot be kept as it is.
+    if (special) return {ArrivalVerdict::Kind::failed, 0};
     std::unordered_set<std::string> seen;
     for (const Entry* e : entries) {
       if (e->folder()) continue;

@@ -1,7 +1,10 @@
 // The entry-name rules of a backup, apart from the rest of received.cpp so that a reader of outside archives can
 // use them without the storage code.
 
+#include <sys/stat.h>
+
 #include <cctype>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -29,6 +32,12 @@ bool valid_backup_rel(std::string_view rel) {
     pos = end + 1;
   }
   return true;
+}
+
+bool special_entry_attributes(std::uint32_t external) {
+  // The upper half holds a Unix mode whatever system the writer names: unzip tools read it whenever it is set.
+  const std::uint32_t type = (external >> 16) & S_IFMT;
+  return type != 0 && type != S_IFREG && type != S_IFDIR;
 }
 
 }  // namespace tessary::backup

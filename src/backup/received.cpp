@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -82,6 +83,9 @@ struct EntryInfo {
   std::string stored;  // as libzip gives it, raw
   std::string name;    // normalised
   std::uint64_t size = 0;
+  std::uint64_t compressed = 0;
+  std::uint16_t method = 0;
+  bool special = false;  // its attributes say link, device or FIFO: never stored
 };
 
 // The file entries of an archive in stored order (folder entries left out).
@@ -89,23 +93,30 @@ Result<std::vector<EntryInfo>> file_entries(zip_t* za) {
   std::vector<EntryInfo> out;
   const zip_int64_t n = zip_get_num_entries(za, 0);
   for (zip_int64_t i = 0; i < n; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
     zip_stat_t st;
-    if (zip_stat_index(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &st) != 0)
-      return error(zip_error_strerror(zip_get_error(za)));
+    if (zip_stat_index(za, index, ZIP_FL_ENC_RAW, &st) != 0) return error(zip_error_strerror(zip_get_error(za)));
     if ((st.valid & ZIP_STAT_NAME) == 0 || st.name == nullptr) continue;
     const std::string stored = st.name;
     if (is_folder_name(stored)) continue;
-    out.push_back({static_cast<zip_uint64_t>(i), stored, normalised_entry_name(stored),
-                   (st.valid & ZIP_STAT_SIZE) ? st.size : 0});
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(za, index, 0, &opsys, &attributes) != 0)
+      return error(zip_error_strerror(zip_get_error(za)));
+    out.push_back({index, stored, normalised_entry_name(stored), (st.valid & ZIP_STAT_SIZE) ? st.size : 0,
+                   (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0,
+                   (st.valid & ZIP_STAT_COMP_METHOD) ? st.comp_method : std::uint16_t{0xFFFF},
+                   special_entry_attributes(attributes)});
   }
   return out;
 }
 
-// The entries of a delta to store: names judged, of a repeated name the last only. The rest are counted.
+// The entries of a delta to store: names and attributes judged, of a repeated name the last only. The rest are
+// counted.
 std::vector<EntryInfo> entries_to_apply(std::vector<EntryInfo> all, std::uint64_t& skipped) {
   std::unordered_map<std::string, std::size_t> last;
   for (std::size_t i = 0; i < all.size(); ++i)
-    if (valid_backup_rel(all[i].name)) last[all[i].name] = i;
+    if (valid_backup_rel(all[i].name) && !all[i].special) last[all[i].name] = i;
   std::vector<EntryInfo> out;
   for (std::size_t i = 0; i < all.size(); ++i) {
     const auto it = last.find(all[i].name);
@@ -213,18 +224,27 @@ std::string rewrite_name(const fs::path& archive) {
   return p.string();
 }
 
-// Writes the carried-over entries of `old` (indices in order) and the staged files as a new archive through the
-// rewrite file, syncs it and renames it over the archive.
+// What a rewrite adds after the carried-over entries: entries of a delta, then staged files.
+struct NewEntries {
+  zip_t* delta = nullptr;
+  std::vector<EntryInfo> from_delta;
+  std::vector<StagedEntry> staged;
+  std::size_t size() const { return from_delta.size() + staged.size(); }
+};
+
+// Writes the carried-over entries of `old` (indices in order) and the new entries as a new archive through the
+// rewrite file, syncs it and renames it over the archive. A delta's entry in Stored or Deflate is copied as it is
+// compressed, so the archive grows by what the sender sent, never by what it inflates to.
 // `remember`: the archive is one that deliveries made, and stays known as such under its new identity.
 Result<void> rewrite_archive(const util::RootedFolder& parent, const fs::path& archive, zip_t* old,
-                             const std::vector<EntryInfo>& carried, const std::vector<StagedEntry>& staged,
-                             bool remember) {
+                             const std::vector<EntryInfo>& carried, const NewEntries& added, bool remember) {
+  const std::vector<StagedEntry>& staged = added.staged;
   const std::string name = archive.filename().string();
   const std::string tmp = rewrite_name(archive);
   ::unlinkat(parent.fd(), tmp.c_str(), 0);
   const std::string tmp_path = fmt::format("/proc/self/fd/{}/{}", parent.fd(), tmp);
 
-  if (carried.empty() && staged.empty()) {
+  if (carried.empty() && added.size() == 0) {
     if (auto written = util::write_empty_zip(tmp_path, true); !written) return written;
   } else {
     int code = 0;
@@ -245,6 +265,23 @@ Result<void> rewrite_archive(const util::RootedFolder& parent, const fs::path& a
         zip_file_set_external_attributes(out.get(), static_cast<zip_uint64_t>(at), 0, opsys, attributes);
     }
     const util::DosTime when = util::dos_time(std::time(nullptr));
+    for (const EntryInfo& e : added.from_delta) {
+      const bool raw = e.method == ZIP_CM_STORE || e.method == ZIP_CM_DEFLATE;
+      zip_source_t* src = zip_source_zip(out.get(), added.delta, e.index, raw ? ZIP_FL_COMPRESSED : 0, 0, -1);
+      if (src == nullptr) return lib_error();
+      const zip_int64_t index = zip_file_add(out.get(), e.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+      if (index < 0) {
+        zip_source_free(src);
+        return lib_error();
+      }
+      const auto at = static_cast<zip_uint64_t>(index);
+      const bool deflate = compression_for_entry(e.name) == Compression::deflated;
+      if ((!raw &&
+           zip_set_file_compression(out.get(), at, deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, deflate ? 6 : 0) != 0) ||
+          zip_file_set_external_attributes(out.get(), at, 0, ZIP_OPSYS_UNIX, 0100644u << 16) != 0 ||
+          zip_file_set_dostime(out.get(), at, when.time, when.date, 0) != 0)
+        return lib_error();
+    }
     util::ZipSourceFailure failure;
     for (const StagedEntry& s : staged) {
       struct stat st {};
@@ -304,6 +341,62 @@ std::vector<StagedEntry> last_of_each_name(const std::vector<StagedEntry>& stage
   for (std::size_t i = 0; i < staged.size(); ++i)
     if (last[staged[i].name] == i) out.push_back(staged[i]);
   return out;
+}
+
+// Rewrites the archive with its old entries not named by `added` carried over, then the added ones. Nothing is
+// touched when nothing is added. The number added.
+Result<std::uint64_t> upsert_entries(const fs::path& archive, const NewEntries& added) {
+  if (added.size() == 0) return std::uint64_t{0};
+  auto parent = open_parent(archive, true);
+  if (!parent) return error(errno_text(parent.error().value()));
+  auto old = open_existing_archive(*parent, archive);
+  if (!old) return error(old.error());
+
+  // A new archive, or one that deliveries made, is remembered as theirs; an archive that was there before stays
+  // the user's own (pruning never touches it).
+  bool remember = !*old;
+  if (*old) {
+    struct stat st {};
+    remember = ::fstatat(parent->fd(), archive.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+               is_remembered_target(archive, st);
+  }
+  std::vector<EntryInfo> carried;
+  if (*old) {
+    std::unordered_set<std::string> replaced;
+    for (const auto& e : added.from_delta) replaced.insert(e.name);
+    for (const auto& s : added.staged) replaced.insert(s.name);
+    auto entries = file_entries((*old)->get());
+    if (!entries) return error(entries.error());
+    for (auto& e : *entries)
+      if (!replaced.contains(e.stored) && !e.special) carried.push_back(std::move(e));
+  }
+  if (auto written = rewrite_archive(*parent, archive, *old ? (*old)->get() : nullptr, carried, added, remember);
+      !written)
+    return error(written.error());
+  return static_cast<std::uint64_t>(added.size());
+}
+
+// Whether the file system of the open folder `dir` has room for `bytes` more and, where it counts files, for
+// `files` more. Unknown room passes: the writes themselves then tell.
+Result<void> ensure_room(int dir, std::uint64_t bytes, std::uint64_t files) {
+  struct statvfs v {};
+  if (::fstatvfs(dir, &v) != 0) return ok();
+  const std::uint64_t available = static_cast<std::uint64_t>(v.f_bavail) * v.f_frsize;
+  if (bytes > available)
+    return error(fmt::format("not enough free space: {} bytes needed, {} available", bytes, available));
+  if (v.f_files != 0 && files > v.f_favail)
+    return error(fmt::format("not enough free space: {} files needed, room for {}", files, v.f_favail));
+  return ok();
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+// Room below the open folder `dir` for the entries' declared sizes (an entry never inflates beyond its own) and
+// one file each.
+Result<void> room_for_files(int dir, const std::vector<EntryInfo>& entries) {
+  std::uint64_t bytes = 0;
+  for (const EntryInfo& e : entries) bytes = saturating_add(bytes, e.size);
+  return ensure_room(dir, bytes, entries.size());
 }
 
 // ---- fast path -----------------------------------------------------------------------------------------------------
@@ -412,7 +505,7 @@ std::optional<std::uint64_t> delta_passes_whole(const fs::path& delta, const Dig
   std::unordered_set<std::string> seen;
   std::uint64_t total = 0;
   for (const EntryInfo& e : entries) {
-    if (!valid_backup_rel(e.name) || !seen.insert(e.name).second) return std::nullopt;
+    if (!valid_backup_rel(e.name) || e.special || !seen.insert(e.name).second) return std::nullopt;
     total += e.size;
   }
 
@@ -463,33 +556,6 @@ std::vector<std::string> components(std::string_view rel) {
   return out;
 }
 
-// The folder that holds `rel` below `root`, made as needed, never through a link (ELOOP).
-Result<UniqueFd, std::error_code> parent_folder_of(const util::RootedFolder& root,
-                                                   const std::vector<std::string>& parts) {
-  UniqueFd current(::fcntl(root.fd(), F_DUPFD_CLOEXEC, 0));
-  if (!current) return std::error_code(errno, std::generic_category());
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    auto next = util::open_folder_at(current.get(), parts[i], true);
-    if (!next) return next.error();
-    current = std::move(*next);
-  }
-  return current;
-}
-
-// The backup folder, made when missing (and then remembered as one that deliveries made).
-Result<util::RootedFolder, std::error_code> open_target_folder(const fs::path& folder) {
-  auto existing = util::RootedFolder::open(folder, false);
-  if (existing || existing.error().value() != ENOENT) return existing;
-  auto made = util::RootedFolder::open(folder, true);
-  if (made) {
-    struct stat st {};
-    if (::fstat(made->fd(), &st) == 0) remember_target(folder, st);
-  }
-  return made;
-}
-
-std::string part_name(const std::string& name) { return fmt::format(".{}.{}.tsypart", name, util::random_hex(6)); }
-
 // Opens folders below a root by their components, never through a link. The folders along the last path opened
 // stay open up to PRUNE_HELD_FOLDERS deep, so a depth-first walk reopens little; deeper ones are opened from the
 // deepest kept, and only the last of them stays open.
@@ -524,25 +590,177 @@ class FolderPath {
   UniqueFd beyond_;
 };
 
-// Copies a file by descriptor into a new part file in `dir`; the part's name.
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// The names in an open folder but "." and "..".
+Result<std::vector<std::string>, std::error_code> names_in(int dir) {
+  UniqueFd listing(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing) return last_error();
+  DIR* stream = ::fdopendir(listing.get());
+  if (stream == nullptr) return last_error();
+  (void)listing.release();
+  std::vector<std::string> names;
+  while (const dirent* d = ::readdir(stream))
+    if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) names.emplace_back(d->d_name);
+  ::closedir(stream);
+  return names;
+}
+
+// Removes the folder `name` in `dir` with everything below it; a link inside is removed itself, never followed.
+// Descriptors held stay bounded however deep the tree.
+std::error_code remove_tree(int dir, const std::string& name) {
+  FolderPath opened(dir);
+  struct Step {
+    std::vector<std::string> parts;
+    bool emptied = false;  // its content is gone: the folder itself goes
+  };
+  std::vector<Step> stack{{{name}, false}};
+  while (!stack.empty()) {
+    Step step = std::move(stack.back());
+    stack.pop_back();
+    if (step.emptied) {
+      const std::string last = step.parts.back();
+      step.parts.pop_back();
+      auto parent = opened.open(step.parts);
+      if (!parent) return parent.error();
+      if (::unlinkat(*parent, last.c_str(), AT_REMOVEDIR) != 0) return last_error();
+      continue;
+    }
+    auto at = opened.open(step.parts);
+    if (!at) return at.error();
+    auto names = names_in(*at);
+    if (!names) return names.error();
+    std::vector<std::string> subfolders;
+    for (const std::string& n : *names) {
+      struct stat st {};
+      if (::fstatat(*at, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+      if (S_ISDIR(st.st_mode))
+        subfolders.push_back(n);
+      else if (::unlinkat(*at, n.c_str(), 0) != 0)
+        return last_error();
+    }
+    stack.push_back({step.parts, true});
+    for (const std::string& n : subfolders) {
+      std::vector<std::string> sub = step.parts;
+      sub.push_back(n);
+      stack.push_back({std::move(sub), false});
+    }
+  }
+  return {};
+}
+
+// The folder that holds `rel` below `root`, made as needed (a new folder's parent is synced), never through a link
+// (ELOOP). A file of the backup in the way of a folder is one the sender has since turned into a folder: it is
+// replaced.
+Result<UniqueFd, std::error_code> parent_folder_of(const util::RootedFolder& root,
+                                                   const std::vector<std::string>& parts) {
+  UniqueFd current(::fcntl(root.fd(), F_DUPFD_CLOEXEC, 0));
+  if (!current) return last_error();
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    auto next = util::open_folder_at(current.get(), parts[i], false);
+    if (!next && next.error().value() == ENOTDIR) {
+      struct stat st {};
+      if (::fstatat(current.get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+      if (!S_ISREG(st.st_mode)) return next.error();
+      if (::unlinkat(current.get(), parts[i].c_str(), 0) != 0 && errno != ENOENT) return last_error();
+    }
+    if (!next && (next.error().value() == ENOTDIR || next.error().value() == ENOENT)) {
+      if (::mkdirat(current.get(), parts[i].c_str(), 0777) != 0 && errno != EEXIST) return last_error();
+      if (const std::error_code synced = sync_folder(current.get())) return synced;
+      next = util::open_folder_at(current.get(), parts[i], false);
+    }
+    if (!next) return next.error();
+    current = std::move(*next);
+  }
+  return current;
+}
+
+// The backup folder, made when missing (and then remembered as one that deliveries made).
+Result<util::RootedFolder, std::error_code> open_target_folder(const fs::path& folder) {
+  auto existing = util::RootedFolder::open(folder, false);
+  if (existing || existing.error().value() != ENOENT) return existing;
+  auto made = util::RootedFolder::open(folder, true);
+  if (made) {
+    struct stat st {};
+    if (::fstat(made->fd(), &st) == 0) remember_target(folder, st);
+  }
+  return made;
+}
+
+// Bytes a part file's name adds to its target's.
+constexpr std::size_t PART_NAME_EXTRA = 22;
+
+// A new part file beside the target `name` in `dir`: named after its target while the name leaves room, otherwise
+// (or when the file system allows shorter names than usual) by a random name alone, so that every name a file
+// system allows can be stored. The part's name and descriptor, or the error number.
+Result<std::pair<std::string, UniqueFd>, int> create_part(int dir, const std::string& name) {
+  const bool room = name.size() + PART_NAME_EXTRA <= NAME_MAX;
+  for (const bool named : {room, false}) {
+    std::string part = named ? fmt::format(".{}.{}.tsypart", name, util::random_hex(6))
+                             : fmt::format(".{}.tsypart", util::random_hex(12));
+    UniqueFd fd(::openat(dir, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (fd) return std::pair{std::move(part), std::move(fd)};
+    if (!named || errno != ENAMETOOLONG) return errno;
+  }
+  return ENAMETOOLONG;
+}
+
+// Moves the finished part file onto its target. A folder in the target's place is one the sender has since turned
+// into a file: it goes, with what it held.
+int place_part(int dir, const std::string& part, const std::string& name) {
+  if (::renameat(dir, part.c_str(), dir, name.c_str()) == 0) return 0;
+  if (errno != EISDIR && errno != ENOTEMPTY && errno != EEXIST) return errno;
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return EISDIR;
+  if (const std::error_code removed = remove_tree(dir, name)) return removed.value();
+  if (::renameat(dir, part.c_str(), dir, name.c_str()) != 0) return errno;
+  return 0;
+}
+
+// Syncs each folder that files were moved into once it is done with: the folder of the entries before, when the
+// next entry lies elsewhere, and the last one at the end.
+class FolderSyncs {
+ public:
+  // Files are about to go into `dir`, the folder of `key`.
+  std::error_code entering(int dir, std::string_view key) {
+    if (fd_ && key == key_) return {};
+    if (auto e = flush()) return e;
+    fd_.reset(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    if (!fd_) return last_error();
+    key_ = key;
+    return {};
+  }
+  std::error_code flush() {
+    if (!fd_) return {};
+    const std::error_code e = sync_folder(fd_.get());
+    fd_.reset();
+    return e;
+  }
+
+ private:
+  UniqueFd fd_;
+  std::string key_;
+};
+
+// Copies a file by descriptor into a new part file in `dir`, synced; the part's name.
 Result<std::string, int> copy_into_part(int dir, const std::string& name, const fs::path& from) {
   UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!in) return errno;
-  const std::string part = part_name(name);
-  UniqueFd out(::openat(dir, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!out) return errno;
+  auto created = create_part(dir, name);
+  if (!created) return created.error();
+  auto& [part, out] = *created;
   auto buffer = std::make_unique_for_overwrite<char[]>(RECEIVE_COPY_BUFFER);
   while (true) {
     const ssize_t n = ::read(in.get(), buffer.get(), RECEIVE_COPY_BUFFER);
     if (n < 0 && errno == EINTR) continue;
-    if (n == 0) break;
-    if (n < 0 || !write_all(out.get(), buffer.get(), static_cast<std::size_t>(n))) {
+    if (n == 0 && ::fsync(out.get()) == 0) break;
+    if (n <= 0 || !write_all(out.get(), buffer.get(), static_cast<std::size_t>(n))) {
       const int err = errno;
       ::unlinkat(dir, part.c_str(), 0);
       return err;
     }
   }
-  return part;
+  return std::move(part);
 }
 
 }  // namespace
@@ -614,68 +832,38 @@ ApplyResult merge_delta_into_archive(const fs::path& archive, const fs::path& de
   auto all = file_entries(za->get());
   if (!all) return ApplyFailure{all.error()};
   ApplyCount count;
-  const auto entries = entries_to_apply(std::move(*all), count.skipped);
+  NewEntries added;
+  added.delta = za->get();
+  added.from_delta = entries_to_apply(std::move(*all), count.skipped);
 
-  std::vector<StagedEntry> staged;
-  auto remove_staged = [&] {
-    for (const auto& s : staged) ::unlink(s.path.c_str());
-  };
-  for (const EntryInfo& e : entries) {
-    const fs::path path = temp_file_path("recvz");
-    UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!out) {
-      remove_staged();
-      return ApplyFailure{errno_text(errno)};
-    }
-    auto digest = copy_entry(za->get(), e, out.get());
-    out.reset();
-    if (!digest || !digest_passes(digests, e.name, *digest)) {
-      ::unlink(path.c_str());
-      if (!digest) {
-        remove_staged();
-        return ApplyFailure{digest.error()};
-      }
+  // The rewrite holds the old archive's entries and the delta's as they are compressed (an entry in another
+  // method is written anew, at most its own size): room for that before anything is written.
+  std::uint64_t needed = exists ? static_cast<std::uint64_t>(st.st_size) : 0;
+  for (const EntryInfo& e : added.from_delta)
+    needed = saturating_add(needed, e.method == ZIP_CM_STORE || e.method == ZIP_CM_DEFLATE ? e.compressed : e.size);
+  if (auto room = ensure_room(parent->fd(), needed, 1); !room) return ApplyFailure{room.error()};
+
+  // Each entry is read once to check its digest and CRC; it is not written anywhere before the rewrite.
+  std::vector<EntryInfo> passing;
+  for (EntryInfo& e : added.from_delta) {
+    auto digest = copy_entry(za->get(), e, -1);
+    if (!digest) return ApplyFailure{digest.error()};
+    if (digest_passes(digests, e.name, *digest))
+      passing.push_back(std::move(e));
+    else
       ++count.skipped;
-      continue;
-    }
-    staged.push_back({e.name, path});
   }
-  auto upserted = upsert_archive_entries(archive, staged);
-  remove_staged();
+  added.from_delta = std::move(passing);
+  auto upserted = upsert_entries(archive, added);
   if (!upserted) return ApplyFailure{upserted.error()};
   count.applied = *upserted;
   return count;
 }
 
-Result<std::uint64_t> upsert_archive_entries(const fs::path& archive, const std::vector<StagedEntry>& staged_in) {
-  if (staged_in.empty()) return std::uint64_t{0};
-  const std::vector<StagedEntry> staged = last_of_each_name(staged_in);
-  auto parent = open_parent(archive, true);
-  if (!parent) return error(errno_text(parent.error().value()));
-  auto old = open_existing_archive(*parent, archive);
-  if (!old) return error(old.error());
-
-  // A new archive, or one that deliveries made, is remembered as theirs; an archive that was there before stays
-  // the user's own (pruning never touches it).
-  bool remember = !*old;
-  if (*old) {
-    struct stat st {};
-    remember = ::fstatat(parent->fd(), archive.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-               is_remembered_target(archive, st);
-  }
-  std::vector<EntryInfo> carried;
-  if (*old) {
-    std::unordered_set<std::string> replaced;
-    for (const auto& s : staged) replaced.insert(s.name);
-    auto entries = file_entries((*old)->get());
-    if (!entries) return error(entries.error());
-    for (auto& e : *entries)
-      if (!replaced.contains(e.stored)) carried.push_back(std::move(e));
-  }
-  if (auto written = rewrite_archive(*parent, archive, *old ? (*old)->get() : nullptr, carried, staged, remember);
-      !written)
-    return error(written.error());
-  return static_cast<std::uint64_t>(staged.size());
+Result<std::uint64_t> upsert_archive_entries(const fs::path& archive, const std::vector<StagedEntry>& staged) {
+  NewEntries added;
+  added.staged = last_of_each_name(staged);
+  return upsert_entries(archive, added);
 }
 
 Result<std::uint64_t> prune_archive(const fs::path& archive, const KeepSet& keep) {
@@ -691,7 +879,7 @@ Result<std::uint64_t> prune_archive(const fs::path& archive, const KeepSet& keep
   if (!entries) return error(entries.error());
   std::vector<EntryInfo> kept;
   for (auto& e : *entries)
-    if (keep.contains(e.name)) kept.push_back(std::move(e));
+    if (keep.contains(e.name) && !e.special) kept.push_back(std::move(e));
   const std::uint64_t removed = entries->size() - kept.size();
   if (removed == 0) return std::uint64_t{0};
   if (auto written = rewrite_archive(*parent, archive, (*old)->get(), kept, {}, true); !written)
@@ -708,7 +896,9 @@ ApplyResult extract_delta_to_dir(const fs::path& folder, const fs::path& delta, 
   if (!all) return ApplyFailure{all.error()};
   ApplyCount count;
   const auto entries = entries_to_apply(std::move(*all), count.skipped);
+  if (auto room = room_for_files(root->fd(), entries); !room) return ApplyFailure{room.error()};
 
+  FolderSyncs syncs;
   for (const EntryInfo& e : entries) {
     const auto parts = components(e.name);
     auto dir = parent_folder_of(*root, parts);
@@ -721,24 +911,30 @@ ApplyResult extract_delta_to_dir(const fs::path& folder, const fs::path& delta, 
       return ApplyFailure{errno_text(dir.error().value()), count.applied};
     }
     const std::string& name = parts.back();
-    const std::string part = part_name(name);
-    UniqueFd out(::openat(dir->get(), part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!out) return ApplyFailure{errno_text(errno), count.applied};
+    auto created = create_part(dir->get(), name);
+    if (!created) return ApplyFailure{errno_text(created.error()), count.applied};
+    auto& [part, out] = *created;
     auto digest = copy_entry(za->get(), e, out.get());
+    const bool passes = digest && digest_passes(digests, e.name, *digest);
+    // On disk before it takes the target's place: a power loss never leaves the target empty.
+    const int synced = passes && ::fsync(out.get()) != 0 ? errno : 0;
     out.reset();
-    if (!digest || !digest_passes(digests, e.name, *digest)) {
+    if (!passes || synced != 0) {
       ::unlinkat(dir->get(), part.c_str(), 0);
       if (!digest) return ApplyFailure{digest.error(), count.applied};
+      if (synced != 0) return ApplyFailure{errno_text(synced), count.applied};
       ++count.skipped;
       continue;
     }
-    if (::renameat(dir->get(), part.c_str(), dir->get(), name.c_str()) != 0) {
-      const int err = errno;
+    const std::string_view key = std::string_view(e.name).substr(0, e.name.size() - name.size());
+    if (auto entered = syncs.entering(dir->get(), key)) return ApplyFailure{errno_text(entered.value()), count.applied};
+    if (const int err = place_part(dir->get(), part, name)) {
       ::unlinkat(dir->get(), part.c_str(), 0);
       return ApplyFailure{errno_text(err), count.applied};
     }
     ++count.applied;
   }
+  if (auto synced = syncs.flush()) return ApplyFailure{errno_text(synced.value()), count.applied};
   return count;
 }
 
@@ -796,25 +992,34 @@ std::uint64_t store_files_in_folder(const fs::path& folder, const std::vector<St
   auto root = open_target_folder(folder);
   if (!root) return 0;
   std::uint64_t stored = 0;
+  FolderSyncs syncs;
   for (const StagedEntry& s : staged) {
     if (!valid_backup_rel(s.name)) continue;
     const auto parts = components(s.name);
     auto dir = parent_folder_of(*root, parts);
     if (!dir) continue;
     const std::string& name = parts.back();
-    if (::renameat(AT_FDCWD, s.path.c_str(), dir->get(), name.c_str()) == 0) {
-      ++stored;
-      continue;
+    const std::string_view key = std::string_view(s.name).substr(0, s.name.size() - name.size());
+    if (syncs.entering(dir->get(), key)) continue;
+    {
+      // The staged file is moved as it is when it can be: synced first, as a part file would be.
+      UniqueFd staged_fd(::open(s.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+      if (staged_fd && ::fsync(staged_fd.get()) == 0 &&
+          ::renameat(AT_FDCWD, s.path.c_str(), dir->get(), name.c_str()) == 0) {
+        ++stored;
+        continue;
+      }
     }
     auto part = copy_into_part(dir->get(), name, s.path);
     if (!part) continue;
-    if (::renameat(dir->get(), part->c_str(), dir->get(), name.c_str()) == 0) {
+    if (place_part(dir->get(), *part, name) == 0) {
       ++stored;
       ::unlink(s.path.c_str());
     } else {
       ::unlinkat(dir->get(), part->c_str(), 0);
     }
   }
+  (void)syncs.flush();
   return stored;
 }
 

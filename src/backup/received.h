@@ -86,6 +86,10 @@ std::string normalised_entry_name(std::string_view stored);
 // drive prefix, and every component a real name (not empty, "." or "..").
 bool valid_backup_rel(std::string_view rel);
 
+// Whether an entry's external attributes give it a Unix file type other than a regular file or a folder (a
+// symbolic link, a device, a FIFO): such an entry is never stored, since a standard unzip tool would make it one.
+bool special_entry_attributes(std::uint32_t external);
+
 // Held for a whole apply to one target (archive or folder): deliveries to one backup never overlap.
 std::unique_lock<std::mutex> lock_backup_target(const std::filesystem::path& target);
 
@@ -96,7 +100,8 @@ ApplyResult apply_backup_delta(const std::filesystem::path& target, const std::f
                                const ArrivalVerdict& arrival = {});
 
 // A first delivery whose every entry passes becomes the archive as it is (renamed, or copied across file
-// systems); otherwise the passing entries are staged and upserted. `arrival`: what a check while the delta
+// systems); otherwise the passing entries go into a rewrite as they are compressed, after a check that the disk
+// holds the rewrite. Entries whose attributes say link, device or FIFO are never stored. `arrival`: what a check while the delta
 // arrived found, which spares checking it again.
 ApplyResult merge_delta_into_archive(const std::filesystem::path& archive, const std::filesystem::path& delta,
                                      const DigestMap& digests, const ArrivalVerdict& arrival = {});
@@ -110,7 +115,9 @@ Result<std::uint64_t> upsert_archive_entries(const std::filesystem::path& archiv
 // Removes the file entries not in `keep`; only from an archive that deliveries to this node made.
 Result<std::uint64_t> prune_archive(const std::filesystem::path& archive, const KeepSet& keep);
 
-// Writes every passing entry below `folder` (through a part file renamed onto the target).
+// Writes every passing entry below `folder` (through a part file, flushed, renamed onto the target; a file or
+// folder of the backup in the way of a folder or file is replaced), after a check that the disk holds the
+// entries' declared sizes and one file each.
 ApplyResult extract_delta_to_dir(const std::filesystem::path& folder, const std::filesystem::path& delta,
                                  const DigestMap& digests);
 

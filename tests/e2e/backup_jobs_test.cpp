@@ -1,7 +1,8 @@
 // Backup jobs between real nodes in their own namespaces: the sender's runner asks the destination where the
 // backup lands, sends what changed and remembers it only when the destination took all of it. Deletions are
 // pruned when the job asks, a cancel stops the run at the next destination, the progress moves while an upload
-// is under way, a delivery damaged on the way is reported, and a destination killed mid-delivery catches up.
+// is under way, a delivery damaged on the way is reported, a destination killed mid-delivery catches up, and the
+// folder form follows a file turned into a folder and names of any length.
 
 #include <gtest/gtest.h>
 
@@ -318,4 +319,30 @@ TEST_F(BackupJobsBetweenNodes, ADestinationKilledMidDeliveryCatchesUpAfterAResta
   EXPECT_EQ(copy_digests(copy), first);
   EXPECT_EQ(run(id), b->device_id + ": sent 3 file(s)");
   EXPECT_EQ(copy_digests(copy), folder_digests(source));
+}
+
+// Folder form: a file that becomes a folder between runs (and back), and names as long as the source's file
+// system allows, reach the destination on every run, beside the files of ordinary names.
+TEST_F(BackupJobsBetweenNodes, FolderFormFollowsAFileTurnedIntoAFolderAndLongNames) {
+  const std::string long_name = std::string(251, 'n') + ".txt";  // 255 bytes
+  test::write_file(source / "x", "a file");
+  test::write_file(source / long_name, "long");
+  test::write_file(source / "sub" / long_name, "long, below");
+  test::write_file(source / "a.txt", "alpha");
+  const std::string id = create_job("Shapes", {b->device_id}, false, true);
+  EXPECT_EQ(run(id), b->device_id + ": sent 4 file(s)");
+  const fs::path copy = copy_on(id, *b);
+  ASSERT_FALSE(copy.empty());
+  EXPECT_EQ(copy_digests(copy), folder_digests(source));
+
+  fs::remove(source / "x");
+  test::write_file(source / "x" / "y.txt", "now a folder");
+  EXPECT_EQ(run(id), b->device_id + ": sent 1 file(s)");
+  EXPECT_EQ(copy_digests(copy), folder_digests(source));
+
+  fs::remove_all(source / "x");
+  test::write_file(source / "x", "a file again");
+  EXPECT_EQ(run(id), b->device_id + ": sent 1 file(s)");
+  EXPECT_EQ(copy_digests(copy), folder_digests(source));
+  EXPECT_EQ(run(id), b->device_id + ": up to date");
 }

@@ -26,6 +26,8 @@ bool build_zip(const std::filesystem::path& archive, const std::vector<ZipBuildE
       return false;
     }
     zip_set_file_compression(za, static_cast<zip_uint64_t>(at), e.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
+    if (e.unix_mode != 0)
+      zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(at), 0, ZIP_OPSYS_UNIX, e.unix_mode << 16);
   }
   if (entries.empty()) {
     zip_discard(za);

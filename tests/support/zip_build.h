@@ -2,6 +2,7 @@
 // Builds zip archives with any entry names (also ones a careful writer would never make) for the tests of code
 // that reads archives from other devices.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@ struct ZipBuildEntry {
   std::string name;
   std::string data;
   bool deflate = true;
+  std::uint32_t unix_mode = 0;  // with the file type bits; 0: the writer's default
 };
 
 // Writes the entries in order; false when the archive could not be written.

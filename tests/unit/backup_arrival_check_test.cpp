@@ -180,6 +180,9 @@ TEST_F(ArrivalCheck, FindsWhatIsWrongWithTheEntriesItChecked) {
   const std::vector<std::vector<ZipBuildEntry>> refused = {
       {{"a.txt", "a"}, {"../c", "evil"}},
       {{"a.txt", "a"}, {"x/./b.txt", "dot"}},
+      // Entries whose attributes make them a link or a FIFO for whoever unpacks the archive.
+      {{"a.txt", "a"}, {"lnk", "/etc", false, 0120777}},
+      {{"a.txt", "a"}, {"fifo", "", false, 010644}},
   };
   for (const auto& list : refused) {
     SCOPED_TRACE(list.back().name);

@@ -4,7 +4,12 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,9 +19,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include "backup/received.h"
 #include "config/data_folders.h"
@@ -593,4 +600,214 @@ TEST_F(BackupReceived, PruneNeedsFewDescriptorsHoweverWideOrDeep) {
   EXPECT_EQ(kept, doomed);
   EXPECT_EQ(gone, 0u);
   EXPECT_TRUE(fs::exists(folder / "keep.txt"));
+}
+
+// A file that became a folder at the source, or a folder that became a file, replaces what the backup held there,
+// in whichever direction and however deep the folder's content went.
+TEST_F(BackupReceived, FolderFormTurnsAFileIntoAFolderAndBack) {
+  using Files = std::map<std::string, std::string>;
+  struct Step {
+    std::vector<ZipBuildEntry> delivery;
+    Files expected;
+  };
+  const std::vector<Step> steps = {
+      {{{"x", "a file"}, {"keep.txt", "k"}}, {{"x", "a file"}, {"keep.txt", "k"}}},
+      {{{"x/y.txt", "now a folder"}, {"x/deep/z.txt", "z"}},
+       {{"x", "<dir>"}, {"x/y.txt", "now a folder"}, {"x/deep", "<dir>"}, {"x/deep/z.txt", "z"}, {"keep.txt", "k"}}},
+      {{{"x", "a file again"}}, {{"x", "a file again"}, {"keep.txt", "k"}}},
+      {{{"x/y.txt", "and back"}}, {{"x", "<dir>"}, {"x/y.txt", "and back"}, {"keep.txt", "k"}}},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto count = apply(steps[i].delivery, false);
+    EXPECT_EQ(count.applied, steps[i].delivery.size());
+    EXPECT_EQ(snapshot(folder), steps[i].expected);
+  }
+  // A link in the way stays what it was: the entry below it is refused.
+  const fs::path outside = base / "outside";
+  fs::create_directories(outside);
+  fs::create_symlink(outside, folder / "lnk");
+  const auto count = apply({{"lnk/a.txt", "evil"}, {"ok.txt", "ok"}}, false);
+  EXPECT_EQ(count.applied, 1u);
+  EXPECT_TRUE(fs::is_symlink(folder / "lnk"));
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
+// Any name a file system allows (up to 255 bytes) is stored, in the top folder and below, beside files of
+// ordinary names; no part file is left behind.
+TEST_F(BackupReceived, FolderFormStoresTheLongestNamesAFileSystemAllows) {
+  const std::string n234(230, 'a'), n255(251, 'b');
+  const std::vector<ZipBuildEntry> entries = {
+      {n234 + ".txt", "234"}, {n255 + ".txt", "255"}, {"Sub/" + n255 + ".txt", "deep 255"}, {"short.txt", "s"}};
+  const auto count = apply(entries, false);
+  EXPECT_EQ(count.applied, 4u);
+  EXPECT_EQ(snapshot(folder), (std::map<std::string, std::string>{{n234 + ".txt", "234"},
+                                                                  {n255 + ".txt", "255"},
+                                                                  {"Sub", "<dir>"},
+                                                                  {"Sub/" + n255 + ".txt", "deep 255"},
+                                                                  {"short.txt", "s"}}));
+  // And again over what is there now.
+  EXPECT_EQ(apply({{n255 + ".txt", "255 v2"}}, false).applied, 1u);
+  EXPECT_EQ(test::read_file(folder / (n255 + ".txt")), "255 v2");
+  EXPECT_EQ(snapshot(folder).size(), 5u);
+}
+
+namespace {
+
+// Whether every block of the file has its place on disk (none waits for delayed allocation, which only a flush
+// or the kernel's writeback later gives it); none when the file system cannot say.
+std::optional<bool> blocks_on_disk(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  constexpr std::uint32_t MAX_EXTENTS = 64;
+  alignas(struct fiemap) unsigned char buffer[sizeof(struct fiemap) + MAX_EXTENTS * sizeof(struct fiemap_extent)] = {};
+  auto* map = reinterpret_cast<struct fiemap*>(buffer);
+  map->fm_length = FIEMAP_MAX_OFFSET;
+  map->fm_extent_count = MAX_EXTENTS;
+  const int rc = ::ioctl(fd, FS_IOC_FIEMAP, map);
+  ::close(fd);
+  if (rc != 0) return std::nullopt;
+  if (map->fm_mapped_extents == 0) return false;
+  for (std::uint32_t i = 0; i < map->fm_mapped_extents && i < MAX_EXTENTS; ++i)
+    if ((map->fm_extents[i].fe_flags & (FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_UNKNOWN)) != 0) return false;
+  return true;
+}
+
+}  // namespace
+
+// A stored file is on disk before it takes its name, so a power loss never leaves an empty or missing file
+// behind a delivery the sender was told had arrived.
+TEST_F(BackupReceived, FolderFormFlushesEachFileBeforeItTakesItsPlace) {
+  std::mt19937 random(5);
+  std::string noise(1u << 20, '\0');
+  for (auto& c : noise) c = static_cast<char>(random());
+  fs::create_directories(folder);
+  test::write_file(folder / "probe", noise);
+  const auto unflushed = blocks_on_disk(folder / "probe");
+  if (!unflushed || *unflushed) GTEST_SKIP() << "this file system does not show unflushed blocks";
+
+  apply({{"a.bin", noise, false}, {"Sub/b.bin", noise}}, false);
+  EXPECT_EQ(blocks_on_disk(folder / "a.bin"), true);
+  EXPECT_EQ(blocks_on_disk(folder / "Sub" / "b.bin"), true);
+  // Loose files stored in the folder form, too.
+  const fs::path loose = config::data_dir() / "tmp" / "loose";
+  test::write_file(loose, noise);
+  EXPECT_EQ(backup::store_files_in_folder(folder, {{"c.bin", loose}}), 1u);
+  EXPECT_EQ(blocks_on_disk(folder / "c.bin"), true);
+}
+
+// Entries whose attributes make them a symbolic link or a FIFO are never stored, in either form and on either
+// path of the archive form; what would go through such a link is an ordinary entry of its own.
+TEST_F(BackupReceived, EntriesThatAreNeitherFilesNorFoldersAreNeverStored) {
+  const std::vector<ZipBuildEntry> entries = {
+      {"lnk", "/etc", false, 0120777}, {"lnk/passwd", "evil"}, {"fifo", "", false, 010644}, {"ok.txt", "good"}};
+  for (const bool first : {true, false}) {
+    SCOPED_TRACE(first ? "first delivery" : "later delivery");
+    fs::remove(archive);
+    if (!first) apply({{"old.txt", "old"}}, true);
+    const auto count = apply(entries, true);
+    EXPECT_EQ(count.applied, 2u);
+    EXPECT_EQ(count.skipped, 2u);
+    const auto raw = raw_entries(archive);
+    std::vector<std::string> names;
+    for (const auto& [name, e] : raw) {
+      names.push_back(name);
+      EXPECT_EQ((e.attributes >> 16) & S_IFMT, static_cast<std::uint32_t>(S_IFREG)) << name;
+    }
+    std::vector<std::string> expected = {"lnk/passwd", "ok.txt"};
+    if (!first) expected.push_back("old.txt");  // by name
+    EXPECT_EQ(names, expected);
+  }
+  const auto count = apply(entries, false);
+  EXPECT_EQ(count.applied, 2u);
+  EXPECT_EQ(count.skipped, 2u);
+  EXPECT_EQ(snapshot(folder),
+            (std::map<std::string, std::string>{{"lnk", "<dir>"}, {"lnk/passwd", "evil"}, {"ok.txt", "good"}}));
+}
+
+namespace {
+
+// Runs `body` in a child process whose data folder (temporary files and Backups) is a small file system of its
+// own; what the child wrote to its pipe, or none when no such file system can be had here.
+std::optional<std::string> on_small_file_system(const fs::path& data_dir, const char* options,
+                                                const std::function<std::string()>& body) {
+  int out[2];
+  if (::pipe(out) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) {
+    ::close(out[0]);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", data_dir.c_str(), "tmpfs", 0, options) != 0)
+      ::_exit(77);
+    const std::string said = body();
+    (void)!::write(out[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string said;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return said;
+}
+
+}  // namespace
+
+// A delta that declares more than the disk holds is refused before anything is written, with the old backup as
+// it was; an entry of the archive form costs the disk what the sender sent, not what it inflates to.
+TEST_F(BackupReceived, DeclaredSizesBeyondTheFreeSpaceAreRefusedBeforeAnythingIsWritten) {
+  // 64 MiB of zeros deflate to about 64 KiB: room for the archive, not for the file.
+  const fs::path bomb = base / "bomb.zip";
+  ASSERT_TRUE(test::build_zip(bomb, {{"zeros.bin", std::string(64u << 20, '\0')}}));
+  const fs::path many = base / "many.zip";
+  std::vector<ZipBuildEntry> empty_files;
+  for (int i = 0; i < 400; ++i) empty_files.push_back({fmt::format("e{:03}", i), ""});
+  ASSERT_TRUE(test::build_zip(many, empty_files));
+  fs::create_directories(config::data_dir());
+
+  const auto said = on_small_file_system(config::data_dir(), "size=8m,nr_inodes=200", [&] {
+    std::string out;
+    const fs::path tmp = config::data_dir() / "tmp";
+    fs::create_directories(tmp);
+    const fs::path small = tmp / "small";
+    test::write_file(small, "old");
+    if (!backup::upsert_archive_entries(archive, {{"old.txt", small}})) return std::string("no first archive");
+    const std::string before = test::read_file(archive);
+    auto report = [&](const char* what, const backup::ApplyResult& r) {
+      out += fmt::format("{}: {}\n", what, r ? fmt::format("applied {}", r->applied) : r.error().text);
+    };
+    for (const auto& [what, from, archive_form] :
+         {std::tuple{"archive", bomb, true}, std::tuple{"folder", bomb, false}, std::tuple{"files", many, false}}) {
+      const fs::path d = tmp / "delta";
+      fs::copy_file(from, d, fs::copy_options::overwrite_existing);
+      report(what, backup::apply_backup_delta(archive_form ? archive : folder, d, {}, archive_form, std::nullopt));
+      fs::remove(d);
+    }
+    std::error_code ec;
+    std::size_t left = 0;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); it != fs::recursive_directory_iterator(); ++it) ++left;
+    out += fmt::format("left in folder: {}\n", left);
+    out += fmt::format("temporary files: {}\n", temp_file_count());
+    const auto sizes = raw_entries(archive);
+    out += fmt::format("archive: {}\n", sizes.contains("zeros.bin") ? sizes.at("zeros.bin").size : 0);
+    return out;
+  });
+  if (!said) GTEST_SKIP() << "no file system of its own can be mounted here";
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < said->size();) {
+    const std::size_t end = said->find('\n', at);
+    lines.push_back(said->substr(at, end - at));
+    at = end == std::string::npos ? said->size() : end + 1;
+  }
+  ASSERT_EQ(lines.size(), 6u) << *said;
+  EXPECT_EQ(lines[0], "archive: applied 1");
+  EXPECT_TRUE(lines[1].starts_with("folder: not enough free space: 67108864 bytes needed, ")) << lines[1];
+  EXPECT_TRUE(lines[2].starts_with("files: not enough free space: 400 files needed, room for ")) << lines[2];
+  EXPECT_EQ(lines[3], "left in folder: 0");
+  EXPECT_EQ(lines[4], "temporary files: 1");  // only the file staged for the first archive
+  EXPECT_EQ(lines[5], "archive: 67108864");
 }
