@@ -6,6 +6,7 @@
 
 #include "files/folder_config.h"
 #include "server/error_response.h"
+#include "util/encoding.h"
 #include "util/text.h"
 
 namespace fs = std::filesystem;
@@ -167,6 +168,18 @@ std::string sanitize_file_component(std::string_view text) {
   if (trimmed.empty()) return "Unknown";
   if (trimmed == ".") return "_";  // a name must never mean the folder itself
   return trimmed;
+}
+
+std::string message_file_component(std::string_view text) {
+  return sanitize_file_component(util::percent_escape(text, [](unsigned char b) { return b < 0x20 || b == 0x7F; }));
+}
+
+std::string message_file_stored_name(std::string_view file_id, std::string_view file_name) {
+  return message_file_component(file_id) + "__" + message_file_component(file_name);
+}
+
+std::string message_file_rel_path(std::string_view sender_name, std::string_view file_id, std::string_view file_name) {
+  return "Messages/" + message_file_component(sender_name) + "/" + message_file_stored_name(file_id, file_name);
 }
 
 fs::path message_files_dir(std::string_view account_key, std::string_view conversation) {

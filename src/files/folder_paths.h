@@ -79,6 +79,15 @@ std::string map_file_component_chars(std::string_view text);
 // One safe file or folder name: mapped as above, ".." runs replaced by "_", trimmed; never empty, "." or "..".
 std::string sanitize_file_component(std::string_view text);
 
+// One component of where a file sent into a conversation is kept, the same on the sending node and on every
+// node that receives it: control characters written as %XX first (as the upload's part header carries them,
+// so the name the receiver reads gives the same component), then sanitize_file_component.
+std::string message_file_component(std::string_view text);
+// "<file id>__<file name>", each part a message file component.
+std::string message_file_stored_name(std::string_view file_id, std::string_view file_name);
+// "Messages/<sender name>/<stored name>", relative to the account folder.
+std::string message_file_rel_path(std::string_view sender_name, std::string_view file_id, std::string_view file_name);
+
 // "Messages/<sanitized conversation>" in the account folder. Creates nothing.
 std::filesystem::path message_files_dir(std::string_view account_key, std::string_view conversation);
 // An existing file under the account's Messages folder named by a path relative to the account folder.

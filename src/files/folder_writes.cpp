@@ -155,6 +155,16 @@ std::error_code move_into_place(const fs::path& source, const FolderHandle& fold
   return result;
 }
 
+std::error_code move_into_new_name(const fs::path& source, const FolderHandle& folder, const std::string& name) {
+  if (!is_single_component(name)) return errno_code(EINVAL);
+  Source s;
+  if (auto e = prepare_source(source, folder, s)) return e;
+  std::error_code result = set_mode(s, 0666 & ~process_umask());
+  if (!result) result = util::rename_no_replace(s.dir, s.name.c_str(), folder.get(), name.c_str());
+  if (result) drop_source(source, s);
+  return result;
+}
+
 Result<std::string, std::error_code> move_into_free_name(const fs::path& source, const FolderHandle& folder,
                                                          const std::string& name) {
   if (!is_single_component(name)) return errno_code(EINVAL);

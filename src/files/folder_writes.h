@@ -23,6 +23,11 @@ using FolderHandle = util::UniqueFd;
 std::error_code move_into_place(const std::filesystem::path& source, const FolderHandle& folder,
                                 const std::string& name);
 
+// Moves `source` into `folder` as `name` only when nothing stands there: EEXIST, and nothing changes, when the
+// name is taken.
+std::error_code move_into_new_name(const std::filesystem::path& source, const FolderHandle& folder,
+                                   const std::string& name);
+
 // Moves `source` into `folder` under a name that is free at that moment, never replacing anything: `name`,
 // then "stem (1).ext" to "stem (9999).ext", then a name with a random part. The name used.
 Result<std::string, std::error_code> move_into_free_name(const std::filesystem::path& source,

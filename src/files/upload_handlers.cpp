@@ -16,6 +16,7 @@
 #include "files/folder_writes.h"
 #include "files/handler_support.h"
 #include "files/records.h"
+#include "messages/messaging.h"
 #include "server/error_response.h"
 #include "server/multipart.h"
 
@@ -96,8 +97,22 @@ HttpResponse handle_upload(server::RequestContext& ctx) {
     if (auto refusal = access::verify_capability_token(ctx.headers(), query.cap)) return std::move(*refusal);
   }
 
-  auto read = read_upload_form(ctx);
-  if (!read) return std::move(read.error());
+  // The message channel of another device takes what a file sent from this device's UI may be, and only while
+  // this device accepts messages; all of it decided before the body is read.
+  const bool message_channel = query.channel == "messages" && !owner_by_query;
+  if (message_channel) {
+    if (!config::accepts_messages()) return error_response(403, messages::NOT_ACCEPTING);
+    if (config::is_device_blocked(*query.device_id)) return server::json_response(json{{"status", "received"}});
+    if (messages::message_file_body_too_large(ctx.request)) return error_response(413, messages::FILE_TOO_LARGE);
+  }
+  server::FormOptions options;
+  options.spool_dir = config::data_dir() / "tmp";
+  if (message_channel) options.max_file_part = messages::MAX_MESSAGE_FILE_BYTES;
+  auto read = server::read_form(ctx.request, options);
+  if (!read) {
+    if (read.error().kind == server::FormError::Kind::too_large) return error_response(413, messages::FILE_TOO_LARGE);
+    return server::upload_form_refusal(read.error());
+  }
   server::Form& form = *read;
 
   FormPart* file = nullptr;
@@ -131,16 +146,20 @@ HttpResponse handle_upload(server::RequestContext& ctx) {
   if (!own_device)
     if (auto refusal = access::verify_capability_token(ctx.headers(), query.cap)) return std::move(*refusal);
   const std::string sender = sender_name ? *sender_name : *query.device_id;
-  const std::string sender_folder = sanitize_file_component(sender);
 
   if (query.channel == "messages") {
     if (config::is_device_blocked(*query.device_id)) return server::json_response(json{{"status", "received"}});
     if (!name) return error_response(400, "Invalid filename");
+    // The sender names the same place in its message (one rule on both sides); the reply names it as well.
+    const std::string sender_folder = message_file_component(sender);
     auto folder = open_account_inbox(*account, "Messages", sender_folder);
     if (!folder) return *inbox_error_response(folder.error());
-    const std::string stored =
-        sanitize_file_component(query.file_id.value_or("f")) + "__" + sanitize_file_component(*name);
-    if (auto e = move_into_place(file->spool, *folder, stored)) return write_failed(e);
+    const std::string stored = message_file_stored_name(query.file_id.value_or("f"), *name);
+    // A file id names one attachment: another upload under it never replaces the file a message points to.
+    if (auto e = move_into_new_name(file->spool, *folder, stored)) {
+      if (e == std::errc::file_exists) return error_response(409, "This attachment already exists");
+      return write_failed(e);
+    }
     file->spool.clear();
     return server::json_response(json{{"filename", *name},
                                       {"rel_path", "Messages/" + sender_folder + "/" + stored},
@@ -148,6 +167,7 @@ HttpResponse handle_upload(server::RequestContext& ctx) {
                                       {"status", "received"}});
   }
 
+  const std::string sender_folder = sanitize_file_component(sender);
   if (!config::accepts_incoming()) return error_response(403, "This device is not accepting incoming files");
   if (!name) return error_response(400, "Invalid filename");
   auto folder = open_account_inbox(*account, "Received", sender_folder);

@@ -34,7 +34,7 @@ std::optional<json> find_group(const std::string& conversation_id) {
 }
 
 Result<void> add_group_if_missing(const std::string& id, const std::string& name,
-                                  const std::vector<std::string>& members) {
+                                  const std::vector<std::string>& members, GroupOrigin origin) {
   std::lock_guard guard(conversations_lock());
   const auto path = conversations_path();
   if (!path) return ok();
@@ -42,8 +42,44 @@ Result<void> add_group_if_missing(const std::string& id, const std::string& name
   if (!loaded) return error(std::move(loaded).error());
   for (const auto& g : loaded->records)
     if (has_id(g, id)) return ok();
+  if (origin == GroupOrigin::peer && loaded->records.size() >= MAX_PEER_GROUPS) return ok();
   loaded->records.push_back(json{{"id", id}, {"kind", "group"}, {"name", name}, {"members", members}});
+  if (origin == GroupOrigin::peer && written_size(loaded->records) > MAX_CONVERSATIONS_BYTES) return ok();
   return save_list(path, loaded->records, loaded->unparsable, "conversations");
+}
+
+namespace {
+// The two sides of "dm:a|b" (a third piece is ignored); none without a "|".
+std::optional<std::pair<std::string, std::string>> direct_sides(const std::string& conversation_id) {
+  if (!conversation_id.starts_with("dm:")) return std::nullopt;
+  const std::string rest = conversation_id.substr(3);
+  const auto bar = rest.find('|');
+  if (bar == std::string::npos) return std::nullopt;
+  const auto next = rest.find('|', bar + 1);
+  return std::pair{rest.substr(0, bar),
+                   rest.substr(bar + 1, next == std::string::npos ? std::string::npos : next - bar - 1)};
+}
+}  // namespace
+
+bool has_empty_side(const std::string& conversation_id) {
+  const auto sides = direct_sides(conversation_id);
+  return sides && (sides->first.empty() || sides->second.empty());
+}
+
+bool is_participant(const std::string& conversation_id, const std::string& device_id, const std::string& own_id) {
+  if (device_id.empty()) return false;
+  if (conversation_id == "all") return true;
+  if (const auto sides = direct_sides(conversation_id))
+    return device_id != own_id && ((sides->first == own_id && sides->second == device_id) ||
+                                   (sides->first == device_id && sides->second == own_id));
+  if (!conversation_id.starts_with("grp:")) return false;
+  const auto group = find_group(conversation_id);
+  if (!group) return false;
+  const auto members = group->find("members");
+  if (members == group->end() || !members->is_array()) return false;
+  for (const auto& m : *members)
+    if (m.is_string() && m.get_ref<const std::string&>() == device_id) return true;
+  return false;
 }
 
 std::string group_name_or_default(const std::optional<std::string>& name) { return name ? *name : "Group"; }

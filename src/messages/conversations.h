@@ -25,15 +25,30 @@ std::mutex& conversations_lock();
 Result<Records> load_conversations();
 // The first stored group whose string `id` equals the id.
 std::optional<nlohmann::json> find_group(const std::string& conversation_id);
+// Groups that other devices make known here by their messages stay within these (groups made on this device
+// are the user's own and count towards them, but are never refused).
+inline constexpr std::size_t MAX_PEER_GROUPS = 1000;
+inline constexpr std::size_t MAX_CONVERSATIONS_BYTES = 4u << 20;  // as written
+
+enum class GroupOrigin { this_device, peer };
 // Stores {"id", "kind": "group", "name", "members"} unless a group with that id is stored (which then stays as
-// it is).
+// it is). A group learned from a peer is not stored once the file holds MAX_PEER_GROUPS groups or would pass
+// MAX_CONVERSATIONS_BYTES with it; its messages are still kept.
 Result<void> add_group_if_missing(const std::string& id, const std::string& name,
-                                  const std::vector<std::string>& members);
+                                  const std::vector<std::string>& members,
+                                  GroupOrigin origin = GroupOrigin::this_device);
 std::string group_name_or_default(const std::optional<std::string>& name);
 
 // The other participant of "dm:a|b": b for own id a, else a. None for other ids, an id without "|", and a
 // conversation of this device with itself.
 std::optional<std::string> direct_peer_id(const std::string& conversation_id, const std::string& own_id);
+
+// A direct conversation id with a "|" and nothing on one side of it ("dm:|b", "dm:a|"): it names no device.
+bool has_empty_side(const std::string& conversation_id);
+// Whether a device takes part in a conversation, so that it may mark it read or react in it: in "all" every
+// device of the account, in a direct conversation the device on the other side of this one, in a group a
+// stored member. No other id has participants.
+bool is_participant(const std::string& conversation_id, const std::string& device_id, const std::string& own_id);
 
 // The listed devices other than this one (nodes marked `is_self` left out, nodes without an id skipped).
 std::vector<PeerDevice> peer_devices_from_nodes(const std::vector<nlohmann::json>& nodes);

@@ -3,7 +3,10 @@
 // blocks. Each takes its decoded inputs and gives the whole answer; the caller checks that a route's policy
 // names stand in its row.
 
+#include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +27,29 @@ inline constexpr const char* FILE_TOO_LARGE = "File too large: attachments are l
 // around it may add (boundaries, part headers, the caption and the conversation id).
 inline constexpr std::uint64_t MAX_MESSAGE_FILE_BYTES = 50ull << 20;
 inline constexpr std::uint64_t MESSAGE_FORM_OVERHEAD = 1ull << 20;
+
+inline constexpr const char* SENDER_REQUIRED = "sender_id required";
+inline constexpr const char* UNKNOWN_CONVERSATION = "Unknown conversation";
+
+// What one member of a message or notice may hold. Sender and receiver apply the same caps to the same record
+// (refuse_oversized), so a message this node accepts from its UI is one that its peers accept. Device ids are
+// "<host name>_<mac>", message and file ids UUID texts, conversation ids "dm:<id>|<id>" at the longest.
+inline constexpr std::size_t MAX_ID_BYTES = 256;  // ids, `type`, `conversation_kind`, `action`, `mime_type`
+inline constexpr std::size_t MAX_CONVERSATION_ID_BYTES = 1024;
+inline constexpr std::size_t MAX_NAME_BYTES = 1024;  // device, group and file names
+inline constexpr std::size_t MAX_REL_PATH_BYTES = 4096;
+inline constexpr std::size_t MAX_EMOJI_BYTES = 64;    // the longest emoji sequences take about 35
+inline constexpr std::size_t MAX_PARTICIPANTS = 256;  // devices of one conversation
+
+// 413 "Message too long" when a message or notice passes a cap: one member's own, or MAX_MESSAGE_BYTES for
+// its texts, ids, names, quoted values and participants together, counted as nodes have always counted them on
+// receipt (so a node of today accepts what passes here too).
+std::optional<server::HttpResponse> refuse_oversized(const IncomingMessage& message);
+// The same for a record this node is about to send, read from its JSON as a receiver reads it.
+std::optional<server::HttpResponse> refuse_oversized_wire(const nlohmann::json& wire);
+
+// Whether a request declares a body larger than the form around the largest file sent into a conversation.
+bool message_file_body_too_large(const server::HttpRequest& request);
 
 // Who posted to /api/messages: this device itself (its UI or the node), else another computer with the
 // capability token it presented (if any).
@@ -55,9 +81,11 @@ std::string mime_type_for_file_name(std::string_view name);
 
 // Sends the spooled file to a device's /api/upload on the message channel: the JSON document to a "mobile_"
 // device, else a form of "file" and "sender_name" (the receiver files it in a folder by that name, the one the
-// message's rel_path names). True when it answered 2xx.
-bool upload_message_file(const std::string& device_id, const std::string& file_name, const std::string& file_id,
-                         const std::string& sender_name, const server::FormPart& file);
+// message's rel_path names). None unless it answered 2xx; else where the device says it stored the file (its
+// reply's `rel_path`, when it gives a usable one), or an empty text.
+std::optional<std::string> upload_message_file(const std::string& device_id, const std::string& file_name,
+                                               const std::string& file_id, const std::string& sender_name,
+                                               const server::FormPart& file);
 
 // POST /api/messages/react, /read and /typing.
 server::HttpResponse send_reaction(const ReactBody& body);

@@ -24,8 +24,10 @@ namespace tessary::messages {
 
 namespace {
 
-std::size_t size_of(const std::optional<json>& value) {
-  return value ? value->dump(-1, ' ', false, json::error_handler_t::replace).size() : 0;
+// A notice this node would refuse from a peer is not sent either.
+std::optional<HttpResponse> refuse_notice(const json& notice) {
+  if (has_empty_side(notice.value("conversation_id", ""))) return error_response(400, UNKNOWN_CONVERSATION);
+  return refuse_oversized_wire(notice);
 }
 
 // A notice goes to each recipient in turn, once; the outcome is not looked at.
@@ -60,6 +62,7 @@ ResolvedOrRefusal resolve_conversation(const std::string& conversation_id, const
     }
     participants.push_back(own_id);
   } else if (conversation_id.starts_with("dm:")) {
+    if (has_empty_side(conversation_id)) return error_response(400, UNKNOWN_CONVERSATION);
     kind = "direct";
     participants.push_back(own_id);
     if (auto other = direct_peer_id(conversation_id, own_id)) {
@@ -84,7 +87,7 @@ ResolvedOrRefusal resolve_conversation(const std::string& conversation_id, const
     participants = members;
     targets = member_delivery_targets(members, own_id, peers);
   } else {
-    return error_response(400, "Unknown conversation");
+    return error_response(400, UNKNOWN_CONVERSATION);
   }
 
   return out;
@@ -93,9 +96,6 @@ ResolvedOrRefusal resolve_conversation(const std::string& conversation_id, const
 HttpResponse send_message(const SendBody& body) {
   const std::string text = util::trim_unicode_copy(body.text);
   if (text.empty()) return error_response(400, "Empty message");
-  if (text.size() + size_of(body.reply_to) + size_of(body.forwarded_from) + body.conversation_id.value_or("").size() >
-      MAX_MESSAGE_BYTES)
-    return error_response(413, TOO_LONG);
   const std::string conversation_id = conversation_or_all(body.conversation_id);
   const std::string own_id = config::local_device_id();
   const std::string own_name = auth::current_device_name();
@@ -119,6 +119,7 @@ HttpResponse send_message(const SendBody& body) {
                {"sent_at", sent_at}};
   if (body.reply_to) wire["reply_to"] = *body.reply_to;
   if (body.forwarded_from) wire["forwarded_from"] = *body.forwarded_from;
+  if (auto refused = refuse_oversized_wire(wire)) return std::move(*refused);
 
   const std::vector<bool> outcomes = deliver_to_all(targets, wire);
   std::vector<Target> delivered, failed;
@@ -157,6 +158,12 @@ HttpResponse send_reaction(const ReactBody& body) {
     return error_response(400, "target_id and emoji required");
   const std::string conversation_id = conversation_or_all(body.conversation_id);
   const std::string own_id = config::local_device_id();
+  if (auto refused = refuse_notice(json{{"type", "reaction"},
+                                        {"target_id", body.target_id},
+                                        {"emoji", emoji},
+                                        {"conversation_id", conversation_id},
+                                        {"sender_id", own_id}}))
+    return std::move(*refused);
   const bool added = !has_reacted(body.target_id, emoji, own_id);
   if (auto applied = apply_reaction(body.target_id, emoji, added, own_id); !applied)
     return error_response(500, applied.error());
@@ -172,6 +179,7 @@ HttpResponse send_reaction(const ReactBody& body) {
 
 HttpResponse send_read_marker(const ReadBody& body) {
   const std::string conversation_id = conversation_or_all(body.conversation_id);
+  if (auto refused = refuse_notice(json{{"conversation_id", conversation_id}})) return std::move(*refused);
   send_notice(conversation_id, json{{"type", "read"},
                                     {"conversation_id", conversation_id},
                                     {"sender_id", config::local_device_id()},
@@ -182,6 +190,7 @@ HttpResponse send_read_marker(const ReadBody& body) {
 
 HttpResponse send_typing(const TypingBody& body) {
   const std::string conversation_id = conversation_or_all(body.conversation_id);
+  if (auto refused = refuse_notice(json{{"conversation_id", conversation_id}})) return std::move(*refused);
   send_notice(conversation_id, json{{"type", "typing"},
                                     {"conversation_id", conversation_id},
                                     {"sender_id", config::local_device_id()},

@@ -37,8 +37,25 @@ namespace {
 
 fs::path spool_dir() { return config::data_dir() / "tmp"; }
 
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+// The path a receiver's upload reply names, when it is one that a message may carry: inside the Messages
+// folder, no control characters, within the cap. A receiver of today names it too.
+std::string reported_rel_path(const std::optional<json>& reply) {
+  if (!reply || !reply->is_object()) return "";
+  const auto it = reply->find("rel_path");
+  if (it == reply->end() || !it->is_string()) return "";
+  const std::string& rel = it->get_ref<const std::string&>();
+  if (!rel.starts_with("Messages/") || rel.size() > MAX_REL_PATH_BYTES) return "";
+  for (const char c : rel)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return "";
+  return rel;
+}
+
+}  // namespace
+
 // A body whose declared length already exceeds what a form around the largest file can take.
-bool declared_too_large(const server::HttpRequest& request) {
+bool message_file_body_too_large(const server::HttpRequest& request) {
   const auto length = request.headers.get("content-length");
   if (!length) return false;
   std::uint64_t value = 0;
@@ -49,6 +66,8 @@ bool declared_too_large(const server::HttpRequest& request) {
   }
   return value > MAX_MESSAGE_FILE_BYTES + MESSAGE_FORM_OVERHEAD;
 }
+
+namespace {
 
 // The local copy: copied beside the account's Messages folder's sender folder, then moved in by name, so it
 // is never written through a link.
@@ -65,8 +84,6 @@ void keep_local_copy(const std::string& account, const std::string& sender_folde
   if (ec) return;
   (void)files::move_into_place(copy->path(), *folder, stored);
 }
-
-bool is_success(long status) { return status >= 200 && status <= 299; }
 
 }  // namespace
 
@@ -106,12 +123,13 @@ std::string mime_type_for_file_name(std::string_view name) {
   return found == TABLE.end() ? std::string("application/octet-stream") : found->second;
 }
 
-bool upload_message_file(const std::string& device_id, const std::string& file_name, const std::string& file_id,
-                         const std::string& sender_name, const server::FormPart& file) {
+std::optional<std::string> upload_message_file(const std::string& device_id, const std::string& file_name,
+                                               const std::string& file_id, const std::string& sender_name,
+                                               const server::FormPart& file) {
   auto address = remote::resolve_peer_address(device_id);
-  if (!address) return false;
+  if (!address) return std::nullopt;
   auto client = remote::peer_transfer_client();
-  if (!client) return false;
+  if (!client) return std::nullopt;
   remote::QueryPairs pairs = remote::peer_query_pairs(*client, device_id);
   pairs.emplace_back("channel", "messages");
   pairs.emplace_back("file_id", file_id);
@@ -120,7 +138,7 @@ bool upload_message_file(const std::string& device_id, const std::string& file_n
   std::optional<util::TempPath> mobile_body;  // lives until the request is sent
   if (remote::is_mobile_device(device_id)) {
     auto made = util::TempPath::file(spool_dir(), ".relay-");
-    if (!made) return false;
+    if (!made) return std::nullopt;
     mobile_body.emplace(std::move(*made));
     server::FormPart named;  // the part under the name derived from it
     named.name = "file";
@@ -128,7 +146,7 @@ bool upload_message_file(const std::string& device_id, const std::string& file_n
     named.spool = file.spool;
     named.size = file.size;
     if (!remote::write_mobile_body(mobile_body->path(), named, {{"channel", "messages"}, {"file_id", file_id}}))
-      return false;
+      return std::nullopt;
     client->headers.emplace_back("Content-Type", "application/json");
     client->body_file = mobile_body->path();
   } else {
@@ -143,11 +161,12 @@ bool upload_message_file(const std::string& device_id, const std::string& file_n
     client->multipart_backslash_escape = true;
   }
   auto reply = remote::relay::send(*client, *address, "/api/upload", pairs);
-  return reply && is_success((*reply)->status());
+  if (!reply || !is_success((*reply)->status())) return std::nullopt;
+  return reported_rel_path(remote::relay::read_json(**reply));
 }
 
 HttpResponse send_file_message(const server::HttpRequest& request) {
-  if (declared_too_large(request)) return error_response(413, FILE_TOO_LARGE);
+  if (message_file_body_too_large(request)) return error_response(413, FILE_TOO_LARGE);
   server::FormOptions options;
   options.spool_dir = spool_dir();
   options.max_file_part = MAX_MESSAGE_FILE_BYTES;
@@ -186,11 +205,10 @@ HttpResponse send_file_message(const server::HttpRequest& request) {
   const std::string file_name = message_file_name(*file->filename);
   const std::string mime_type = mime_type_for_file_name(file_name);
   const std::uint64_t file_size = file->size;
-  const std::string sender_folder = files::sanitize_file_component(own_name);
-  const std::string stored = files::sanitize_file_component(file_id) + "__" + files::sanitize_file_component(file_name);
-  const std::string rel_path = "Messages/" + sender_folder + "/" + stored;
-
-  if (const auto account = auth::account_key()) keep_local_copy(*account, sender_folder, stored, file->spool);
+  // Where this node keeps its copy, and where a receiver of the upload keeps its own: one rule for both.
+  const std::string sender_folder = files::message_file_component(own_name);
+  const std::string stored = files::message_file_stored_name(file_id, file_name);
+  const std::string rel_path = files::message_file_rel_path(own_name, file_id, file_name);
 
   const json wire = {{"id", id},
                      {"type", "file"},
@@ -207,11 +225,19 @@ HttpResponse send_file_message(const server::HttpRequest& request) {
                      {"file_size", file_size},
                      {"mime_type", mime_type},
                      {"rel_path", rel_path}};
+  if (auto refused = refuse_oversized_wire(wire)) return std::move(*refused);
+
+  if (const auto account = auth::account_key()) keep_local_copy(*account, sender_folder, stored, file->spool);
 
   std::vector<Target> delivered, failed;
   for (const auto& target : targets) {
-    const bool ok = upload_message_file(target.first, file_name, file_id, own_name, *file) &&
-                    !remote::deliver_message_to_peer(target.first, wire).has_value();
+    bool ok = false;
+    if (const auto kept_at = upload_message_file(target.first, file_name, file_id, own_name, *file)) {
+      // The message points at the copy the receiver says it made; a receiver that names none follows the rule.
+      json to_target = wire;
+      if (!kept_at->empty()) to_target["rel_path"] = *kept_at;
+      ok = !remote::deliver_message_to_peer(target.first, to_target).has_value();
+    }
     (ok ? delivered : failed).push_back(target);
   }
 

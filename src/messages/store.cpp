@@ -56,26 +56,18 @@ std::string conversation_of(const json& record, bool empty_is_all) {
   return id;
 }
 
-// The length of a value's compact text, without writing it: exact but for escapes and fractions.
-std::size_t text_length(const json& value) {
-  switch (value.type()) {
-    case json::value_t::string: return value.get_ref<const std::string&>().size() + 2;
-    case json::value_t::object: {
-      std::size_t n = value.empty() ? 2 : 1 + value.size();  // braces and commas
-      for (const auto& [key, member] : value.items()) n += key.size() + 3 + text_length(member);
-      return n;
-    }
-    case json::value_t::array: {
-      std::size_t n = value.empty() ? 2 : 1 + value.size();
-      for (const auto& element : value) n += text_length(element);
-      return n;
-    }
-    case json::value_t::number_integer: return fmt::formatted_size("{}", value.get<std::int64_t>());
-    case json::value_t::number_unsigned: return fmt::formatted_size("{}", value.get<std::uint64_t>());
-    case json::value_t::boolean: return value.get<bool>() ? 4 : 5;
-    case json::value_t::null: return 4;
-    default: return 24;
+std::size_t escaped_length(const std::string& text) {
+  std::size_t n = 2;  // the quotes
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b == '"' || b == '\\' || b == '\b' || b == '\f' || b == '\n' || b == '\r' || b == '\t')
+      n += 2;
+    else if (b < 0x20)
+      n += 6;  // \u00XX
+    else
+      n += 1;
   }
+  return n;
 }
 
 }  // namespace
@@ -113,10 +105,42 @@ std::mutex& message_store_lock() {
   return lock;
 }
 
+std::size_t written_length(const json& value, std::size_t indent) {
+  switch (value.type()) {
+    case json::value_t::string: return escaped_length(value.get_ref<const std::string&>());
+    case json::value_t::object: {
+      if (value.empty()) return 2;
+      // "{\n", per member its indent, key, ": " and value, ",\n" between members, "\n", the indent and "}"
+      std::size_t n = 2 + 2 * (value.size() - 1) + 1 + indent + 1;
+      for (const auto& [key, member] : value.items())
+        n += indent + 2 + escaped_length(key) + 2 + written_length(member, indent + 2);
+      return n;
+    }
+    case json::value_t::array: {
+      if (value.empty()) return 2;
+      std::size_t n = 2 + 2 * (value.size() - 1) + 1 + indent + 1;
+      for (const auto& element : value) n += indent + 2 + written_length(element, indent + 2);
+      return n;
+    }
+    case json::value_t::number_integer: return fmt::formatted_size("{}", value.get<std::int64_t>());
+    case json::value_t::number_unsigned: return fmt::formatted_size("{}", value.get<std::uint64_t>());
+    case json::value_t::boolean: return value.get<bool>() ? 4 : 5;
+    case json::value_t::null: return 4;
+    default: return value.dump().size();
+  }
+}
+
+std::size_t written_size(const Records& records) {
+  if (records.empty()) return 2;
+  std::size_t n = 2;  // "[\n" … "\n]", with ",\n" between elements
+  for (const auto& r : records) n += written_length(r, 2) + 4;
+  return n;
+}
+
 std::size_t records_kept(const Records& records, std::size_t max_records, std::size_t max_bytes) {
   std::size_t kept = 0, bytes = 0;
   for (auto it = records.rbegin(); it != records.rend() && kept < max_records; ++it) {
-    bytes += text_length(*it);
+    bytes += written_length(*it, 2) + 4;  // as the file holds it: indented, escaped, one line each member
     if (kept > 0 && bytes > max_bytes) break;
     ++kept;
   }
@@ -237,33 +261,59 @@ bool has_reacted(const std::string& message_id, const std::string& emoji, const 
   return false;
 }
 
-void apply_reaction_in(json& record, const std::string& emoji, bool add, const std::string& device_id) {
+bool apply_reaction_in(json& record, const std::string& emoji, bool add, const std::string& device_id) {
   auto reactions = record.find("reactions");
   if (reactions == record.end() || !reactions->is_object()) {
     record["reactions"] = json::object();
     reactions = record.find("reactions");
   }
   const auto member = reactions->find(emoji);
-  std::vector<std::string> list = member != reactions->end() ? text_elements(*member) : std::vector<std::string>{};
+  const bool new_kind = member == reactions->end();
+  if (add && new_kind && reactions->size() >= MAX_REACTION_KINDS) return false;
+  std::vector<std::string> list = !new_kind ? text_elements(*member) : std::vector<std::string>{};
   list = remove_text_from_list(std::move(list), device_id);
-  if (add) list.push_back(device_id);
+  json before;
+  if (add) {
+    before = *reactions;
+    list.push_back(device_id);
+  }
   if (list.empty())
     reactions->erase(emoji);
   else
     (*reactions)[emoji] = list;
+  if (add && written_length(*reactions, 2) > MAX_REACTION_BYTES) {
+    *reactions = std::move(before);
+    return false;
+  }
+  return true;
 }
 
 Result<void> apply_reaction(const std::string& message_id, const std::string& emoji, bool add,
-                            const std::string& device_id) {
+                            const std::string& device_id, const std::optional<std::string>& conversation_id) {
   return change_messages([&](Records& records) {
     for (auto& r : records)
       if (string_equals(r, "id", message_id)) {
-        apply_reaction_in(r, emoji, add, device_id);
-        return true;
+        if (conversation_id && conversation_of(r, false) != *conversation_id) return false;
+        return apply_reaction_in(r, emoji, add, device_id);
       }
     return false;
   });
 }
+
+namespace {
+// Whether a device is named in the record's delivery lists; true for a record that has none.
+bool went_to(const json& record, const std::string& device_id) {
+  bool any_list = false;
+  for (const char* key : {"delivered_to", "failed_to"}) {
+    const auto list = record.find(key);
+    if (list == record.end() || !list->is_array()) continue;
+    any_list = true;
+    for (const auto& e : *list)
+      if (string_equals(e, "device_id", device_id)) return true;
+  }
+  return !any_list;
+}
+}  // namespace
 
 bool mark_read_in(Records& records, const std::string& conversation_id, std::int64_t up_to,
                   const std::string& reader_id) {
@@ -272,9 +322,11 @@ bool mark_read_in(Records& records, const std::string& conversation_id, std::int
     if (!string_equals(r, "direction", "out")) continue;
     if (conversation_of(r, false) != conversation_id) continue;
     if (sent_at_of(r) > up_to) continue;
+    if (!went_to(r, reader_id)) continue;
     const auto read_by = r.find("read_by");
     std::vector<std::string> readers = read_by != r.end() ? text_elements(*read_by) : std::vector<std::string>{};
     if (std::find(readers.begin(), readers.end(), reader_id) != readers.end()) continue;
+    if (readers.size() >= MAX_READERS_PER_RECORD) continue;
     readers.push_back(reader_id);
     r["read_by"] = readers;
     changed = true;

@@ -26,10 +26,15 @@ namespace tessary::messages {
 inline constexpr std::size_t MESSAGES_KEPT = 5000;
 // The most bytes of text a message may carry (its text, quoted and forwarded values, ids and names together).
 inline constexpr std::size_t MAX_MESSAGE_BYTES = 1u << 20;
-// The newest records kept also stay within this many bytes of compact JSON together (the newest one always
+// The newest records kept also stay within this many bytes of the file as written together (the newest one always
 // stays): the file is read and rewritten whole, and 5000 records near the size limit would be gigabytes.
 // Everyday conversations stay far below it; only a run of very large messages pushes older ones out.
 inline constexpr std::size_t MESSAGES_KEPT_BYTES = 32u << 20;
+// What other devices can add to one record: readers (only the devices it went to, so this is a backstop), and
+// reactions (kinds, and the bytes of `reactions` as written).
+inline constexpr std::size_t MAX_READERS_PER_RECORD = 256;
+inline constexpr std::size_t MAX_REACTION_KINDS = 16;
+inline constexpr std::size_t MAX_REACTION_BYTES = 4096;
 
 using Records = std::vector<nlohmann::json>;
 
@@ -55,8 +60,14 @@ Result<void> save_list(const std::optional<std::filesystem::path>& path, const R
 // MESSAGE_STORE_LOCK: held by every writer of the message file across its load, change and save.
 std::mutex& message_store_lock();
 
+// The bytes a value takes in a saved file (pretty-printed with two-space indentation, control characters
+// escaped) when it starts at the given indentation.
+std::size_t written_length(const nlohmann::json& value, std::size_t indent);
+// The bytes of a saved list file holding these elements.
+std::size_t written_size(const Records& records);
+
 // How many of the newest records a save keeps: at most `max_records`, and no more than fit together in
-// `max_bytes` of compact JSON (the newest always stays).
+// `max_bytes` of the file as written (the newest always stays).
 std::size_t records_kept(const Records& records, std::size_t max_records = MESSAGES_KEPT,
                          std::size_t max_bytes = MESSAGES_KEPT_BYTES);
 
@@ -89,15 +100,19 @@ Result<void> mark_delivered_at(const std::optional<std::filesystem::path>& path,
 std::vector<std::string> remove_text_from_list(std::vector<std::string> list, const std::string& text);
 // Whether some record with the id lists the device under the emoji. Takes no lock.
 bool has_reacted(const std::string& message_id, const std::string& emoji, const std::string& device_id);
-// Toggles one device's emoji on the first record with the id (the device moves to the end when added).
+// Toggles one device's emoji on the first record with the id (the device moves to the end when added). With a
+// conversation, only a record of that conversation is changed. An addition past MAX_REACTION_KINDS or
+// MAX_REACTION_BYTES is left out.
 Result<void> apply_reaction(const std::string& message_id, const std::string& emoji, bool add,
-                            const std::string& device_id);
-// Adds the reader to `read_by` of every outgoing record of the conversation sent at or before `up_to`.
+                            const std::string& device_id,
+                            const std::optional<std::string>& conversation_id = std::nullopt);
+// Adds the reader, once, to `read_by` of every outgoing record of the conversation sent at or before `up_to`
+// that went to it: a record with delivery lists only when they name the reader. At most MAX_READERS_PER_RECORD.
 Result<void> mark_read(const std::string& conversation_id, std::int64_t up_to, const std::string& reader_id);
 // The in-place forms of mark_read and apply_reaction (tables of cases): whether the list changed.
 bool mark_read_in(Records& records, const std::string& conversation_id, std::int64_t up_to,
                   const std::string& reader_id);
-void apply_reaction_in(nlohmann::json& record, const std::string& emoji, bool add, const std::string& device_id);
+bool apply_reaction_in(nlohmann::json& record, const std::string& emoji, bool add, const std::string& device_id);
 
 // Removes every record whose string `id` equals the id; how many went.
 std::size_t remove_message_by_id(Records& records, const std::string& id);

@@ -18,6 +18,7 @@
 #include "files/folder_password.h"
 #include "files/upload_handlers.h"
 #include "folders_fixture.h"
+#include "messages/messaging.h"
 #include "multipart_form.h"
 #include "server/http_server.h"
 
@@ -357,18 +358,45 @@ TEST_F(UploadApi, InboxCallers) {
   EXPECT_TRUE(names_in(spool_dir()).empty());
 }
 
+TEST_F(UploadApi, MessageChannelTakesWhatSendFileTakes) {
+  const std::string target = "/api/upload?device_id=dev-b&channel=messages&file_id=big&cap=" + cap;
+  // Not accepting messages: refused before the body is read.
+  json settings = config::load_settings().value();
+  settings["accept_messages"] = false;
+  ASSERT_TRUE(config::save_settings(settings).ok());
+  expect_error(upload(target, {{"file", "a.txt", "x"}}, LAN), 403, "This device isn't accepting messages");
+  EXPECT_FALSE(body_read);
+  settings["accept_messages"] = true;
+  ASSERT_TRUE(config::save_settings(settings).ok());
+
+  // Past the 50 MiB of an attachment: a declared length is refused unread, a body as soon as its file passes.
+  test::Call declared = test::post_form(target, {{"file", "a.bin", "x"}}, LAN);
+  declared.headers.emplace_back("Content-Length", std::to_string(messages::MAX_MESSAGE_FILE_BYTES * 2));
+  const auto request = test::make_request(declared);
+  expect_error(router->handle(request), 413, messages::FILE_TOO_LARGE);
+  EXPECT_FALSE(request.body->consumed());
+  expect_error(upload(target, {{"file", "a.bin", std::string(messages::MAX_MESSAGE_FILE_BYTES + 1, 'x')}}, LAN), 413,
+               messages::FILE_TOO_LARGE);
+  EXPECT_FALSE(fs::exists(account_dir() / "Messages" / "dev-b"));
+  EXPECT_TRUE(names_in(spool_dir()).empty());
+  const auto at_cap = upload(target, {{"file", "a.bin", std::string(messages::MAX_MESSAGE_FILE_BYTES, 'x')}}, LAN);
+  EXPECT_EQ(at_cap.status, 200) << test::body_of(at_cap);
+}
+
 TEST_F(UploadApi, MessageChannel) {
-  // Delivered whatever accept_incoming says (unset here), replaced on a second delivery.
-  for (const std::string content : {"v1", "v2"}) {
-    const auto r = upload("/api/upload?device_id=dev-b&channel=messages&file_id=m1&cap=" + cap,
-                          {{"sender_name", {}, "Bob"}, {"file", "pics/photo.jpg", content}}, LAN);
-    ASSERT_EQ(r.status, 200) << test::body_of(r);
-    EXPECT_EQ(json_of(r), (json{{"filename", "photo.jpg"},
-                                {"rel_path", "Messages/Bob/m1__photo.jpg"},
-                                {"size", 2},
-                                {"status", "received"}}));
-  }
-  EXPECT_EQ(test::read_file(account_dir() / "Messages" / "Bob" / "m1__photo.jpg"), "v2");
+  // Delivered whatever accept_incoming says (unset here); a second upload under the same file id never
+  // replaces the attachment.
+  const auto r = upload("/api/upload?device_id=dev-b&channel=messages&file_id=m1&cap=" + cap,
+                        {{"sender_name", {}, "Bob"}, {"file", "pics/photo.jpg", "v1"}}, LAN);
+  ASSERT_EQ(r.status, 200) << test::body_of(r);
+  EXPECT_EQ(
+      json_of(r),
+      (json{
+          {"filename", "photo.jpg"}, {"rel_path", "Messages/Bob/m1__photo.jpg"}, {"size", 2}, {"status", "received"}}));
+  const auto again = upload("/api/upload?device_id=dev-x2&channel=messages&file_id=m1&cap=" + cap,
+                            {{"sender_name", {}, "Bob"}, {"file", "photo.jpg", "v2"}}, LAN);
+  expect_error(again, 409, "This attachment already exists");
+  EXPECT_EQ(test::read_file(account_dir() / "Messages" / "Bob" / "m1__photo.jpg"), "v1");
 
   struct Row {
     const char* label;

@@ -125,6 +125,31 @@ TEST(MessageFiles, TheReceiverHoldsTheSameFileAndABlockStoresNothing) {
   EXPECT_EQ(at_b.status, 404);
 }
 
+// A file name with a control character: the receiver keeps the file where the message it gets says.
+TEST(MessageFiles, AControlCharacterInTheNameStillLeadsToTheReceiversCopy) {
+  SKIP_WITHOUT_NAMESPACES();
+  test::PeerLab lab;
+  auto& a = lab.add_node({.email = EMAIL});
+  auto& b = lab.add_node({.email = EMAIL});
+  wait_until_listed(lab, a, b);
+
+  const auto r = send_file(lab, a, dm(a.device_id, b.device_id), "a\tb.txt", "tabbed");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["delivered"], 1);
+  const std::string id = r.json()["id"];
+  for (const auto* node : {&a, &b}) {
+    json record;
+    for (const auto& m : messages_of(lab, *node))
+      if (m.value("id", "") == id) record = m;
+    ASSERT_TRUE(record.is_object()) << node->device_id;
+    EXPECT_EQ(record["file_name"], "a\tb.txt");
+    const auto served = lab.local_call(
+        *node, "GET", "/api/messages/file?rel=" + util::percent_encode(record["rel_path"].get<std::string>()));
+    EXPECT_EQ(served.status, 200) << node->device_id << ": " << record["rel_path"];
+    EXPECT_EQ(served.body, "tabbed") << node->device_id;
+  }
+}
+
 TEST(MessageFiles, ALargeFilePassesWithBoundedMemory) {
   SKIP_WITHOUT_NAMESPACES();
 #if defined(__SANITIZE_ADDRESS__)

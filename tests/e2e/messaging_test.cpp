@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "config/data_folders.h"
+#include "messages/messaging.h"
+#include "messages/store.h"
 #include "peer_lab.h"
 #include "temp_home.h"
 
@@ -188,6 +190,100 @@ TEST(Messaging, ARetryAfterALostReplyKeepsOneCopy) {
   EXPECT_EQ(record[0]["failed_to"], json::array());
   EXPECT_EQ(record[0]["delivered_to"],
             json::array({{{"device_id", c.device_id}, {"name", record[0]["delivered_to"][0]["name"]}}}));
+}
+
+// Near the size limit a text is either refused by the sender at once or delivered, in both directions; never
+// accepted by the sender and refused by every receiver.
+TEST(Messaging, ATextNearTheLimitIsRefusedAtOnceOrDelivered) {
+  SKIP_WITHOUT_NAMESPACES();
+  test::PeerLab lab;
+  auto& a = lab.add_node({.email = EMAIL});
+  auto& b = lab.add_node({.email = EMAIL});
+  wait_until_all_listed(lab, {&a, &b});
+  const std::string conversation = dm(a.device_id, b.device_id);
+
+  for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    int refused = 0, delivered = 0;
+    for (std::size_t below : {1ul, 100ul, 300ul, 2000ul}) {
+      SCOPED_TRACE(std::to_string(below) + " bytes below, from " + from->device_id);
+      const std::string text(messages::MAX_MESSAGE_BYTES - below, 'x');
+      const auto reply = lab.local_call(*from, "POST", "/api/messages/send",
+                                        json{{"text", text}, {"conversation_id", conversation}}.dump());
+      if (reply.status == 413) {
+        ++refused;
+        continue;
+      }
+      ASSERT_EQ(reply.status, 200) << reply.body.substr(0, 200);
+      EXPECT_EQ(reply.json()["delivered"], 1);
+      const auto at_receiver = with_id(messages_of(lab, *to), reply.json()["id"]);
+      ASSERT_EQ(at_receiver.size(), 1u);
+      EXPECT_EQ(at_receiver[0]["text"].get<std::string>().size(), text.size());
+      ++delivered;
+    }
+    EXPECT_GE(refused, 1);
+    EXPECT_GE(delivered, 1);
+    EXPECT_EQ(outbox_of(*from), json::array());
+  }
+}
+
+// A device of the account with a valid token, careless or hostile, against a history of thousands of messages:
+// read notices, reactions and new groups leave every message in place and the node's memory bounded.
+TEST(Messaging, HostileNoticesLeaveTheHistoryAndMemoryIntact) {
+  SKIP_WITHOUT_NAMESPACES();
+  test::PeerLab lab;
+  auto& a = lab.add_node({.email = EMAIL});
+  auto& b = lab.add_node({.email = EMAIL});
+  wait_until_all_listed(lab, {&a, &b});
+
+  constexpr int HISTORY = 4000;
+  json history = json::array();
+  for (int i = 0; i < HISTORY; ++i)
+    history.push_back(json{{"id", "m" + std::to_string(i)},
+                           {"conversation_id", "all"},
+                           {"direction", "out"},
+                           {"sender_id", b.device_id},
+                           {"sender_name", "B"},
+                           {"text", "message " + std::to_string(i)},
+                           {"sent_at", 1000 + i},
+                           {"delivered_to", {{{"device_id", a.device_id}, {"name", "A"}}}},
+                           {"failed_to", json::array()}});
+  test::write_file(b.data_dir() / ("messages_" + config::sanitize_file_key(EMAIL) + ".json"), history.dump(2));
+  ASSERT_EQ(messages_of(lab, b)["messages"].size(), static_cast<std::size_t>(HISTORY));
+
+  const auto token = lab.fetch_token(a, b.device_id);
+  ASSERT_TRUE(token);
+  auto post = [&](const json& body) {
+    return lab.call_from(a.host.name, b.host.lan_ip, "POST", "/api/messages?cap=" + *token, body.dump()).status;
+  };
+  EXPECT_EQ(post(json{{"type", "read"}, {"sender_id", std::string(1u << 20, 's')}, {"up_to", 1LL << 40}}), 413);
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(post(json{{"type", "read"}, {"sender_id", "forged-" + std::to_string(i)}, {"up_to", 1LL << 40}}), 200);
+  for (int i = 0; i < 40; ++i)
+    post(json{{"type", "reaction"},
+              {"sender_id", a.device_id},
+              {"target_id", "m" + std::to_string(HISTORY - 1)},
+              {"emoji", std::to_string(i) + std::string(60, 'e')}});
+  std::vector<std::string> members;
+  for (std::size_t i = 0; i < messages::MAX_PARTICIPANTS; ++i)
+    members.push_back(std::to_string(i) + std::string(250, 'p'));
+  for (int i = 0; i < 70; ++i)
+    EXPECT_EQ(post(json{{"text", "g"},
+                        {"sender_id", a.device_id},
+                        {"conversation_id", "grp:" + std::to_string(i)},
+                        {"conversation_kind", "group"},
+                        {"participants", members}}),
+              200);
+
+  const json stored = messages_of(lab, b)["messages"];
+  ASSERT_EQ(stored.size(), static_cast<std::size_t>(HISTORY + 70));
+  EXPECT_EQ(stored[0]["id"], "m0");
+  EXPECT_FALSE(stored[0].contains("read_by"));
+  EXPECT_LE(stored[HISTORY - 1]["reactions"].size(), messages::MAX_REACTION_KINDS);
+#if !defined(__SANITIZE_ADDRESS__)
+  const std::size_t peak = b.process->peak_resident_kib();
+  EXPECT_GT(peak, 0u);
+  EXPECT_LT(peak, 300u * 1024) << "peaked at " << peak << " KiB";
+#endif
 }
 
 }  // namespace

@@ -92,25 +92,26 @@ TEST_F(MessageStore, KeepsTheNewestFiveThousandInFileOrder) {
 }
 
 TEST(MessageStoreBound, TheNewestRecordsThatFitInTheByteBoundStay) {
-  auto text = [](std::size_t n) { return json{{"t", std::string(n, 'x')}}; };  // compact length n + 8
+  // As the file holds it: {"t": "<n>"} takes n + 17 bytes indented inside the array, plus 4 for its own indent
+  // and the ",\n" after it.
+  auto text = [](std::size_t n) { return json{{"t", std::string(n, 'x')}}; };
+  const json escaped = {{"a", json::array({1, 2, 3})}, {"b", "q\""}};  // 68 bytes as written
   struct Row {
     const char* label;
     Records records;
     std::size_t max_records, max_bytes, kept;
   };
   const std::vector<Row> rows = {
-      {"all fit", {text(10), text(10), text(10)}, 10, 60, 3},
-      {"exactly at the bound", {text(10), text(10), text(10)}, 10, 36, 2},
-      {"one byte short", {text(10), text(10), text(10)}, 10, 35, 1},
+      {"all fit", {text(10), text(10), text(10)}, 10, 100, 3},
+      {"exactly at the bound", {text(10), text(10), text(10)}, 10, 62, 2},
+      {"one byte short", {text(10), text(10), text(10)}, 10, 61, 1},
       {"an old large one goes, the small newer ones stay", {text(100), text(5), text(5)}, 10, 60, 2},
       {"a large newest one stays alone", {text(5), text(100)}, 10, 60, 1},
       {"the count bounds first", {text(1), text(1), text(1)}, 2, 1000, 2},
       {"nothing stored", {}, 10, 60, 0},
-      {"escapes, arrays and numbers counted near their text",
-       {json{{"a", json::array({1, 2, 3})}, {"b", "q\""}}, json{{"a", json::array({1, 2, 3})}, {"b", "q\""}}},
-       10,
-       2 * json{{"a", json::array({1, 2, 3})}, {"b", "q\""}}.dump().size() + 16,
-       2},
+      {"escapes, arrays and numbers counted as written", {escaped, escaped}, 10, 136, 2},
+      {"one byte short of them", {escaped, escaped}, 10, 135, 1},
+      {"a control character is written as six bytes", {text(40), json{{"t", std::string(10, '\x01')}}}, 10, 140, 1},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
@@ -122,6 +123,34 @@ TEST(MessageStoreBound, TheNewestRecordsThatFitInTheByteBoundStay) {
   EXPECT_LT(kept, 40u);
   EXPECT_LE(kept * (MAX_MESSAGE_BYTES - 92), MESSAGES_KEPT_BYTES);
   EXPECT_GT((kept + 1) * (MAX_MESSAGE_BYTES - 92), MESSAGES_KEPT_BYTES);
+}
+
+TEST(MessageStoreBound, WrittenSizeIsTheSizeOfTheSavedFile) {
+  const std::vector<Records> lists = {
+      {},
+      {json::object()},
+      {json{{"id", "m1"}, {"text", "tab\there \"quoted\" back\\slash \x01\x1f\x7f caf\xc3\xa9"}}},
+      {json{{"n", -12}, {"u", 18446744073709551615ull}, {"f", 0.1}, {"b", false}, {"z", nullptr}},
+       json::array({json::array(), json::object(), json::array({1, json{{"k", "v"}}})}), 42, "text"},
+      {json{{"reactions", {{"\xf0\x9f\x91\x8d", {"A", "B"}}}}, {"read_by", json::array({"A"})}}},
+  };
+  for (const auto& list : lists) {
+    json array = json::array();
+    for (const auto& r : list) array.push_back(r);
+    EXPECT_EQ(written_size(list), array.dump(2).size()) << array.dump();
+  }
+}
+
+TEST_F(MessageStore, AFileOfControlCharactersStaysWithinTheByteBound) {
+  // Each 1 MiB text of control characters takes 6 MiB in the file: the bound counts those bytes.
+  Records records;
+  for (int i = 0; i < 12; ++i)
+    records.push_back(json{{"id", "c" + std::to_string(i)}, {"text", std::string(MAX_MESSAGE_BYTES - 200, '\x01')}});
+  ASSERT_TRUE(save_messages(records).ok());
+  EXPECT_LE(fs::file_size(*messages_path()), MESSAGES_KEPT_BYTES);
+  const json after = stored();
+  EXPECT_EQ(after.size(), 5u);
+  EXPECT_EQ(after.back()["id"], "c11");
 }
 
 TEST_F(MessageStore, SavesKeepTheNewestWithinTheByteBound) {
@@ -346,6 +375,116 @@ TEST_F(MessageStore, GroupsAreAddedOnceAndNeverChanged) {
   EXPECT_FALSE(find_group("grp:3"));
   EXPECT_EQ(group_name_or_default(std::nullopt), "Group");
   EXPECT_EQ(group_name_or_default(std::string()), "");
+}
+
+TEST_F(MessageStore, GroupsLearnedFromPeersStayWithinTheirBounds) {
+  // Groups made here are never refused; they count towards the bound of those that peers make known.
+  ASSERT_TRUE(add_group_if_missing("grp:own", "Mine", {"A"}).ok());
+  for (std::size_t i = 1; i < MAX_PEER_GROUPS; ++i)
+    ASSERT_TRUE(add_group_if_missing("grp:" + std::to_string(i), "G", {"B"}, GroupOrigin::peer).ok());
+  ASSERT_EQ(load_conversations()->size(), MAX_PEER_GROUPS);
+  const std::string full = test::read_file(*conversations_path());
+  ASSERT_TRUE(add_group_if_missing("grp:one-more", "G", {"B"}, GroupOrigin::peer).ok());
+  EXPECT_EQ(test::read_file(*conversations_path()), full);
+  ASSERT_TRUE(add_group_if_missing("grp:own-2", "Mine too", {"A"}).ok());
+  EXPECT_TRUE(find_group("grp:own-2"));
+
+  // A few groups of the largest member lists a message may carry reach the byte bound long before the count.
+  fs::remove(*conversations_path());
+  const std::vector<std::string> members(256, std::string(256, 'm'));
+  std::size_t added = 0;
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(add_group_if_missing("grp:big" + std::to_string(i), "G", members, GroupOrigin::peer).ok());
+    added = load_conversations()->size();
+    if (added <= static_cast<std::size_t>(i)) break;
+  }
+  EXPECT_LT(added, 200u);
+  EXPECT_LE(fs::file_size(*conversations_path()), MAX_CONVERSATIONS_BYTES);
+}
+
+TEST(Conversations, EmptySidesAndParticipants) {
+  struct Case {
+    const char* id;
+    bool empty_side;
+  };
+  for (const Case& c : std::vector<Case>{{"dm:|B", true},
+                                         {"dm:A|", true},
+                                         {"dm:|", true},
+                                         {"dm:A|B", false},
+                                         {"dm:A|B|", false},
+                                         {"dm:AB", false},
+                                         {"dm:", false},
+                                         {"all", false},
+                                         {"grp:|", false}})
+    EXPECT_EQ(has_empty_side(c.id), c.empty_side) << c.id;
+
+  struct Who {
+    const char* conversation;
+    const char* device;
+    bool participant;
+  };
+  for (const Who& w : std::vector<Who>{{"all", "X", true},
+                                       {"all", "", false},
+                                       {"dm:A|me", "A", true},
+                                       {"dm:me|A", "A", true},
+                                       {"dm:A|B", "A", false},
+                                       {"dm:A|me", "C", false},
+                                       {"dm:me|me", "me", false},
+                                       {"grp:unknown", "A", false},
+                                       {"elsewhere", "A", false}})
+    EXPECT_EQ(is_participant(w.conversation, w.device, "me"), w.participant) << w.conversation << " " << w.device;
+}
+
+TEST_F(MessageStore, GroupParticipantsAreItsStoredMembers) {
+  ASSERT_TRUE(add_group_if_missing("grp:g", "G", {"me", "B"}).ok());
+  EXPECT_TRUE(is_participant("grp:g", "B", "me"));
+  EXPECT_FALSE(is_participant("grp:g", "C", "me"));
+}
+
+TEST_F(MessageStore, ReactionsPerRecordAreBoundedInKindsAndBytes) {
+  json record = {{"id", "m"}};
+  for (std::size_t i = 0; i < MAX_REACTION_KINDS; ++i)
+    EXPECT_TRUE(apply_reaction_in(record, "e" + std::to_string(i), true, "A"));
+  EXPECT_FALSE(apply_reaction_in(record, "one more", true, "A"));
+  EXPECT_EQ(record["reactions"].size(), MAX_REACTION_KINDS);
+  EXPECT_TRUE(apply_reaction_in(record, "e0", true, "B"));   // a known kind takes another device
+  EXPECT_TRUE(apply_reaction_in(record, "e0", false, "A"));  // taking one off always works
+
+  record = {{"id", "m"}};
+  std::size_t devices = 0;
+  while (apply_reaction_in(record, "x", true, "device-" + std::to_string(devices)) && devices < 10000) ++devices;
+  EXPECT_LT(devices, 10000u);
+  EXPECT_LE(written_length(record["reactions"], 2), MAX_REACTION_BYTES);
+  EXPECT_EQ(record["reactions"]["x"].size(), devices);
+
+  // A reaction named with a conversation lands only on a record of that conversation.
+  write_records(json::array({json{{"id", "m1"}, {"conversation_id", "dm:A|me"}}}));
+  ASSERT_TRUE(apply_reaction("m1", "x", true, "A", std::string("all")).ok());
+  EXPECT_FALSE(stored()[0].contains("reactions"));
+  ASSERT_TRUE(apply_reaction("m1", "x", true, "A", std::string("dm:A|me")).ok());
+  EXPECT_EQ(stored()[0]["reactions"], json({{"x", {"A"}}}));
+}
+
+TEST_F(MessageStore, AReaderIsAddedOnlyToTheMessagesThatWentToIt) {
+  Records records = {
+      json{{"id", "to-B"}, {"direction", "out"}, {"delivered_to", {{{"device_id", "B"}, {"name", "b"}}}}},
+      json{{"id", "failed-B"},
+           {"direction", "out"},
+           {"delivered_to", json::array()},
+           {"failed_to", {{{"device_id", "B"}, {"name", "b"}}}}},
+      json{{"id", "to-C"},
+           {"direction", "out"},
+           {"delivered_to", {{{"device_id", "C"}, {"name", "c"}}}},
+           {"failed_to", json::array()}},
+      json{{"id", "nobody"}, {"direction", "out"}, {"delivered_to", json::array()}, {"failed_to", json::array()}},
+  };
+  EXPECT_TRUE(mark_read_in(records, "all", 100, "B"));
+  EXPECT_EQ(records[0]["read_by"], json::array({"B"}));
+  EXPECT_EQ(records[1]["read_by"], json::array({"B"}));
+  EXPECT_FALSE(records[2].contains("read_by"));
+  EXPECT_FALSE(records[3].contains("read_by"));
+  EXPECT_FALSE(mark_read_in(records, "all", 100, "B"));         // once
+  EXPECT_FALSE(mark_read_in(records, "all", 100, "stranger"));  // nothing went to it
 }
 
 TEST(Conversations, DirectPeerIdTable) {
