@@ -83,6 +83,23 @@ export async function api<T = any>(path: string, options: ApiOptions = {}): Prom
   return body as T;
 }
 
+// A reading that the node tags: the body with its tag, or null when the copy held under `tag` is still current
+// (304, no body sent). The browser's cache is left out, so an unchanged answer is never read twice.
+export interface Tagged<T> {
+  body: T;
+  tag: string | null;
+}
+export async function apiIfChanged<T = any>(path: string, tag: string | null): Promise<Tagged<T> | null> {
+  const headers: Record<string, string> = { ...(tag ? { 'If-None-Match': tag } : {}), ...tokenHeader() };
+  const response = await fetch(path, { method: 'GET', headers, cache: 'no-store' });
+  if (response.status === 304 && tag) return null;
+  const body = parseBody(await response.text());
+  if (response.status < 200 || response.status > 299) {
+    throw new ApiError(response.status, body, errorText(response.status, body));
+  }
+  return { body: body as T, tag: response.headers.get('etag') };
+}
+
 // Fraction of an upload's body sent so far (0 to 1).
 export type UploadProgress = (fraction: number) => void;
 

@@ -125,6 +125,23 @@ describe('thread texts', () => {
     expect(deliveryLine({ delivered_to, failed_to })).toEqual({ text, warn });
   });
 
+  // A target the outbox gave up on no longer shows as waiting.
+  it.each<[string[], number, number, string]>([
+    [[], 0, 1, 'Not delivered'],
+    [[], 1, 2, 'Waiting to deliver when online · 2 not delivered'],
+    [['Laptop'], 0, 1, 'Delivered to Laptop · 1 not delivered'],
+    [['Laptop'], 1, 1, 'Delivered to Laptop · 1 waiting · 1 not delivered'],
+  ])('delivery line for %j delivered, %d waiting, %d given up', (delivered_to, failed_to, gave_up, text) => {
+    expect(deliveryLine({ delivered_to, failed_to, gave_up })).toEqual({ text, warn: true });
+  });
+
+  it('reads the entries the outbox gave up on apart from those still waiting', () => {
+    const [m] = messagesOf({
+      messages: [{ id: 'a', failed_to: [{ device_id: 'x', name: 'X' }, { device_id: 'y', gave_up_at: 1 }] }],
+    });
+    expect(m).toMatchObject({ failed_to: 1, gave_up: 1 });
+  });
+
   it('labels days relative to now, in local time', () => {
     const now = new Date(2026, 11, 17, 0, 30);
     const at = (d: number, h: number) => new Date(2026, 11, d, h, 0).getTime() / 1000;

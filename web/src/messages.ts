@@ -55,7 +55,8 @@ export interface Message {
   sent_at: number;
   direction: string;
   delivered_to: string[];
-  failed_to: number;
+  failed_to: number; // targets still waiting in the outbox
+  gave_up: number; // targets the outbox gave up on (`gave_up_at` on their `failed_to` entry)
   read_by: string[];
   reactions: Record<string, string[]>;
   reply_to: { sender_name: string; text: string } | null;
@@ -72,6 +73,8 @@ const num = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v)
 const obj = (v: unknown): Record<string, unknown> | null =>
   v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : null;
 const arr = (v: unknown): unknown[] => (Array.isArray(v) ? v : []);
+
+const givenUp = (d: unknown): boolean => obj(d)?.gave_up_at !== undefined;
 
 function readMessage(raw: Record<string, unknown>): Message {
   const reactions: Record<string, string[]> = {};
@@ -90,7 +93,8 @@ function readMessage(raw: Record<string, unknown>): Message {
     sent_at: num(raw.sent_at),
     direction: str(raw.direction),
     delivered_to: arr(raw.delivered_to).map((d) => str(obj(d)?.name)),
-    failed_to: arr(raw.failed_to).length,
+    failed_to: arr(raw.failed_to).filter((d) => !givenUp(d)).length,
+    gave_up: arr(raw.failed_to).filter(givenUp).length,
     read_by: arr(raw.read_by).filter((x): x is string => typeof x === 'string'),
     reactions,
     reply_to: reply ? { sender_name: str(reply.sender_name), text: str(reply.text) } : null,
@@ -157,7 +161,8 @@ export function conversationsOf(
 ): Conversation[] {
   const list: Conversation[] = [
     { id: 'all', name: 'All devices', kind: 'all', online: true, deviceId: '', members: 0 },
-    ...nodes.map((n) => ({
+    // Without this device's id there is no direct conversation to name yet.
+    ...(selfId ? nodes : []).map((n) => ({
       id: directConversationId(selfId, n.device_id),
       name: n.device_name,
       kind: 'direct' as const,
@@ -198,12 +203,19 @@ export interface DeliveryLine {
   warn: boolean;
 }
 
-export function deliveryLine(m: Pick<Message, 'delivered_to' | 'failed_to'>): DeliveryLine {
+// Delivered names, then what still waits and what the outbox gave up on (7 days, or no device to send to).
+export function deliveryLine(m: Pick<Message, 'delivered_to' | 'failed_to'> & Partial<Pick<Message, 'gave_up'>>): DeliveryLine {
+  const gaveUp = m.gave_up ?? 0;
   const names = m.delivered_to.join(', ');
-  if (!m.delivered_to.length && !m.failed_to) return { text: 'No other devices', warn: true };
-  if (!m.delivered_to.length) return { text: 'Waiting to deliver when online', warn: true };
-  if (!m.failed_to) return { text: `Delivered to ${names}`, warn: false };
-  return { text: `Delivered to ${names} · ${m.failed_to} waiting`, warn: true };
+  if (!m.delivered_to.length && !m.failed_to && !gaveUp) return { text: 'No other devices', warn: true };
+  const lost = gaveUp ? [`${gaveUp} not delivered`] : [];
+  if (!m.delivered_to.length) {
+    if (!m.failed_to) return { text: 'Not delivered', warn: true };
+    return { text: ['Waiting to deliver when online', ...lost].join(' · '), warn: true };
+  }
+  const rest = [...(m.failed_to ? [`${m.failed_to} waiting`] : []), ...lost];
+  if (!rest.length) return { text: `Delivered to ${names}`, warn: false };
+  return { text: [`Delivered to ${names}`, ...rest].join(' · '), warn: true };
 }
 
 export const reactionTitle = (n: number): string => `${n} reaction${plural(n)}`;

@@ -9,7 +9,7 @@ export interface Recorded {
   body: unknown;
 }
 
-export type Reply = { status?: number; body?: unknown; text?: string } | Error;
+export type Reply = { status?: number; body?: unknown; text?: string; headers?: Record<string, string> } | Error;
 
 // Replaces fetch; `route` answers each request (by method and path; the whole URL comes last). Returns the list
 // of recorded requests.
@@ -27,7 +27,10 @@ export function mockFetch(
     const reply = await route(method, url.split('?')[0]!, body, url);
     if (reply instanceof Error) throw reply;
     const text = reply.text ?? (reply.body === undefined ? '' : JSON.stringify(reply.body));
-    return new Response(text, { status: reply.status ?? 200 });
+    const status = reply.status ?? 200;
+    // Statuses that never carry a body get none (the Response constructor refuses one).
+    const bodiless = status === 204 || status === 304;
+    return new Response(bodiless ? null : text, { status, headers: reply.headers });
   });
   vi.stubGlobal('fetch', fetchMock);
   return calls;

@@ -189,6 +189,68 @@ describe('messages screen', () => {
     expect(document.querySelector('.msg-day')!.textContent).toBe('Today');
   });
 
+  it('shows a delivery the outbox gave up on as not delivered, not as waiting', async () => {
+    serve([
+      msg('1', { direction: 'out', sender_id: 'me', failed_to: [{ device_id: 'ann', name: 'Ann', gave_up_at: 1 }] }),
+    ]);
+    await show();
+    expect(bubble('1').querySelector('.msg-delivery')!.textContent).toBe('Not delivered');
+    expect(bubble('1').querySelector('.msg-delivery.warn')).not.toBeNull();
+  });
+
+  it('asks for its own id until it gets it, and neither names nor sends to a direct conversation before', async () => {
+    let statusCalls = 0;
+    const { posted } = serve([], (path) => {
+      if (path !== '/api/status') return undefined;
+      statusCalls += 1;
+      return statusCalls < 3 ? new TypeError('Failed to fetch') : undefined;
+    });
+    await show();
+    expect(conv('dm:|ann')).toBeNull();
+    expect(document.querySelectorAll('.msg-conv[data-conv-id^="dm:"]')).toHaveLength(0);
+    fireEvent.input(textarea(), { target: { value: 'hi' } });
+    fireEvent.keyDown(textarea(), { key: 'Enter' });
+    await settle();
+    expect(posted('/api/messages/send')).toEqual([]);
+    expect(button(document.querySelector('.msg-compose')!, 'Send').disabled).toBe(true);
+    await poll();
+    await poll();
+    expect(statusCalls).toBe(3);
+    fireEvent.click(conv('dm:ann|me'));
+    await settle();
+    fireEvent.input(textarea(), { target: { value: 'hi' } });
+    fireEvent.keyDown(textarea(), { key: 'Enter' });
+    await settle();
+    expect(posted('/api/messages/send')).toEqual([{ conversation_id: 'dm:ann|me', text: 'hi' }]);
+    await poll();
+    expect(statusCalls).toBe(3);
+  });
+
+  it('revalidates the store with its tag and keeps what it holds on 304', async () => {
+    const { state, calls } = serve([msg('1')], (path) => {
+      if (path !== '/api/messages') return undefined;
+      const tag = `"v${state.messages.length}"`;
+      const asked = calls.at(-1)!.headers['if-none-match'];
+      return asked === tag
+        ? { status: 304, headers: { etag: tag } }
+        : { body: { messages: state.messages, typing: [] }, headers: { etag: tag } };
+    });
+    await show();
+    const reads = () => calls.filter((c) => c.url === '/api/messages');
+    expect(reads()[0]!.headers['if-none-match']).toBeUndefined();
+    await poll();
+    expect(reads().at(-1)!.headers['if-none-match']).toBe('"v1"');
+    expect(bubble('1')).not.toBeNull();
+    state.messages = [...state.messages, msg('2', { sent_at: NOW - 5 })];
+    await poll();
+    expect(bubble('2')).not.toBeNull();
+    expect(toasts()).toEqual(['💬 Ann: text 2']);
+    await poll();
+    expect(reads().at(-1)!.headers['if-none-match']).toBe('"v2"');
+    expect(bubble('1')).not.toBeNull();
+    expect(toasts()).toHaveLength(1);
+  });
+
   it('reacts through the picker and reports failures', async () => {
     const { posted } = serve([msg('1')], (path) =>
       path === '/api/messages/react' ? { status: 400, body: { error: 'target_id and emoji required' } } : undefined,

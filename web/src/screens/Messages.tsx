@@ -1,7 +1,7 @@
 // The "messages" screen: the account's conversations (all devices, one per other device, named groups) and the
 // thread of the open one. Everything from outside is drawn as text; links open through the node.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { api, apiUpload, failureText, sessionToken } from '../api';
+import { api, apiIfChanged, apiUpload, failureText, sessionToken, type Tagged } from '../api';
 import {
   MAX_FILE_BYTES,
   MSG_POLL_MS,
@@ -203,26 +203,41 @@ export function Messages(_props: ScreenProps) {
   const threadRef = useRef<HTMLDivElement>(null);
   const fileRef = useRef<HTMLInputElement>(null);
 
+  // This device's id names every direct conversation: asked again every poll interval until it is known, and
+  // nothing is sent before.
   useEffect(() => {
     alive.current = true;
-    api<Record<string, unknown>>('/api/status')
-      .then((s) => {
-        const id = typeof s.self_node_id === 'string' && s.self_node_id ? s.self_node_id : s.device_id;
-        if (alive.current && typeof id === 'string') setSelfId(id);
-      })
-      .catch(() => undefined);
+    let retry: ReturnType<typeof setTimeout> | undefined;
+    const ask = () => {
+      api<Record<string, unknown>>('/api/status')
+        .then((s) => {
+          const id = typeof s.self_node_id === 'string' && s.self_node_id ? s.self_node_id : s.device_id;
+          if (!alive.current) return;
+          if (typeof id === 'string' && id) setSelfId(id);
+          else retry = setTimeout(ask, MSG_POLL_MS);
+        })
+        .catch(() => {
+          if (alive.current) retry = setTimeout(ask, MSG_POLL_MS);
+        });
+    };
+    ask();
     return () => {
       alive.current = false;
+      clearTimeout(retry);
     };
   }, []);
 
+  // The store as last read, with its tag: an unchanged store is answered 304 and read from here.
+  const store = useRef<{ tag: string | null; messages: Message[]; typing: string[] } | null>(null);
+
   const poll = async (): Promise<void> => {
     const orEmpty = (p: Promise<unknown>) => p.catch(() => ({}));
-    let reply: unknown;
+    let reply: Tagged<unknown> | null;
     let rest: unknown[];
+    const held = store.current;
     try {
       [reply, ...rest] = await Promise.all([
-        api<unknown>('/api/messages'),
+        apiIfChanged<unknown>('/api/messages', held?.tag ?? null),
         orEmpty(api<unknown>('/api/network/nodes')),
         orEmpty(api<unknown>('/api/conversations')),
         orEmpty(api<unknown>('/api/blocks')),
@@ -231,7 +246,10 @@ export function Messages(_props: ScreenProps) {
       return;
     }
     if (!alive.current) return;
-    const messages = messagesOf(reply);
+    const latest = reply ? { tag: reply.tag, messages: messagesOf(reply.body), typing: typingOf(reply.body) } : held;
+    if (!latest) return;
+    store.current = latest;
+    const { messages } = latest;
     if (!firstLoad.current) {
       const prefs = readMsgPrefs();
       const arrivals = newArrivals(messages, seen.current);
@@ -246,7 +264,7 @@ export function Messages(_props: ScreenProps) {
     for (const m of messages) seen.current.add(m.id);
     setData({
       messages,
-      typing: typingOf(reply),
+      typing: latest.typing,
       nodes: otherNodes(rest[0]),
       groups: groupsOf(rest[1]),
       blocked: blockedOf(rest[2]),
@@ -343,7 +361,7 @@ export function Messages(_props: ScreenProps) {
   };
 
   const send = async () => {
-    if (!draft.trim() || sending) return;
+    if (!draft.trim() || sending || !selfId) return;
     setSending(true);
     try {
       const reply = await post('/api/messages/send', {
@@ -368,7 +386,7 @@ export function Messages(_props: ScreenProps) {
   const sendFile = async (input: HTMLInputElement) => {
     const chosen = input.files?.[0];
     input.value = '';
-    if (!chosen || attaching) return;
+    if (!chosen || attaching || !selfId) return;
     if (chosen.size > MAX_FILE_BYTES) {
       toastError('File is too large (50 MB max for now)');
       return;
@@ -402,6 +420,7 @@ export function Messages(_props: ScreenProps) {
 
   const forward = async (m: Message, to: string) => {
     setForwarding(null);
+    if (!selfId) return;
     try {
       const reply = await post('/api/messages/send', {
         conversation_id: to,
@@ -826,7 +845,7 @@ export function Messages(_props: ScreenProps) {
             class="icon-btn"
             title="Attach a file or photo"
             aria-label="Attach a file or photo"
-            disabled={attaching}
+            disabled={attaching || !selfId}
             onClick={() => fileRef.current?.click()}
           >
             <Icon name={attaching ? 'refresh' : 'up'} class={attaching ? 'spin' : undefined} />
@@ -848,7 +867,7 @@ export function Messages(_props: ScreenProps) {
             type="button"
             class="btn btn-primary"
             title="Send"
-            disabled={sending || !draft.trim()}
+            disabled={sending || !draft.trim() || !selfId}
             onClick={() => void send()}
           >
             <Icon name="send" />

@@ -1,6 +1,6 @@
 // The dashboard frame: top bar, side bar and the current screen.
-import { useEffect, useState } from 'preact/hooks';
-import { api, failureText } from '../api';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { api, apiIfChanged, failureText } from '../api';
 import { badgeText, unreadCount, type MessageLike } from '../messages';
 import { SCREENS, SidebarDevices, type Screen } from '../screens';
 import { avatarInitials, type StatusView } from '../status';
@@ -37,6 +37,7 @@ export function Dashboard({ status, refreshStatus }: DashboardProps) {
   const [screen, setScreen] = useState<Screen>('files');
   const [accepting, setAccepting] = useState(false);
   const [unread, setUnread] = useState(0);
+  const held = useRef<{ tag: string | null; messages: unknown[] | null }>({ tag: null, messages: null });
   const [theme, setTheme] = useState(currentTheme());
 
   useEffect(() => {
@@ -48,11 +49,12 @@ export function Dashboard({ status, refreshStatus }: DashboardProps) {
 
   usePoll(
     () => {
-      api<{ messages?: unknown }>('/api/messages')
+      // An unchanged store is answered 304: the count is worked out again from the copy held (marks may move).
+      apiIfChanged<{ messages?: unknown }>('/api/messages', held.current.tag)
         .then((r) => {
-          if (Array.isArray(r.messages)) {
-            setUnread(unreadCount(r.messages as MessageLike[], readMsgPrefs(), readMsgReads()));
-          }
+          if (r) held.current = { tag: r.tag, messages: Array.isArray(r.body.messages) ? r.body.messages : null };
+          const { messages } = held.current;
+          if (messages) setUnread(unreadCount(messages as MessageLike[], readMsgPrefs(), readMsgReads()));
         })
         .catch(() => undefined);
     },
