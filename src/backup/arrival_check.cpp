@@ -8,13 +8,14 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <unordered_set>
+#include <optional>
 #include <vector>
 
 #include "util/sha256.h"
@@ -53,7 +54,7 @@ struct Entry {
   std::uint16_t method = 0;
   std::uint32_t crc = 0;
   std::uint64_t csize = 0, usize = 0;
-  std::string digest;  // filled by the check
+  std::array<unsigned char, 32> digest{};  // SHA-256, filled by the check (kept as bytes: an entry stays small)
   bool folder() const { return !name.empty() && (name.back() == '/' || name.back() == '\\'); }
 };
 
@@ -157,6 +158,30 @@ std::optional<std::string> check_entry(int fd, const Entry& e, z_stream& z, unsi
   return sha.hex();
 }
 
+// 64 lower-case hex digits as the 32 bytes they stand for; none for any other text (upper case never matches).
+std::optional<std::array<unsigned char, 32>> digest_bytes(std::string_view hex) {
+  if (hex.size() != 64) return std::nullopt;
+  auto value = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::array<unsigned char, 32> out{};
+  for (std::size_t i = 0; i < 32; ++i) {
+    const int high = value(hex[2 * i]), low = value(hex[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out[i] = static_cast<unsigned char>(high << 4 | low);
+  }
+  return out;
+}
+
+// Names compared as the receiver reads them ('\' as '/'), without a copy of either.
+bool normalised_less(std::string_view a, std::string_view b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return static_cast<unsigned char>(x == '\\' ? '/' : x) < static_cast<unsigned char>(y == '\\' ? '/' : y);
+  });
+}
+
 void check_run(Shared& shared, Run& run) {
   z_stream z{};
   if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return;
@@ -174,7 +199,7 @@ void check_run(Shared& shared, Run& run) {
       passed = false;
       break;
     }
-    e.digest = std::move(*digest);
+    e.digest = digest_bytes(*digest).value_or(std::array<unsigned char, 32>{});
   }
   inflateEnd(&z);
   run.passed = passed;
@@ -432,17 +457,25 @@ struct ArrivingDeltaCheck::Stream {
     if (!central_matches(entries)) return {};
     // Such an entry is dropped, so the delta cannot be kept as it is.
     if (special) return {ArrivalVerdict::Kind::failed, 0};
-    std::unordered_set<std::string> seen;
     for (const Entry* e : entries) {
       if (e->folder()) continue;
       files.push_back(e);
-      std::string name = normalised_entry_name(e->name);
+      const std::string name = normalised_entry_name(e->name);
       if (!valid_backup_rel(name)) return {ArrivalVerdict::Kind::failed, 0};
       if (passed) {
         const auto it = digests.find(name);
-        if (it != digests.end() && it->second != e->digest) passed = false;
+        if (it != digests.end() && digest_bytes(it->second) != e->digest) passed = false;
       }
-      if (!seen.insert(std::move(name)).second) return {ArrivalVerdict::Kind::failed, 0};
+    }
+    // A name given twice: found among the names in order, so that no copy of them is held.
+    {
+      std::vector<std::uint32_t> order(files.size());
+      for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::sort(order.begin(), order.end(),
+                [&](std::uint32_t a, std::uint32_t b) { return normalised_less(files[a]->name, files[b]->name); });
+      for (std::size_t i = 1; i < order.size(); ++i)
+        if (!normalised_less(files[order[i - 1]]->name, files[order[i]]->name))
+          return {ArrivalVerdict::Kind::failed, 0};
     }
     if (!library_agrees(files)) return {};
     if (!passed) return {ArrivalVerdict::Kind::failed, 0};

@@ -80,8 +80,8 @@ bool is_folder_name(std::string_view stored) {
 
 struct EntryInfo {
   zip_uint64_t index = 0;
-  std::string stored;  // as libzip gives it, raw
-  std::string name;    // normalised
+  std::string name;        // normalised ('\\' as '/'); the stored name is the archive's, read when needed
+  bool backslash = false;  // the stored name differs from `name`
   std::uint64_t size = 0;
   std::uint64_t compressed = 0;
   std::uint16_t method = 0;
@@ -97,14 +97,14 @@ Result<std::vector<EntryInfo>> file_entries(zip_t* za) {
     zip_stat_t st;
     if (zip_stat_index(za, index, ZIP_FL_ENC_RAW, &st) != 0) return error(zip_error_strerror(zip_get_error(za)));
     if ((st.valid & ZIP_STAT_NAME) == 0 || st.name == nullptr) continue;
-    const std::string stored = st.name;
+    const std::string_view stored = st.name;
     if (is_folder_name(stored)) continue;
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
     if (zip_file_get_external_attributes(za, index, 0, &opsys, &attributes) != 0)
       return error(zip_error_strerror(zip_get_error(za)));
-    out.push_back({index, stored, normalised_entry_name(stored), (st.valid & ZIP_STAT_SIZE) ? st.size : 0,
-                   (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0,
+    out.push_back({index, normalised_entry_name(stored), stored.find('\\') != std::string_view::npos,
+                   (st.valid & ZIP_STAT_SIZE) ? st.size : 0, (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0,
                    (st.valid & ZIP_STAT_COMP_METHOD) ? st.comp_method : std::uint16_t{0xFFFF},
                    special_entry_attributes(attributes)});
   }
@@ -114,19 +114,40 @@ Result<std::vector<EntryInfo>> file_entries(zip_t* za) {
 // The entries of a delta to store: names and attributes judged, of a repeated name the last only. The rest are
 // counted.
 std::vector<EntryInfo> entries_to_apply(std::vector<EntryInfo> all, std::uint64_t& skipped) {
-  std::unordered_map<std::string, std::size_t> last;
+  // Which entry is the last of its name, found among the indices sorted by name: no copy of the names.
+  std::vector<std::uint32_t> order;
+  order.reserve(all.size());
   for (std::size_t i = 0; i < all.size(); ++i)
-    if (valid_backup_rel(all[i].name) && !all[i].special) last[all[i].name] = i;
-  std::vector<EntryInfo> out;
+    if (valid_backup_rel(all[i].name) && !all[i].special) order.push_back(static_cast<std::uint32_t>(i));
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return all[a].name < all[b].name; });
+  std::vector<bool> kept(all.size());
+  for (std::size_t i = 0; i < order.size(); ++i)
+    if (i + 1 == order.size() || all[order[i]].name != all[order[i + 1]].name) kept[order[i]] = true;
+  std::vector<std::uint32_t>().swap(order);
+  std::size_t out = 0;
   for (std::size_t i = 0; i < all.size(); ++i) {
-    const auto it = last.find(all[i].name);
-    if (it == last.end() || it->second != i) {
+    if (!kept[i]) {
       ++skipped;
       continue;
     }
-    out.push_back(std::move(all[i]));
+    if (out != i) all[out] = std::move(all[i]);
+    ++out;
   }
-  return out;
+  all.resize(out);
+  all.shrink_to_fit();
+  return all;
+}
+
+// Whether two entries share a name: by the indices sorted by name, without a copy of the names.
+bool repeats_a_name(const std::vector<EntryInfo>& entries) {
+  std::vector<std::uint32_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::sort(order.begin(), order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return entries[a].name < entries[b].name; });
+  for (std::size_t i = 1; i < order.size(); ++i)
+    if (entries[order[i - 1]].name == entries[order[i]].name) return true;
+  return false;
 }
 
 bool write_all(int fd, const char* data, std::size_t n) {
@@ -254,7 +275,9 @@ Result<void> rewrite_archive(const util::RootedFolder& parent, const fs::path& a
     for (const EntryInfo& e : carried) {
       zip_source_t* src = zip_source_zip(out.get(), old, e.index, ZIP_FL_COMPRESSED, 0, -1);
       if (src == nullptr) return lib_error();
-      const zip_int64_t at = zip_file_add(out.get(), e.stored.c_str(), src, ZIP_FL_ENC_RAW | ZIP_FL_OVERWRITE);
+      const char* stored = zip_get_name(old, e.index, ZIP_FL_ENC_RAW);
+      const zip_int64_t at =
+          stored == nullptr ? -1 : zip_file_add(out.get(), stored, src, ZIP_FL_ENC_RAW | ZIP_FL_OVERWRITE);
       if (at < 0) {
         zip_source_free(src);
         return lib_error();
@@ -367,8 +390,9 @@ Result<std::uint64_t> upsert_entries(const fs::path& archive, const NewEntries& 
     for (const auto& s : added.staged) replaced.insert(s.name);
     auto entries = file_entries((*old)->get());
     if (!entries) return error(entries.error());
+    // An entry is replaced by its name exactly as stored.
     for (auto& e : *entries)
-      if (!replaced.contains(e.stored) && !e.special) carried.push_back(std::move(e));
+      if ((e.backslash || !replaced.contains(e.name)) && !e.special) carried.push_back(std::move(e));
   }
   if (auto written = rewrite_archive(*parent, archive, *old ? (*old)->get() : nullptr, carried, added, remember);
       !written)
@@ -502,12 +526,12 @@ std::optional<std::uint64_t> delta_passes_whole(const fs::path& delta, const Dig
   auto listed = file_entries(za->get());
   if (!listed) return std::nullopt;
   const std::vector<EntryInfo>& entries = *listed;
-  std::unordered_set<std::string> seen;
   std::uint64_t total = 0;
   for (const EntryInfo& e : entries) {
-    if (!valid_backup_rel(e.name) || e.special || !seen.insert(e.name).second) return std::nullopt;
+    if (!valid_backup_rel(e.name) || e.special) return std::nullopt;
     total += e.size;
   }
+  if (repeats_a_name(entries)) return std::nullopt;
 
   util::WorkPool& pool = util::WorkPool::shared();
   const std::uint64_t count = std::max<std::uint64_t>(entries.size(), 1);
