@@ -10,11 +10,12 @@ packages=(
   libzxing-dev libpng-dev libjpeg62-turbo-dev libwebp-dev libgif-dev libtiff-dev libopenexr-dev libstb-dev
   libx11-dev libxrandr-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libxtst-dev xdg-utils
+  minisign
 )
 if [ "${1:-}" = "--tests" ]; then
   packages+=(libgtest-dev libgmock-dev googletest xvfb xauth dbus dbus-x11 chromium imagemagick x11-utils wrk nginx-light nghttp2-client
              clang clang-format libclang-rt-14-dev python3 zip unzip rsync
-             qrencode minisign x11-xserver-utils xclip
+             qrencode jq x11-xserver-utils xclip
              samba smbclient desktop-file-utils)
 fi
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)

@@ -123,9 +123,10 @@ class FeedUpdater final : public UpdateFacility {
     self_ = fs::read_symlink("/proc/self/exe", ec);
   }
 
-  Result<std::optional<Release>> check() override {
+  Result<std::optional<Release>> check(std::stop_token stop) override {
     util::HttpRequest req;
     req.url = feed_;
+    req.stop = stop;
     req.timeout = std::chrono::seconds(30);
     req.user_agent = user_agent();
     req.headers = {{"Accept", "application/json"}};
@@ -159,7 +160,7 @@ class FeedUpdater final : public UpdateFacility {
     return std::optional<Release>(std::move(release));
   }
 
-  Result<DownloadedPackage> download(const Release& release) override {
+  Result<DownloadedPackage> download(const Release& release, std::stop_token stop) override {
     if (!allowed_update_url(release.url)) return error("the package address must use https: " + release.url);
     const fs::path dir = config::data_dir() / "updates";
     util::ensure_private_dir(dir);
@@ -180,6 +181,7 @@ class FeedUpdater final : public UpdateFacility {
     req.user_agent = user_agent();
     req.timeout = std::chrono::minutes(30);
     req.connect_timeout = std::chrono::seconds(30);
+    req.stop = stop;
     auto stream = util::open_http_stream(req);
     if (!stream) return error("download: " + stream.error());
     if ((*stream)->status() < 200 || (*stream)->status() > 299)
@@ -218,9 +220,12 @@ class FeedUpdater final : public UpdateFacility {
   const MinisignPublicKey& public_key() const override { return key_; }
 
   Result<void> install(const VerifiedPackage& package) override {
-    const auto argv = installer_argv(package.path().string(), ::geteuid() == 0);
+    const auto argv = installer_argv(package.path().string(), package.signature_text(), minisign_public_key_line(key_),
+                                     package.trusted_comment(), ::geteuid() == 0);
     auto ran = platform::run_program(argv, std::chrono::minutes(30));
     if (!ran) return error("run installer: " + ran.error());
+    if (*ran == INSTALL_NOT_VERIFIED) return error("the package did not verify again before installing");
+    if (*ran == INSTALL_NO_MINISIGN) return error("installing needs minisign, which is not installed");
     if (*ran != 0) return error("the installer exited with status " + std::to_string(*ran));
     return ok();
   }
@@ -259,12 +264,22 @@ DownloadedPackage::~DownloadedPackage() {
   fs::remove(path_, ec);
 }
 
-Result<VerifiedPackage> verify_package(DownloadedPackage package, const std::string& signature_text,
+std::string release_trusted_comment(const std::string& version) { return "package:tessary version:" + version; }
+
+Result<VerifiedPackage> verify_package(DownloadedPackage package, const Release& release,
                                        const MinisignPublicKey& key) {
-  auto signature = parse_minisign_signature(signature_text);
+  const auto order = compare_versions(release.version, APP_VERSION);
+  if (!order || *order <= 0)
+    return error("version " + release.version + " is not newer than the running " + APP_VERSION);
+  auto signature = parse_minisign_signature(release.signature);
   if (!signature) return Error{signature.error()};
   if (auto checked = verify_minisign_file(package.path(), *signature, key); !checked) return Error{checked.error()};
-  return VerifiedPackage(std::move(package));
+  // The signed comment, not the manifest, says what the bytes are: an older signed package offered under a
+  // newer version number is refused here.
+  std::string expected = release_trusted_comment(release.version);
+  if (signature->trusted_comment != expected)
+    return error("the package is signed as \"" + signature->trusted_comment + "\", not \"" + expected + "\"");
+  return VerifiedPackage(std::move(package), release.signature, std::move(expected));
 }
 
 std::string platform_key() {
@@ -292,11 +307,30 @@ bool allowed_update_url(const std::string& url) {
   return url.starts_with("http://127.0.0.1:") || url.starts_with("http://127.0.0.1/");
 }
 
-std::vector<std::string> installer_argv(const std::string& path, bool as_root) {
+std::vector<std::string> installer_argv(const std::string& path, const std::string& signature_text,
+                                        const std::string& key_line, const std::string& trusted_comment, bool as_root) {
+  // Runs as root. The downloaded file stays writable by the node's user (and any process of that user, for as
+  // long as the approval prompt waits), so the bytes are copied into a fresh directory that only root can
+  // reach, checked again there, and only that copy is installed.
+  static const std::string script = R"SH(set -eu
+PATH="${PATH:+$PATH:}/usr/sbin:/usr/bin:/sbin:/bin"
+umask 077
+refuse() { echo "tessary-update: $1" >&2; exit 3; }
+command -v minisign >/dev/null || { echo "tessary-update: minisign is not installed" >&2; exit 4; }
+dir=$(mktemp -d /var/cache/tessary-update.XXXXXX)
+trap 'rm -rf -- "$dir"' EXIT
+head -c 536870913 -- "$1" > "$dir/package.deb"
+[ "$(stat -c %s -- "$dir/package.deb")" -le 536870912 ] || refuse "the package is larger than 512 MiB"
+printf '%s' "$2" > "$dir/package.deb.minisig"
+comment=$(minisign -V -Q -P "$3" -m "$dir/package.deb" -x "$dir/package.deb.minisig") ||
+  refuse "the package's signature does not verify"
+[ "$comment" = "$4" ] || refuse "the package is signed as \"$comment\", not \"$4\""
+apt-get install -y --no-install-recommends "$dir/package.deb"
+)SH";
   std::vector<std::string> argv;
   // Without root the system's own prompt asks the user to approve the install.
   if (!as_root) argv.push_back("pkexec");
-  argv.insert(argv.end(), {"apt-get", "install", "-y", "--no-install-recommends", path});
+  argv.insert(argv.end(), {"/bin/sh", "-c", script, "tessary-update", path, signature_text, key_line, trusted_comment});
   return argv;
 }
 

@@ -3,7 +3,8 @@
 // private file and checked with the feed's minisign key, installed as a Debian package.
 //
 // Manifest: {"version": "1.2.3", "notes": "…", "platforms": {"linux-x86_64": {"url": "https://…",
-// "signature": "<text of the .minisig file>"}}}.
+// "signature": "<text of the .minisig file>"}}}. The signature's trusted comment is
+// `release_trusted_comment(version)`: "package:tessary version:1.2.3".
 
 #include <cstdint>
 #include <optional>
@@ -32,8 +33,14 @@ std::optional<int> compare_versions(const std::string& a, const std::string& b);
 // HTTPS, or plain HTTP to 127.0.0.1 (a test feed on this machine; the signature still decides).
 bool allowed_update_url(const std::string& url);
 
-// The argument vector that installs the package at `path` (absolute).
-std::vector<std::string> installer_argv(const std::string& path, bool as_root);
+// The argument vector that installs the package at `path` (absolute): a root step (through pkexec unless
+// `as_root`) that copies it where only root can change it, checks the copy against the signature, the key
+// line and the trusted comment with minisign, and installs the copy. Exits INSTALL_NOT_VERIFIED when the
+// copy is refused, INSTALL_NO_MINISIGN when the minisign program is missing.
+inline constexpr int INSTALL_NOT_VERIFIED = 3;
+inline constexpr int INSTALL_NO_MINISIGN = 4;
+std::vector<std::string> installer_argv(const std::string& path, const std::string& signature_text,
+                                        const std::string& key_line, const std::string& trusted_comment, bool as_root);
 
 // Obtains the facility from the configuration. Error: the reason it is unavailable.
 Result<std::unique_ptr<UpdateFacility>> obtain_feed_updater();

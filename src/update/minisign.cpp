@@ -84,6 +84,18 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
   return key;
 }
 
+std::string minisign_public_key_line(const MinisignPublicKey& key) {
+  std::array<std::uint8_t, 42> raw{};
+  raw[0] = 'E';
+  raw[1] = 'd';
+  std::memcpy(raw.data() + 2, key.key_id.data(), 8);
+  std::memcpy(raw.data() + 10, key.key.data(), 32);
+  std::string out(sodium_base64_encoded_len(raw.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), raw.data(), raw.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
 Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
   if (sodium_init() < 0) return error("invalid signature: no crypto library");
   const auto lines = split_lines(text);

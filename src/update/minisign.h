@@ -30,6 +30,9 @@ struct MinisignSignature {
 // key: <cause>".
 Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text);
 
+// The key line of a public-key file ("RW…"), as `minisign -P` takes it.
+std::string minisign_public_key_line(const MinisignPublicKey& key);
+
 // The text of a signature file: untrusted comment, signature, trusted comment, global signature.
 // Error: "invalid signature: <cause>".
 Result<MinisignSignature> parse_minisign_signature(std::string_view text);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "update/minisign.h"
@@ -37,28 +38,42 @@ class DownloadedPackage {
   std::filesystem::path path_;
 };
 
+// The trusted comment a release's signature must carry, binding the package and the version to the signed
+// bytes: "package:tessary version:<version>".
+std::string release_trusted_comment(const std::string& version);
+
+// A package that verified where it was downloaded. The file can still be changed by the node's own user, so the
+// installer's privileged step checks a copy of its own again (signature and trusted comment kept for that).
 class VerifiedPackage {
  public:
   const std::filesystem::path& path() const { return package_.path(); }
+  const std::string& signature_text() const { return signature_text_; }
+  const std::string& trusted_comment() const { return trusted_comment_; }
 
  private:
-  explicit VerifiedPackage(DownloadedPackage package) : package_(std::move(package)) {}
+  VerifiedPackage(DownloadedPackage package, std::string signature_text, std::string trusted_comment)
+      : package_(std::move(package)),
+        signature_text_(std::move(signature_text)),
+        trusted_comment_(std::move(trusted_comment)) {}
   DownloadedPackage package_;
-  friend Result<VerifiedPackage> verify_package(DownloadedPackage package, const std::string& signature_text,
+  std::string signature_text_;
+  std::string trusted_comment_;
+  friend Result<VerifiedPackage> verify_package(DownloadedPackage package, const Release& release,
                                                 const MinisignPublicKey& key);
 };
 
-// Checks the package against the release's signature text with the feed's key.
-Result<VerifiedPackage> verify_package(DownloadedPackage package, const std::string& signature_text,
-                                       const MinisignPublicKey& key);
+// Checks the package against the release's signature with the feed's key, and that the signature names this
+// package and the release's version, which must be newer than the running one.
+Result<VerifiedPackage> verify_package(DownloadedPackage package, const Release& release, const MinisignPublicKey& key);
 
 class UpdateFacility {
  public:
   virtual ~UpdateFacility() = default;
   // A release newer than the running version, none when there is none; or the failure.
-  virtual Result<std::optional<Release>> check() = 0;
+  // A stop requested on `stop` breaks a request under way off (error "stopped").
+  virtual Result<std::optional<Release>> check(std::stop_token stop) = 0;
   // Error for a reply outside 2xx: "Download request failed with status: <code> <reason>".
-  virtual Result<DownloadedPackage> download(const Release& release) = 0;
+  virtual Result<DownloadedPackage> download(const Release& release, std::stop_token stop) = 0;
   virtual const MinisignPublicKey& public_key() const = 0;
   virtual Result<void> install(const VerifiedPackage& package) = 0;
   // Does not return.

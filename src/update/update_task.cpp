@@ -25,7 +25,7 @@ void with_state(F change) {
   change(update_state());
 }
 
-void check(const FacilityFactory& obtain) {
+void check(const FacilityFactory& obtain, std::stop_token stop) {
   with_state([](UpdateState& s) {
     if (s.status != "available") {
       s.status = "checking";
@@ -41,7 +41,8 @@ void check(const FacilityFactory& obtain) {
     });
     return;
   }
-  auto found = (*facility)->check();
+  auto found = (*facility)->check(stop);
+  if (!found && stop.stop_requested()) return;
   if (!found) {
     with_state([&](UpdateState& s) {
       if (s.status != "available") s.status = "error";
@@ -61,13 +62,14 @@ void check(const FacilityFactory& obtain) {
   });
 }
 
-void install(const FacilityFactory& obtain) {
+void install(const FacilityFactory& obtain, std::stop_token stop) {
   auto facility = obtain();
   if (!facility) {
     record_update_error("updater unavailable: " + facility.error());
     return;
   }
-  auto found = (*facility)->check();
+  auto found = (*facility)->check(stop);
+  if (!found && stop.stop_requested()) return;
   if (!found) {
     record_update_error("re-check before install failed: " + found.error());
     return;
@@ -78,13 +80,15 @@ void install(const FacilityFactory& obtain) {
   }
   const Release& release = **found;
   with_state([](UpdateState& s) { s.status = "downloading"; });
-  auto downloaded = (*facility)->download(release);
+  auto downloaded = (*facility)->download(release, stop);
+  // Stopping ends the task: a download broken off for it is no failure to report.
+  if (!downloaded && stop.stop_requested()) return;
   if (!downloaded) {
     record_update_error("install failed: " + downloaded.error());
     return;
   }
   // Only a package whose signature verifies with the feed's key ever reaches the installer.
-  auto verified = verify_package(std::move(*downloaded), release.signature, (*facility)->public_key());
+  auto verified = verify_package(std::move(*downloaded), release, (*facility)->public_key());
   if (!verified) {
     record_update_error("install failed: " + verified.error());
     return;
@@ -108,7 +112,7 @@ void run_update_task(std::stop_token stop, UpdateTaskOptions options) {
   while (!stop.stop_requested()) {
     switch (step) {
       case Step::check:
-        check(obtain);
+        check(obtain, stop);
         elapsed = std::chrono::seconds{0};
         step = Step::look;
         break;
@@ -131,7 +135,7 @@ void run_update_task(std::stop_token stop, UpdateTaskOptions options) {
         step = elapsed >= UPDATE_RECHECK_INTERVAL ? Step::check : Step::look;
         break;
       case Step::install:
-        install(obtain);
+        install(obtain, stop);
         with_state([](UpdateState& s) { s.install_requested = false; });
         step = Step::wait;
         break;

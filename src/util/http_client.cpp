@@ -89,6 +89,10 @@ struct Attached {
   std::unique_ptr<curl_mime, decltype(&curl_mime_free)> mime{nullptr, curl_mime_free};
 };
 
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const HttpRequest*>(user)->stop.stop_requested() ? 1 : 0;
+}
+
 std::size_t read_part(char* buffer, std::size_t size, std::size_t nitems, void* arg) {
   const long n = static_cast<const MultipartPart*>(arg)->reader(buffer, size * nitems);
   return n < 0 ? CURL_READFUNC_ABORT : static_cast<std::size_t>(n);
@@ -109,6 +113,12 @@ Result<void> configure(CURL* h, const HttpRequest& request, char* errbuf, Attach
   if (request.connect_timeout.count() > 0)
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   if (request.user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent->c_str());
+  if (request.stop.stop_possible()) {
+    // Called about once a second even while nothing arrives.
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &request);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
 
   auto add_header = [&](const std::string& line) {
     attached.headers.reset(curl_slist_append(attached.headers.release(), line.c_str()));
@@ -196,6 +206,7 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
 
   const CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_ABORTED_BY_CALLBACK && request.stop.stop_requested()) return error("stopped");
   if (transfer.too_large && !request.cut_long_bodies) return error("response body too large");
   if (transfer.too_large) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
@@ -368,6 +379,7 @@ struct HttpStream::Impl {
 
   Result<void> failure() const {
     if (result == CURLE_OK) return ok();
+    if (result == CURLE_ABORTED_BY_CALLBACK && request.stop.stop_requested()) return error("stopped");
     return error(failure_text(result, errbuf));
   }
 };

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,6 +54,8 @@ struct HttpRequest {
   bool cut_long_bodies = false;
   // When set, the body is handed over in pieces instead of being kept; returning false aborts the transfer.
   std::function<bool(std::string_view)> on_body;
+  // A stop requested here breaks the transfer off within about a second, with the error "stopped".
+  std::stop_token stop;
 };
 
 struct HttpResponse {

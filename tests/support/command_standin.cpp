@@ -28,6 +28,13 @@ if [[ -n "$TSY_TARGET" && "$TSY_TARGET" == *.bat && -f "$TSY_TARGET" ]]; then
   printf '%s' "$TSY_TARGET" > "$call/batch_path"
   stat -c %a "$(dirname "$TSY_TARGET")" | tr -d '\n' > "$call/batch_dir_mode"
 fi
+for arg in "$@"; do
+  if [[ "$arg" == /*.deb && -f "$arg" ]]; then
+    cp "$arg" "$call/deb"
+    printf '%s' "$arg" > "$call/deb_path"
+    stat -c '%a %U' "$(dirname "$arg")" | tr -d '\n' > "$call/deb_dir"
+  fi
+done
 joined="$*"
 ans=""
 if [ -d "$dir/answers/$name" ]; then
@@ -109,6 +116,11 @@ std::vector<StandInCall> CommandStandIn::calls() const {
       c.batch = read_file(d / "batch");
       c.batch_path = read_file(d / "batch_path");
       c.batch_dir_mode = read_file(d / "batch_dir_mode");
+    }
+    if (fs::exists(d / "deb")) {
+      c.deb = read_file(d / "deb");
+      c.deb_path = read_file(d / "deb_path");
+      c.deb_dir = read_file(d / "deb_dir");
     }
     found.emplace_back(std::stoi(d.filename().string()), std::move(c));
   }

@@ -3,6 +3,8 @@
 // record each call's argument vector and environment and answer what the test queued. A call of an elevated
 // batch file (TSY_TARGET naming a .bat) also keeps a copy of the batch file and the mode of its folder, and an
 // answer may write the batch's result file or touch the shortcut file named by TSY_LNK, as the real run would.
+// A call given a Debian package (an absolute path ending in ".deb") keeps a copy of it and the mode and owner of
+// its folder, as they were during the call.
 
 #include <filesystem>
 #include <map>
@@ -31,6 +33,9 @@ struct StandInCall {
   std::optional<std::string> batch;           // the batch file's bytes when the call ran one
   std::optional<std::string> batch_path;      // its path
   std::optional<std::string> batch_dir_mode;  // octal mode of its folder, e.g. "700"
+  std::optional<std::string> deb;             // the package's bytes when the call was given one
+  std::optional<std::string> deb_path;        // its path
+  std::optional<std::string> deb_dir;         // mode and owner of its folder, e.g. "700 root"
   std::string env_or(const std::string& name, const std::string& fallback = "") const {
     const auto it = env.find(name);
     return it == env.end() ? fallback : it->second;

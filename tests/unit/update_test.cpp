@@ -42,7 +42,7 @@ class FakeFacility final : public UpdateFacility {
     auto key = parse_minisign_public_key(s.keys.public_key_line());
     key_ = *key;
   }
-  Result<std::optional<Release>> check() override {
+  Result<std::optional<Release>> check(std::stop_token) override {
     ++s_.checks_made;
     if (s_.clock) s_.check_times.push_back(*s_.clock);
     if (s_.checks.empty()) return std::optional<Release>{};
@@ -50,7 +50,7 @@ class FakeFacility final : public UpdateFacility {
     s_.checks.pop_front();
     return next;
   }
-  Result<DownloadedPackage> download(const Release&) override {
+  Result<DownloadedPackage> download(const Release&, std::stop_token) override {
     ++s_.downloads;
     if (s_.download_error) return error(*s_.download_error);
     const fs::path p = s_.dir / ("package-" + std::to_string(s_.downloads));
@@ -73,8 +73,14 @@ class FakeFacility final : public UpdateFacility {
   MinisignPublicKey key_;
 };
 
-std::optional<Release> release(const Script& s, const std::string& version, const std::string& signed_bytes) {
-  return Release{version, "Notes for " + version, "https://updates.example/p.deb", {}, s.keys.sign(signed_bytes)};
+// A release of `version` whose signature is over `signed_bytes` and names `signed_version`.
+std::optional<Release> release(const Script& s, const std::string& version, const std::string& signed_bytes,
+                               std::optional<std::string> signed_version = std::nullopt) {
+  return Release{version,
+                 "Notes for " + version,
+                 "https://updates.example/p.deb",
+                 {},
+                 s.keys.sign(signed_bytes, release_trusted_comment(signed_version.value_or(version)))};
 }
 
 class UpdateTask : public ::testing::Test {
@@ -292,6 +298,32 @@ TEST_F(UpdateTask, InstallRefusals) {
          s.checks.push_back(std::optional<Release>(unsigned_release));
        },
        "error", "install failed: invalid signature: too few lines", 1},
+      {"older signed package offered as newer",
+       [](Script& s) {
+         s.checks.push_back(release(s, "0.2.0", s.package));
+         s.checks.push_back(release(s, "0.2.0", s.package, "0.1.30"));
+       },
+       "error",
+       "install failed: the package is signed as \"package:tessary version:0.1.30\", not \"package:tessary "
+       "version:0.2.0\"",
+       1},
+      {"signature of another kind",
+       [](Script& s) {
+         s.checks.push_back(release(s, "0.2.0", s.package));
+         Release plain = *release(s, "0.2.0", s.package);
+         plain.signature = s.keys.sign(s.package, "timestamp:1700000000\tfile:tessary_0.2.0_amd64.deb\thashed");
+         s.checks.push_back(std::optional<Release>(plain));
+       },
+       "error",
+       "install failed: the package is signed as \"timestamp:1700000000\tfile:tessary_0.2.0_amd64.deb\thashed\", not "
+       "\"package:tessary version:0.2.0\"",
+       1},
+      {"offered version not newer than the running one",
+       [](Script& s) {
+         s.checks.push_back(release(s, "0.2.0", s.package));
+         s.checks.push_back(release(s, "0.1.39", s.package));
+       },
+       "error", "install failed: version 0.1.39 is not newer than the running 0.1.39", 1},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.label);
@@ -349,10 +381,20 @@ TEST(UpdateFeed, VersionsAddressesAndInstaller) {
                           "ftp://updates.example/x", "file:///etc/passwd", "https://", ""})
     EXPECT_FALSE(allowed_update_url(bad)) << bad;
 
-  EXPECT_EQ(installer_argv("/home/a/.tessary/updates/tessary-update.deb", true),
-            (std::vector<std::string>{"apt-get", "install", "-y", "--no-install-recommends",
-                                      "/home/a/.tessary/updates/tessary-update.deb"}));
-  EXPECT_EQ(installer_argv("/p.deb", false).front(), "pkexec");
+  // The same root step, run directly or through the approval prompt.
+  const auto as_root = installer_argv("/home/a/.tessary/updates/tessary-update.deb", "sig", "RWQkey",
+                                      "package:tessary version:0.2.0", true);
+  ASSERT_EQ(as_root.size(), 8u);
+  EXPECT_EQ(std::vector<std::string>(as_root.begin(), as_root.begin() + 2),
+            (std::vector<std::string>{"/bin/sh", "-c"}));
+  EXPECT_EQ(std::vector<std::string>(as_root.begin() + 3, as_root.end()),
+            (std::vector<std::string>{"tessary-update", "/home/a/.tessary/updates/tessary-update.deb", "sig", "RWQkey",
+                                      "package:tessary version:0.2.0"}));
+  auto prompted = as_root;
+  prompted.insert(prompted.begin(), "pkexec");
+  EXPECT_EQ(installer_argv("/home/a/.tessary/updates/tessary-update.deb", "sig", "RWQkey",
+                           "package:tessary version:0.2.0", false),
+            prompted);
 }
 
 TEST(Minisign, OurVerifierAgainstTestKeys) {
