@@ -93,10 +93,19 @@ class Scanner {
       }
       const std::string name(e.name, 0, e.name.size() - 1);
       util::UniqueFd sub(::openat(folder.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!sub) continue;
+      if (!sub) {
+        // Gone since it was listed, or a link put in its place: nothing left out.
+        if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) note_unreadable(key, errno);
+        continue;
+      }
       // `folder` and `e` are not used past this point: the push may move them.
       stack.push_back(list(std::move(sub), std::move(key), name_ok));
     }
+  }
+
+  void note_unreadable(const std::string& path, int error) {
+    if (result.unreadable++ == 0)
+      result.first_unreadable = util::to_valid_utf8(path) + " (" + util::os_error_text(error) + ")";
   }
 
  private:
@@ -104,13 +113,15 @@ class Scanner {
   std::unique_ptr<std::uint64_t[]> buffer_ = std::make_unique<std::uint64_t[]>(LISTING_BUFFER / 8);
 
   // The files (with their metadata) and subfolders of the open folder, in key order. A folder that fails
-  // part way is taken as far as it was listed.
+  // part way is taken as far as it was listed, and counted as unreadable.
   ScanFolder list(util::UniqueFd fd, std::string prefix, bool ok) {
     ScanFolder folder{std::move(fd), std::move(prefix), ok, {}, 0};
     const int dir = folder.fd.get();
     char* const buf = reinterpret_cast<char*>(buffer_.get());
     while (true) {
       const ssize_t n = ::getdents64(dir, buf, LISTING_BUFFER);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) note_unreadable(folder.prefix.empty() ? std::string(".") : folder.prefix, errno);
       if (n <= 0) break;
       for (ssize_t at = 0; at < n;) {
         const auto* d = reinterpret_cast<const struct dirent64*>(buf + at);
@@ -129,7 +140,7 @@ class Scanner {
     struct stat st {};
     bool is_dir = type == DT_DIR;
     if (type == DT_UNKNOWN) {
-      if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+      if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return note_unreadable(folder, name, errno);
       is_dir = S_ISDIR(st.st_mode);
       if (!is_dir && !S_ISLNK(st.st_mode) && !S_ISREG(st.st_mode)) return;
     } else if (!is_dir && type != DT_REG && type != DT_LNK) {
@@ -142,8 +153,15 @@ class Scanner {
       return;
     }
     // Metadata through links: a link to a file counts with its target's size and time.
-    if (::fstatat(dir, name, &st, 0) != 0 || !S_ISREG(st.st_mode)) return;
+    if (::fstatat(dir, name, &st, 0) != 0) return note_unreadable(folder, name, errno);
+    if (!S_ISREG(st.st_mode)) return;
     folder.entries.push_back({name, false, {static_cast<std::uint64_t>(st.st_size), whole_seconds(st.st_mtim)}});
+  }
+
+  // A file removed between the listing and its look-up, or a link that leads nowhere, is no file to keep.
+  void note_unreadable(const ScanFolder& folder, const char* name, int error) {
+    if (error == ENOENT || error == ELOOP || error == ENOTDIR) return;
+    note_unreadable(folder.prefix + name, error);
   }
 
   void note_unrepresentable(const std::string& path) {
@@ -396,7 +414,14 @@ void delete_backup_state(const std::string& job_id, const std::optional<std::str
 SourceScan scan_source_folder(const fs::path& root) {
   Scanner scanner;
   util::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd) scanner.run(std::move(fd));
+  if (fd)
+    scanner.run(std::move(fd));
+  else
+    scanner.note_unreadable(".", errno);
+  if (scanner.result.unreadable > 0)
+    util::log_line(fmt::format("backup scan of {}: {} folder(s) or file(s) could not be read, the first {}",
+                               util::to_valid_utf8(root.string()), scanner.result.unreadable,
+                               scanner.result.first_unreadable));
   if (scanner.result.unrepresentable > 0)
     util::log_line(fmt::format(
         "backup scan of {}: {} file(s) left out whose names are not valid UTF-8 or hold a "

@@ -42,10 +42,14 @@ struct SourceScan {
   // reported here and in the log rather than sent under a name that does not lead back to them.
   std::uint64_t unrepresentable = 0;
   std::string first_unrepresentable;  // the first such path, invalid bytes shown as U+FFFD
+  // Folders that could not be opened or listed to their end, and files whose metadata could not be read (a
+  // name that vanished meanwhile is no error): the scan does not know every file there is.
+  std::uint64_t unreadable = 0;
+  std::string first_unreadable;  // the first such folder ('/' at its end; "." for the root) or file, and why
 };
 
 // Every regular file below `root` (links to files followed, links to folders not entered), with its size and
-// last-write time. Unreadable folders and files whose metadata cannot be read are skipped.
+// last-write time. Unreadable folders and files whose metadata cannot be read are skipped, counted and logged.
 SourceScan scan_source_folder(const std::filesystem::path& root);
 
 // The scanned paths that the old state lacks or holds with another size or time, in key order.

@@ -79,16 +79,6 @@ std::optional<json> last_meta(const server::Form& form) {
   return meta;
 }
 
-DigestMap digests_from(const json* hashes) {
-  DigestMap out;
-  if (hashes == nullptr || !hashes->is_object()) return out;
-  for (const auto& [name, value] : hashes->items()) {
-    if (!value.is_string()) return {};
-    out.emplace(name, value.get<std::string>());
-  }
-  return out;
-}
-
 bool write_all(int fd, const char* data, std::size_t n) {
   while (n > 0) {
     const ssize_t w = ::write(fd, data, n);
@@ -148,20 +138,25 @@ HttpResponse handle_backup_receive(server::RequestContext& ctx) {
   if (!read) return form_refusal(read.error(), "bad delta", false);
   server::Form& form = *read;
 
-  const std::optional<json> meta = last_meta(form);
+  // The last "meta" counts, read straight into what the apply needs; its text goes before the apply starts.
+  server::FormPart* meta_part = nullptr;
   server::FormPart* delta = nullptr;
-  for (auto& part : form.parts)
+  for (auto& part : form.parts) {
+    if (part.name == "meta") meta_part = &part;
     if (part.name == "delta") delta = &part;
+  }
+  std::optional<ReceivedMeta> meta;
+  if (meta_part != nullptr) meta = read_received_meta(meta_part->text);
+  for (auto& part : form.parts)
+    if (part.name == "meta") std::string().swap(part.text);
   if (!meta) return error_response(400, "missing meta");
   if (delta == nullptr) return error_response(400, "missing delta");
 
-  const std::string source = backup_name_or_default(member(meta, "source_name"), "device");
-  const std::string folder = backup_name_or_default(member(meta, "folder"), "folder");
-  const DigestMap digests = digests_from(member(meta, "hashes"));
-  const json* compress = member(meta, "compress");
-  const bool archive_form = compress == nullptr || !compress->is_boolean() || compress->get<bool>();
-  std::optional<KeepSet> keep;
-  if (const json* k = member(meta, "keep"); k != nullptr && k->is_array()) keep = keep_set_from_json(*k);
+  const std::string source = backup_name_or_default(meta->source_name, "device");
+  const std::string folder = backup_name_or_default(meta->folder, "folder");
+  const DigestMap digests = std::move(meta->hashes);
+  const bool archive_form = meta->compress.value_or(true);
+  const std::optional<KeepSet> keep = std::move(meta->keep);
   const fs::path target = archive_form ? received_archive_path(source, folder) : received_folder_path(source, folder);
 
   const ArrivalVerdict arrival = archive_form ? arriving.finish(digests) : ArrivalVerdict{};

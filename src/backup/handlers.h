@@ -3,12 +3,10 @@
 
 #include <cstddef>
 
+#include "backup/delivery_meta.h"
 #include "server/route_context.h"
 
 namespace tessary::backup {
-
-// The "meta" part of a delivery is read into memory; beyond this it is refused.
-inline constexpr std::size_t MAX_META_BYTES = 16u << 20;
 
 inline constexpr const char* BACKUPS_REFUSED = "This device isn't accepting backups";
 

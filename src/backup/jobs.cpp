@@ -299,6 +299,12 @@ void record_job_run(const std::string& job_id, const std::string& result, std::o
   });
 }
 
+void pull_back_last_run(const std::string& job_id, std::int64_t now) {
+  record(job_id, "correct last run", [&](BackupJob& job) {
+    if (job.last_run && *job.last_run > now) job.last_run = now;
+  });
+}
+
 void record_job_sizes(const std::string& job_id, std::uint64_t source_size, std::uint64_t sent_size) {
   record(job_id, "record job sizes", [&](BackupJob& job) {
     job.last_source_size = source_size;

@@ -94,6 +94,8 @@ Result<void> update_backup_jobs(const std::function<bool(std::vector<BackupJob>&
 // The end of a run: `last_run`, `last_result` and a new history entry at `at` (now when not given), history cut
 // to RUN_HISTORY_LIMIT. The first job with the id changes; an unknown id changes nothing. Failures are logged.
 void record_job_run(const std::string& job_id, const std::string& result, std::optional<std::int64_t> at = {});
+// Sets a `last_run` later than `now` to `now` (a run recorded while the clock was ahead).
+void pull_back_last_run(const std::string& job_id, std::int64_t now);
 void record_job_sizes(const std::string& job_id, std::uint64_t source_size, std::uint64_t sent_size);
 // Puts every entry into the job's `dest_paths`; an empty map touches nothing.
 void merge_dest_paths(const std::string& job_id, std::map<std::string, std::string> paths);

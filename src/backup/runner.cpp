@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "backup/delivery_meta.h"
 #include "backup/delta.h"
+#include "backup/received.h"
 #include "backup/run_state.h"
 #include "config/data_folders.h"
 #include "config/settings.h"
@@ -108,28 +110,23 @@ struct Delivery {
   std::uint64_t not_applied = 0;  // files the destination did not take in, when ok
 };
 
+// Posts one delta archive with its description; `files` is the number of files the archive holds.
 Delivery upload(const util::HttpRequest& client, const BackupJob& job, const std::string& device_id,
-                const std::string& device_name, const DeltaArchive& archive, const std::vector<std::string>& keep) {
+                const fs::path& archive, std::string meta, std::uint64_t files) {
   const auto address = remote::resolve_peer_address(device_id);
   if (!address) return {false, "offline"};
-  json meta{{"source_device", config::local_device_id()},
-            {"source_name", device_name},
-            {"folder", job.name},
-            {"compress", job.compress},
-            {"hashes", archive.hashes}};
-  if (!keep.empty()) meta["keep"] = keep;
   util::HttpRequest request = client;
   request.method = "POST";
   add_token(request, device_id);
   request.url = remote::peer_url(
       *address, "/api/backups/receive?" + remote::encode_query({{"device_id", config::local_device_id()}}));
-  const std::uint64_t declared = file_size_or_zero(archive.path);
-  const int fd = ::open(archive.path.c_str(), O_RDONLY | O_CLOEXEC);
+  const std::uint64_t declared = file_size_or_zero(archive);
+  const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {false, "open temp: " + util::os_error_text(errno)};
   UploadProgressReader reader(job.id, fd, declared);
   util::MultipartPart meta_part;
   meta_part.name = "meta";
-  meta_part.data = meta.dump(-1, ' ', false, json::error_handler_t::replace);
+  meta_part.data = std::move(meta);
   util::MultipartPart delta;
   delta.name = "delta";
   delta.filename = "delta.zip";
@@ -161,7 +158,7 @@ Delivery upload(const util::HttpRequest& client, const BackupJob& job, const std
       const auto applied = body->find("applied");
       if (applied != body->end() && applied->is_number_unsigned()) {
         const auto n = applied->get<std::uint64_t>();
-        if (n < archive.hashes.size()) done.not_applied = archive.hashes.size() - n;
+        if (n < files) done.not_applied = files - n;
       }
     }
     return done;
@@ -170,7 +167,185 @@ Delivery upload(const util::HttpRequest& client, const BackupJob& job, const std
   return {false, fmt::format("rejected (HTTP {}: {})", reply->status, reject_body_text(reply->body))};
 }
 
+#ifdef TESSARY_TEST_SEAMS
+RunStepHook& run_step_hook() {
+  static RunStepHook hook;
+  return hook;
+}
+#endif
+
+// What every destination of one run shares.
+struct RunContext {
+  const BackupJob& job;
+  const BackupState& scan;
+  const BackupState* keep;  // every file the source has, when the destinations are to prune; else none
+  MetaFrame frame;
+  std::string device_name;
+  util::HttpRequest client;
+};
+
+// The step of a destination's turn under way; it names what failed when a step ends by an exception.
+class Step {
+ public:
+  explicit Step(const std::string& dest) : dest_(dest) {}
+  void enter(const char* name) {
+    name_ = name;
+#ifdef TESSARY_TEST_SEAMS
+    if (run_step_hook()) run_step_hook()(dest_, name);
+#endif
+  }
+  const char* name() const { return name_; }
+
+ private:
+  const std::string& dest_;
+  const char* name_ = "start";
+};
+
+std::string names_text(const std::vector<std::string>& names) {
+  constexpr std::size_t SHOWN = 20;
+  std::string out;
+  for (std::size_t i = 0; i < names.size() && i < SHOWN; ++i)
+    out += (i > 0 ? ", " : "") + util::to_valid_utf8(names[i]);
+  if (names.size() > SHOWN) out += fmt::format(" and {} more", names.size() - SHOWN);
+  return out;
+}
+
+// Removes the archive when the step that built it ends, however it ends.
+struct ArchiveGuard {
+  fs::path path;
+  ~ArchiveGuard() {
+    if (!path.empty()) remove_archive(path);
+  }
+};
+
+// One destination's turn: its result text. `dest_paths` gets the where reply's path once the destination holds
+// this backup there (or needs nothing); `sent_size` grows by every archive it took.
+std::string serve_destination(const RunContext& run, const std::string& dest, Step& step,
+                              std::map<std::string, std::string>& dest_paths, std::uint64_t& sent_size) {
+  const BackupJob& job = run.job;
+  if (is_cancel_requested(job.id)) return fmt::format("{}: cancelled", dest);
+  step.enter("where request");
+  const auto where = ask_where(run.client, job, dest, run.device_name);
+  step.enter("state load");
+  BackupState state = load_backup_state(job.id, dest);
+  if (where) {
+    // A destination that now keeps this backup somewhere else holds none of it there: send everything.
+    const auto known = job.dest_paths.find(dest);
+    const auto earlier = dest_paths.find(dest);
+    const std::string* stored = earlier != dest_paths.end()     ? &earlier->second
+                                : known != job.dest_paths.end() ? &known->second
+                                                                : nullptr;
+    if (stored && *stored != *where) state.clear();
+  }
+  // Recorded only with a delivery that arrived: a run that fails must find the move again next time.
+  const auto record_path = [&] {
+    if (where) dest_paths[dest] = *where;
+  };
+
+  step.enter("comparison");
+  std::vector<std::string> changed = compute_changed_files(run.scan, state);
+  // Names no destination stores are left out (and out of the state), so that they cost themselves alone.
+  std::vector<std::string> refused;
+  std::erase_if(changed, [&](const std::string& rel) {
+    if (valid_backup_rel(rel)) return false;
+    refused.push_back(rel);
+    return true;
+  });
+  if (!refused.empty())
+    util::log_line(fmt::format("backup {} to {}: {} file(s) not sent, a destination cannot store their names: {}",
+                               job.id, dest, refused.size(), names_text(refused)));
+  // What the destination holds once every delivery arrived: the scan, without the refused names (a copy only
+  // when there are any).
+  std::optional<BackupState> without_refused;
+  if (!refused.empty()) {
+    without_refused = run.scan;
+    for (const auto& rel : refused) without_refused->erase(rel);
+  }
+  const BackupState& delivered = without_refused ? *without_refused : run.scan;
+
+  if (changed.empty()) {
+    step.enter("state save");
+    // The same state again is not written: its flush could wait behind whatever else the disk is writing.
+    if (state != delivered || delivered.empty()) save_backup_state(job.id, dest, delivered);
+    record_path();
+    return fmt::format("{}: up to date", dest);
+  }
+
+  step.enter("planning");
+  const DeliveryPlan plan = plan_deliveries(run.frame, changed, run.keep);
+  if (run.keep != nullptr && !plan.keep_fits)
+    util::log_line(
+        fmt::format("backup {} to {}: the list of all {} files is too long for a delivery to carry; files "
+                    "deleted at the source are not removed at the destination in this run",
+                    job.id, dest, run.keep->size()));
+  std::string failure;
+  std::uint64_t not_applied = 0;
+  bool some_whole = false;  // a delivery arrived with every one of its files
+  std::size_t begin = 0;
+  for (std::size_t k = 0; k < plan.ends.size(); ++k) {
+    const bool last = k + 1 == plan.ends.size();
+    const std::vector<std::string> part(changed.begin() + static_cast<std::ptrdiff_t>(begin),
+                                        changed.begin() + static_cast<std::ptrdiff_t>(plan.ends[k]));
+    set_job_progress(job.id, "Compressing", 0, fmt::format("0 / {} files", part.size()));
+    step.enter("archive build");
+    Result<DeltaArchive> built = error("compress task failed");
+    try {
+      built = build_delta_zip(job.source_path, part, job.id);
+    } catch (const std::exception& e) {
+      util::log_line(fmt::format("backup {}: archive build failed: {}", job.id, e.what()));
+      failure = "compress task failed";
+      break;
+    }
+    if (!built) {
+      failure = is_cancel_requested(job.id) ? "cancelled" : fmt::format("zip failed ({})", built.error());
+      break;
+    }
+    ArchiveGuard archive{built->path};
+    if (is_cancel_requested(job.id)) {
+      failure = "cancelled";
+      break;
+    }
+    set_job_progress(job.id, "Sending", 0, "Uploading to destination\u2026");
+    step.enter("upload");
+    const std::uint64_t archive_size = file_size_or_zero(built->path);
+    std::string meta = delivery_meta_text(run.frame, built->hashes, last && plan.keep_fits ? run.keep : nullptr);
+    const Delivery delivery = upload(run.client, job, dest, built->path, std::move(meta), built->hashes.size());
+    if (!delivery.ok) {
+      failure = delivery.failure;
+      break;
+    }
+    sent_size += archive_size;
+    record_path();
+    not_applied += delivery.not_applied;
+    // Which of a delivery's files did not arrive is not known: all of them go again.
+    if (delivery.not_applied == 0) {
+      some_whole = true;
+      for (const auto& rel : part) state.insert_or_assign(rel, run.scan.at(rel));
+    }
+    begin = plan.ends[k];
+  }
+
+  step.enter("state save");
+  if (failure.empty() && not_applied == 0) {
+    save_backup_state(job.id, dest, delivered);
+    return fmt::format("{}: sent {} file(s)", dest, changed.size());
+  }
+  // What did arrive is not sent again.
+  if (some_whole) save_backup_state(job.id, dest, state);
+  if (!failure.empty()) {
+    if (begin > 0)
+      util::log_line(fmt::format("backup {} to {}: {} of {} file(s) delivered before: {}", job.id, dest, begin,
+                                 changed.size(), failure));
+    return fmt::format("{}: {}", dest, failure);
+  }
+  return fmt::format("{}: sent {} file(s), {} not applied", dest, changed.size(), not_applied);
+}
+
 }  // namespace
+
+#ifdef TESSARY_TEST_SEAMS
+void set_run_step_hook(RunStepHook hook) { run_step_hook() = std::move(hook); }
+#endif
 
 std::string reject_body_text(std::string_view body) {
   std::string text = util::to_valid_utf8(body);
@@ -197,84 +372,43 @@ std::string run_backup_job(const BackupJob& job) {
   }
   const BackupState& scan = scanned->files;
   const std::string device_name = config::effective_device_name();
-  const util::HttpRequest client = run_client();
+  // A scan that had to leave files out cannot say which files still exist: the destination would delete them.
+  const bool complete = scanned->unrepresentable == 0 && scanned->unreadable == 0;
+  if (job.prune_deleted && scanned->unreadable > 0)
+    util::log_line(fmt::format("backup {}: nothing is pruned in this run, the scan could not read {}", job.id,
+                               scanned->first_unreadable));
+  const RunContext run{job,
+                       scan,
+                       job.prune_deleted && complete && !scan.empty() ? &scan : nullptr,
+                       MetaFrame{config::local_device_id(), device_name, job.name, job.compress},
+                       device_name,
+                       run_client()};
 
   std::uint64_t source_size = 0;
   for (const auto& [_, meta] : scan) source_size += meta.size;
   std::uint64_t sent_size = 0;
   std::vector<std::string> results;
   std::map<std::string, std::string> dest_paths;
-  // A scan that had to leave files out cannot say which files still exist: the destination would delete them.
-  std::vector<std::string> keep;
-  if (job.prune_deleted && scanned->unrepresentable == 0)
-    for (const auto& [path, _] : scan) keep.push_back(path);
-
   for (const auto& dest : job.destinations) {
-    if (is_cancel_requested(job.id)) {
-      results.push_back(fmt::format("{}: cancelled", dest));
-      continue;
-    }
-    const auto where = ask_where(client, job, dest, device_name);
-    BackupState old_state = load_backup_state(job.id, dest);
-    if (where) {
-      // A destination that now keeps this backup somewhere else holds none of it there: send everything.
-      const auto known = job.dest_paths.find(dest);
-      const auto earlier = dest_paths.find(dest);
-      const std::string* stored = earlier != dest_paths.end()     ? &earlier->second
-                                  : known != job.dest_paths.end() ? &known->second
-                                                                  : nullptr;
-      if (stored && *stored != *where) old_state.clear();
-      dest_paths[dest] = *where;
-    }
-    const auto changed = compute_changed_files(scan, old_state);
-    if (changed.empty()) {
-      results.push_back(fmt::format("{}: up to date", dest));
-      // The same state again is not written: its flush could wait behind whatever else the disk is writing.
-      if (old_state != scan || scan.empty()) save_backup_state(job.id, dest, scan);
-      continue;
-    }
-    set_job_progress(job.id, "Compressing", 0, fmt::format("0 / {} files", changed.size()));
-    Result<DeltaArchive> built = error("compress task failed");
-    bool threw = false;
+    Step step(dest);
     try {
-      built = build_delta_zip(job.source_path, changed, job.id);
+      results.push_back(serve_destination(run, dest, step, dest_paths, sent_size));
     } catch (const std::exception& e) {
-      util::log_line(fmt::format("backup {}: archive build failed: {}", job.id, e.what()));
-      threw = true;
+      // One destination's failure never ends the run: the others are served, and the sizes recorded.
+      util::log_line(fmt::format("backup {} to {}: {} failed: {}", job.id, dest, step.name(), e.what()));
+      results.push_back(fmt::format("{}: {} failed", dest, step.name()));
     }
-    if (threw) {
-      results.push_back(fmt::format("{}: compress task failed", dest));
-      continue;
-    }
-    if (!built) {
-      results.push_back(is_cancel_requested(job.id) ? fmt::format("{}: cancelled", dest)
-                                                    : fmt::format("{}: zip failed ({})", dest, built.error()));
-      continue;
-    }
-    if (is_cancel_requested(job.id)) {
-      remove_quietly(built->path);
-      results.push_back(fmt::format("{}: cancelled", dest));
-      continue;
-    }
-    set_job_progress(job.id, "Sending", 0, "Uploading to destination\u2026");
-    const std::uint64_t archive_size = file_size_or_zero(built->path);
-    const Delivery delivery = upload(client, job, dest, device_name, *built, keep);
-    remove_archive(built->path);
-    if (!delivery.ok) {
-      results.push_back(fmt::format("{}: {}", dest, delivery.failure));
-      continue;
-    }
-    sent_size += archive_size;
-    if (delivery.not_applied > 0) {
-      results.push_back(fmt::format("{}: sent {} file(s), {} not applied", dest, changed.size(), delivery.not_applied));
-      continue;
-    }
-    save_backup_state(job.id, dest, scan);
-    results.push_back(fmt::format("{}: sent {} file(s)", dest, changed.size()));
   }
 
-  record_job_sizes(job.id, source_size, sent_size);
-  merge_dest_paths(job.id, dest_paths);
+  const char* recording = "recording sizes";
+  try {
+    record_job_sizes(job.id, source_size, sent_size);
+    recording = "recording destination paths";
+    merge_dest_paths(job.id, dest_paths);
+  } catch (const std::exception& e) {
+    util::log_line(fmt::format("backup {}: {} failed: {}", job.id, recording, e.what()));
+    results.push_back(fmt::format("{} failed", recording));
+  }
   clear_job_progress(job.id);
   clear_cancel_request(job.id);
   return join_results(results);
@@ -285,7 +419,7 @@ void run_backup_now(BackupJob job) {
   try {
     result = run_backup_job(job);
   } catch (const std::exception& e) {
-    result = "indexing failed";
+    result = "run failed";
     util::log_line(fmt::format("backup {}: run failed: {}", job.id, e.what()));
   }
   record_job_run(job.id, result);

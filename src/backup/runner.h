@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "backup/jobs.h"
 
@@ -21,6 +23,13 @@ std::string run_backup_job(const BackupJob& job);
 
 // A manual run: the job is already marked running; records the outcome and clears the mark.
 void run_backup_now(BackupJob job);
+
+#ifdef TESSARY_TEST_SEAMS
+// Test builds: called as each step of a destination's turn starts (destination id, step name); what it throws
+// ends that step as a failure would.
+using RunStepHook = std::function<void(const std::string& dest, std::string_view step)>;
+void set_run_step_hook(RunStepHook hook);
+#endif
 
 // The "rejected" text of a refusal's body: UTF-8 with invalid bytes replaced, line feeds as blanks, the first
 // REJECT_BODY_LIMIT characters.

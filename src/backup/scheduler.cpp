@@ -19,7 +19,13 @@ void run_due_backup_jobs(std::chrono::system_clock::time_point now) {
     util::log_line(fmt::format("backup scheduler: {}", jobs.error()));
     return;
   }
-  for (const auto& job : *jobs) {
+  const std::int64_t now_seconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  for (auto& job : *jobs) {
+    if (job.last_run && *job.last_run > now_seconds) {
+      // Recorded while the clock ran ahead: that run counts as one now, or the job would wait for that time.
+      pull_back_last_run(job.id, now_seconds);
+      job.last_run = now_seconds;
+    }
     if (!is_job_due(job, now)) continue;
     // Taken in one step, so a manual run of the same job cannot start in between; released on any exit.
     auto mark = RunningJob::try_start(job.id);

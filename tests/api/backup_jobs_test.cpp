@@ -9,8 +9,10 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
+#include "backup/delivery_meta.h"
 #include "backup/delta.h"
 #include "backup/job_handlers.h"
 #include "backup/jobs.h"
@@ -18,6 +20,7 @@
 #include "backup/runner.h"
 #include "backup/scheduler.h"
 #include "config/settings.h"
+#include "folder_modes.h"
 #include "remote_fixture.h"
 #include "zip_build.h"
 #include "zip_readback.h"
@@ -505,4 +508,161 @@ TEST_F(BackupJobs, SchedulerTickRunsDueJobsThatAreNotRunning) {
   EXPECT_FALSE(stored(busy.id).last_run);
   EXPECT_FALSE(stored(paused.id).last_run);
   EXPECT_TRUE(backup::is_job_running(busy.id));
+}
+
+// However many files a run has, no delivery is described beyond what a destination reads: the run goes as several
+// deliveries, each naming its own files, and a keep list goes with the last one, or with none when it is too long
+// for any delivery.
+TEST_F(BackupJobs, LargeRunsGoAsSeveralDeliveriesEachWithinWhatADestinationReads) {
+  // Names near the longest a path may be: a few thousand files take more description than one delivery may.
+  std::string deep;
+  for (char c = 'a'; c < 'a' + 14; ++c) deep += std::string(250, c) + "/";
+  std::vector<std::string> long_names;
+  for (int i = 0; i < 4600; ++i) {
+    long_names.push_back(deep + std::to_string(100000 + i) + std::string(190, 'f'));
+    write_file(source / long_names.back(), "x");
+  }
+  peer.answer("POST", "/api/backups/receive", 200, R"({"applied":100000,"skipped":0,"status":"ok"})");
+  json body = new_job();
+  body["prune_deleted"] = true;
+  const auto job = create(body);
+  const std::string prefix = test::PEER_ID + std::string(": ");
+  const fs::path spool = home.path() / "spool";
+  // The descriptions of every delivery the peer got, as text.
+  auto delivered_metas = [&] {
+    std::vector<std::string> out;
+    for (const auto& request : peer.requests_to("POST", "/api/backups/receive")) {
+      auto form = read_peer_form(request, spool, 64u << 20);
+      const auto* meta = form.find("meta");
+      out.push_back(meta ? meta->text : "");
+    }
+    return out;
+  };
+
+  ASSERT_EQ(backup::run_backup_job(job), prefix + "sent 4602 file(s)");
+  auto metas = delivered_metas();
+  ASSERT_EQ(metas.size(), 2u);
+  std::set<std::string> named;
+  for (const auto& text : metas) {
+    EXPECT_LE(text.size(), backup::MAX_META_BYTES);
+    const json meta = json::parse(text);
+    EXPECT_FALSE(meta.contains("keep"));  // all 4602 names are more than any delivery may carry
+    for (const auto& [name, digest] : meta["hashes"].items()) EXPECT_TRUE(named.insert(name).second) << name;
+  }
+  EXPECT_EQ(named.size(), 4602u);
+  EXPECT_EQ(backup::load_backup_state(job.id, test::PEER_ID).size(), 4602u);
+  EXPECT_EQ(backup::run_backup_job(job), prefix + "up to date");
+
+  // Fewer files, all changed: the keep list now fits, beside the last delivery's files.
+  for (std::size_t i = 0; i < 2300; ++i) fs::remove(source / long_names[i]);
+  for (std::size_t i = 2300; i < long_names.size(); ++i) write_file(source / long_names[i], "changed");
+  peer.clear();
+  ASSERT_EQ(backup::run_backup_job(job), prefix + "sent 2300 file(s)");
+  metas = delivered_metas();
+  ASSERT_EQ(metas.size(), 2u);
+  for (std::size_t k = 0; k < metas.size(); ++k) {
+    EXPECT_LE(metas[k].size(), backup::MAX_META_BYTES);
+    const json meta = json::parse(metas[k]);
+    EXPECT_EQ(meta.contains("keep"), k == 1);
+    if (k == 1) {
+      EXPECT_EQ(meta["keep"].size(), 2302u);
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(config::data_dir() / "tmp"));
+}
+
+// A name that no destination stores (legal here) is left out and costs only itself: the rest is remembered.
+TEST_F(BackupJobs, ANameNoDestinationStoresCostsOnlyThatFile) {
+  write_file(source / "a:b.txt", "colon");
+  const auto job = create(new_job());
+  const std::string prefix = test::PEER_ID + std::string(": ");
+  EXPECT_EQ(backup::run_backup_job(job), prefix + "sent 2 file(s)");
+  EXPECT_FALSE(last_meta()["hashes"].contains("a:b.txt"));
+  EXPECT_EQ(backup::load_backup_state(job.id, test::PEER_ID).size(), 2u);
+  EXPECT_EQ(backup::run_backup_job(job), prefix + "up to date");
+  write_file(source / "a.txt", "alpha, changed");
+  answer_applied(1);
+  EXPECT_EQ(backup::run_backup_job(job), prefix + "sent 1 file(s)");
+}
+
+// A destination that keeps the backup somewhere new: the new place is recorded only once a delivery arrived
+// there, so a failed first delivery is followed by a full one, not by "up to date".
+TEST_F(BackupJobs, AMovedDestinationIsRecordedOnlyWithADeliveryThatArrived) {
+  const auto job = create(new_job());
+  const std::string prefix = test::PEER_ID + std::string(": ");
+  ASSERT_EQ(backup::run_backup_job(job), prefix + "sent 2 file(s)");
+  peer.answer("GET", "/api/backups/where", 200, R"({"path":"/elsewhere/Docs.zip"})");
+  peer.answer("POST", "/api/backups/receive", 500, R"({"error":"apply failed: disk full"})");
+  EXPECT_EQ(backup::run_backup_job(stored(job.id)),
+            prefix + R"(rejected (HTTP 500: {"error":"apply failed: disk full"}))");
+  EXPECT_EQ(stored(job.id).dest_paths.at(test::PEER_ID), "/backups/laptop/Docs.zip");
+  answer_applied(2);
+  EXPECT_EQ(backup::run_backup_job(stored(job.id)), prefix + "sent 2 file(s)");
+  EXPECT_EQ(stored(job.id).dest_paths.at(test::PEER_ID), "/elsewhere/Docs.zip");
+  EXPECT_EQ(backup::run_backup_job(stored(job.id)), prefix + "up to date");
+}
+
+// A folder the scan cannot open: the scan does not know every file, so the run sends no keep list.
+TEST_F(BackupJobs, AScanThatCouldNotReadAFolderSendsNoKeepList) {
+  json body = new_job();
+  body["prune_deleted"] = true;
+  const auto job = create(body);
+  const std::string prefix = test::PEER_ID + std::string(": ");
+  ASSERT_EQ(backup::run_backup_job(job), prefix + "sent 2 file(s)");
+  ASSERT_TRUE(last_meta().contains("keep"));
+
+  write_file(source / "c.txt", "gamma");
+  fs::permissions(source / "sub", fs::perms::none);
+  std::string result;
+  {
+    test::FolderModesBind bind;
+    answer_applied(1);
+    result = backup::run_backup_job(job);
+  }
+  fs::permissions(source / "sub", fs::perms::owner_all);
+  EXPECT_EQ(result, prefix + "sent 1 file(s)");
+  EXPECT_EQ(last_meta()["hashes"].size(), 1u);
+  EXPECT_FALSE(last_meta().contains("keep"));
+}
+
+// A step that fails by an exception is named in its destination's text; the other destinations are served and
+// the run's sizes and paths recorded.
+TEST_F(BackupJobs, AStepThatThrowsIsNamedAndTheRestOfTheRunRecorded) {
+  pin_devices({test::PEER_ID, OTHER_ID});
+  struct Unhook {
+    ~Unhook() { backup::set_run_step_hook({}); }
+  } unhook;
+  for (const char* step : {"where request", "state load", "comparison", "upload", "state save"}) {
+    SCOPED_TRACE(step);
+    const auto job = create(new_job({OTHER_ID, test::PEER_ID}));
+    backup::set_run_step_hook([&](const std::string& dest, std::string_view at) {
+      if (dest == OTHER_ID && at == step) throw std::runtime_error("broken");
+    });
+    EXPECT_EQ(backup::run_backup_job(job),
+              OTHER_ID + ": " + step + " failed \u00b7 " + test::PEER_ID + ": sent 2 file(s)");
+    const auto after = stored(job.id);
+    EXPECT_EQ(after.last_source_size, 9u);
+    EXPECT_GT(after.last_sent_size, 0u);
+    EXPECT_TRUE(after.dest_paths.contains(test::PEER_ID));
+    EXPECT_TRUE(fs::is_empty(config::data_dir() / "tmp"));
+  }
+}
+
+// A run recorded while the clock was ahead counts as a run now: the job is due again at its next slot, not only
+// once the clock reaches that time.
+TEST_F(BackupJobs, ALastRunInTheFutureCountsAsNow) {
+  json hourly = new_job();
+  hourly["schedule"] = {{"kind", "hourly"}, {"time", "00:00"}};
+  const auto job = create(hourly);
+  const auto now = std::chrono::system_clock::now();
+  const std::int64_t now_seconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  ASSERT_TRUE(backup::update_backup_jobs([&](std::vector<backup::BackupJob>& jobs) {
+    jobs[0].last_run = now_seconds + 365 * 86400;
+    return true;
+  }));
+  backup::run_due_backup_jobs(now);
+  EXPECT_EQ(stored(job.id).last_run, now_seconds);
+  EXPECT_FALSE(stored(job.id).last_result);
+  backup::run_due_backup_jobs(now + std::chrono::hours(1));
+  EXPECT_EQ(stored(job.id).last_result, test::PEER_ID + std::string(": sent 2 file(s)"));
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -274,7 +275,8 @@ class RemoteRelayFixture : public AuthFixture {
   }
 
   // A multipart body the peer received, read back with this system's own form reader.
-  static server::Form read_peer_form(const PeerRequest& r, const std::filesystem::path& spool) {
+  static server::Form read_peer_form(const PeerRequest& r, const std::filesystem::path& spool,
+                                     std::size_t max_text_part = 1u << 20) {
     server::HttpRequest request;
     request.method = "POST";
     request.target = "/";
@@ -282,6 +284,8 @@ class RemoteRelayFixture : public AuthFixture {
     request.body = std::make_shared<server::StringBody>(r.body);
     server::FormOptions options;
     options.spool_dir = spool;
+    options.max_text_part = max_text_part;
+    options.max_memory = std::max(options.max_memory, 2 * max_text_part);
     auto form = server::read_form(request, options);
     if (!form) {
       ADD_FAILURE() << "peer got an unreadable form: " << form.error().text;

@@ -141,14 +141,14 @@ void NetLab::set_lan_link(const TestHost& host, bool up) {
   if (up) must({"ip", "-n", host.name, "route", "replace", "default", "via", dead_end_gateway(), "dev", "eth0"});
 }
 
-void NetLab::set_upload_rate(const TestHost& host, std::optional<unsigned> kbit) {
+void NetLab::set_upload_rate(const TestHost& host, std::optional<unsigned> kbit, unsigned burst_kb) {
   for (const char* dev : {"eth0", "wg0"}) {
     if (!kbit) {
       run_command({"tc", "-n", host.name, "qdisc", "del", "dev", dev, "root"});
       continue;
     }
     must({"tc", "-n", host.name, "qdisc", "replace", "dev", dev, "root", "tbf", "rate", std::to_string(*kbit) + "kbit",
-          "burst", "64kb", "latency", "2s"});
+          "burst", std::to_string(burst_kb) + "kb", "latency", "2s"});
   }
 }
 

@@ -36,8 +36,9 @@ class NetLab {
   // Cuts or restores a host's LAN link (its VPN link stays).
   void set_lan_link(const TestHost& host, bool up);
 
-  // Caps what the host sends on both its links at `kbit` per second (a token bucket); none lifts the cap.
-  void set_upload_rate(const TestHost& host, std::optional<unsigned> kbit);
+  // Caps what the host sends on both its links at `kbit` per second (a token bucket of `burst_kb`; a fast rate
+  // needs a larger one than the default); none lifts the cap.
+  void set_upload_rate(const TestHost& host, std::optional<unsigned> kbit, unsigned burst_kb = 64);
 
   // Moves a host to a new LAN address (the old one goes); `host.lan_ip` is updated.
   void change_lan_address(TestHost& host);

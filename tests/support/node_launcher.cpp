@@ -1,5 +1,7 @@
 #include "node_launcher.h"
 
+#include "folder_modes.h"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -39,7 +41,8 @@ std::uint16_t free_port() {
 }
 
 NodeProcess::NodeProcess(const fs::path& home, std::map<std::string, std::string> env, const std::string& netns,
-                         std::optional<unsigned> max_descriptors, const fs::path& other_binary) {
+                         std::optional<unsigned> max_descriptors, const fs::path& other_binary,
+                         bool folder_modes_bind) {
   fs::create_directories(home);
   // A log of its own even when several nodes share one home.
   static std::atomic<int> started{0};
@@ -80,6 +83,7 @@ NodeProcess::NodeProcess(const fs::path& home, std::map<std::string, std::string
       const rlimit limit{*max_descriptors, *max_descriptors};
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(124);
     }
+    if (folder_modes_bind && !drop_folder_override_for_good()) ::_exit(123);
     char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
     ::execve(binary.c_str(), argv, envp.data());
     ::_exit(127);

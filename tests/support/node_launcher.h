@@ -21,9 +21,11 @@ class NodeProcess {
   // `env` is added to (and overrides) the test's own environment; HOME points into `home`. With `netns` the
   // node runs inside that network namespace (a test host of NetLab). With `max_descriptors` the node may open no
   // more than that many descriptors (soft and hard limit alike, so it cannot raise them).
-  // With `binary` another copy of the node executable runs instead of this build's.
+  // With `binary` another copy of the node executable runs instead of this build's. With `folder_modes_bind`
+  // the node runs without root's override of folder modes (tests/support/folder_modes.h).
   NodeProcess(const std::filesystem::path& home, std::map<std::string, std::string> env, const std::string& netns = "",
-              std::optional<unsigned> max_descriptors = std::nullopt, const std::filesystem::path& binary = {});
+              std::optional<unsigned> max_descriptors = std::nullopt, const std::filesystem::path& binary = {},
+              bool folder_modes_bind = false);
   ~NodeProcess();
   NodeProcess(const NodeProcess&) = delete;
   NodeProcess& operator=(const NodeProcess&) = delete;

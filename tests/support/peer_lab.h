@@ -33,6 +33,7 @@ struct PeerNodeOptions {
   nlohmann::json settings = nlohmann::json::object();  // more settings members
   std::optional<nlohmann::json> folder_config;         // the account's "config_<key>.json", when given
   std::map<std::string, std::string> env;              // more environment (e.g. TESSARY_WEBROOT)
+  bool folder_modes_bind = false;                      // the node runs without root's override of folder modes
 };
 
 struct PeerNode {
@@ -42,6 +43,7 @@ struct PeerNode {
   std::string access_token;                // the account session's token
   std::string device_id;                   // as the node reports it
   std::map<std::string, std::string> env;  // the node's environment, kept for a restart
+  bool folder_modes_bind = false;
   std::unique_ptr<NodeProcess> process;
   // Its state folder (".tessary" under its HOME).
   std::filesystem::path data_dir() const { return home / ".tessary"; }

@@ -14,6 +14,7 @@
 #include "backup/delta.h"
 #include "backup/run_state.h"
 #include "config/data_folders.h"
+#include "folder_modes.h"
 #include "temp_home.h"
 #include "util/json_store.h"
 #include "util/rooted_folder.h"
@@ -375,6 +376,31 @@ TEST_F(BackupDelta, NamesThatCannotBeKeysAreCountedNotSentUnderAnotherName) {
   EXPECT_EQ(scan.files.at("back/slash.txt").size, 12u);
   EXPECT_EQ(scan.unrepresentable, 4u);
   EXPECT_FALSE(scan.first_unrepresentable.empty());
+}
+
+// A folder the scan cannot open is counted and named, so that the run knows its list is not every file; a link
+// that leads nowhere is no such failure.
+TEST_F(BackupDelta, FoldersTheScanCannotOpenAreCountedAndNamed) {
+  put("a.txt", "a");
+  put("locked/b.txt", "b");
+  put("open/c.txt", "c");
+  fs::create_symlink(src / "nowhere", src / "dangling");
+  fs::permissions(src / "locked", fs::perms::none);
+  backup::SourceScan scan;
+  {
+    test::FolderModesBind bind;
+    scan = backup::scan_source_folder(src);
+  }
+  fs::permissions(src / "locked", fs::perms::owner_all);
+  std::vector<std::string> keys;
+  for (const auto& [key, meta] : scan.files) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"a.txt", "open/c.txt"}));
+  EXPECT_EQ(scan.unreadable, 1u);
+  EXPECT_TRUE(scan.first_unreadable.starts_with("locked/ (")) << scan.first_unreadable;
+
+  scan = backup::scan_source_folder(src);
+  EXPECT_EQ(scan.files.size(), 3u);
+  EXPECT_EQ(scan.unreadable, 0u);
 }
 
 TEST_F(BackupDelta, ChangedFilesAreNewOrDifferInSizeOrTime) {
