@@ -123,16 +123,17 @@ HttpResponse handle_create_smb_share(RequestContext& ctx) {
   if (!created) return error_response(500, "smb task failed");
   if (!*created) return error_response(400, created->error());
 
+  const std::string share_name = created->value().share_name;
   const auto after = update_stored_folder(key, id, [&](json& f) {
-    f["smb_share_name"] = request.share_name;
+    f["smb_share_name"] = share_name;
     f["smb_share_enabled"] = true;
     f["smb_read_only"] = body.read_only;
     f["smb_private"] = body.private_;
   });
   if (!after) return error_response(500, after.error());
   return json_response(json{{"local_path", path},
-                            {"share_name", request.share_name},
-                            {"share_path", created->value()},
+                            {"share_name", share_name},
+                            {"share_path", created->value().unc},
                             {"shared_folders", reply_folders(*after)},
                             {"status", "success"}});
 }
@@ -166,7 +167,8 @@ HttpResponse handle_stop_smb_share(RequestContext& ctx) {
 
   const auto removed = run_task([&] { return os_integration()->remove_share(name); });
   if (!removed) return error_response(500, "smb task failed");
-  if (!*removed) return error_response(500, removed->error());
+  // A name the backend will not hand to its commands is a bad name, as the form check above says.
+  if (!*removed) return error_response(removed->error() == SHARE_NAME_INVALID_TEXT ? 400 : 500, removed->error());
 
   if (const auto key = auth::account_key()) {
     // The share is gone either way; a configuration that cannot be read now keeps its stale name until the next

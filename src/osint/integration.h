@@ -23,6 +23,12 @@ struct ShareRequest {
   bool is_private = false;
 };
 
+// A share made: its name (another than the one asked for when that name serves another folder) and UNC path.
+struct CreatedShare {
+  std::string share_name;
+  std::string unc;
+};
+
 class OsIntegration {
  public:
   virtual ~OsIntegration() = default;
@@ -31,8 +37,8 @@ class OsIntegration {
   virtual std::vector<files::LocalSmbShare> list_shares() = 0;
   // Upper-case UNC path -> drive letter (no colon); empty on any failure.
   virtual std::map<std::string, std::string> drive_mappings() = 0;
-  // Creates (or replaces) a share; the UNC path, or the error text for the user.
-  virtual Result<std::string> create_share(const ShareRequest& request) = 0;
+  // Creates (or replaces) a share; the share made, or the error text for the user.
+  virtual Result<CreatedShare> create_share(const ShareRequest& request) = 0;
   // Removes a share; success only when the system no longer has it.
   virtual Result<void> remove_share(const std::string& share_name) = 0;
 

@@ -1,5 +1,6 @@
 #include "osint/linux_backend.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "platform/system.h"
 #include "util/encoding.h"
 #include "util/json_store.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace fs = std::filesystem;
@@ -88,6 +90,123 @@ Result<void> write_letters(const std::map<std::string, std::string>& letters) {
   return ok();
 }
 
+// One section of "net usershare info --long": the name, the path and the grants as listed ("S-1-1-0:R,").
+struct Usershare {
+  std::string name;
+  std::string path;
+  std::string acl;
+};
+
+std::vector<Usershare> parse_usershares(const std::string& output) {
+  std::vector<Usershare> out;
+  for (const auto& line : split_lines(output)) {
+    const std::string trimmed = util::trim_unicode_copy(line);
+    if (trimmed.size() >= 2 && trimmed.front() == '[' && trimmed.back() == ']') {
+      out.push_back({trimmed.substr(1, trimmed.size() - 2), "", ""});
+      continue;
+    }
+    if (out.empty()) continue;
+    // Values as printed: a folder name may end in a blank.
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "path") out.back().path = value;
+    if (key == "usershare_acl") out.back().acl = value;
+  }
+  return out;
+}
+
+// "who:R" entries, the last ':' before the right.
+std::vector<std::pair<std::string, char>> acl_entries(const std::string& acl) {
+  std::vector<std::pair<std::string, char>> out;
+  std::size_t start = 0;
+  while (start < acl.size()) {
+    auto comma = acl.find(',', start);
+    if (comma == std::string::npos) comma = acl.size();
+    const std::string ace = acl.substr(start, comma - start);
+    start = comma + 1;
+    if (ace.empty()) continue;
+    const auto colon = ace.rfind(':');
+    const char right = colon != std::string::npos && colon + 1 < ace.size()
+                           ? static_cast<char>(std::toupper(static_cast<unsigned char>(ace[colon + 1])))
+                           : '?';
+    out.emplace_back(colon == std::string::npos ? ace : ace.substr(0, colon), right);
+  }
+  return out;
+}
+
+// "Everyone:R," or "ann:F,": read-only when something may read and nobody may change.
+bool acl_is_read_only(const std::string& acl) {
+  bool reads = false, changes = false;
+  for (const auto& [who, right] : acl_entries(acl)) {
+    reads = reads || right == 'R';
+    changes = changes || right == 'F';
+  }
+  return reads && !changes;
+}
+
+// Given as SIDs, which need no running smbd to resolve: Everyone, or the Unix user the node runs as.
+std::string grantee_sid(bool is_private) { return is_private ? "S-1-22-1-" + std::to_string(::geteuid()) : "S-1-1-0"; }
+
+std::optional<std::string> own_user_name() {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+    return std::nullopt;
+  return std::string(found->pw_name);
+}
+
+// Whether the listed grants are exactly the one the request asks for.
+bool grants_only(const std::string& acl, const ShareRequest& request) {
+  const auto entries = acl_entries(acl);
+  if (entries.size() != 1 || entries[0].second != (request.read_only ? 'R' : 'F')) return false;
+  const std::string& who = entries[0].first;
+  if (who == grantee_sid(request.is_private)) return true;
+  // Where Samba can resolve it, the listing names the grantee instead: "Everyone", "Unix User\ann".
+  const auto slash = who.rfind('\\');
+  const std::string bare = slash == std::string::npos ? who : who.substr(slash + 1);
+  if (!request.is_private) return util::unicode_lower(bare) == "everyone";
+  return bare == own_user_name();
+}
+
+bool same_share_name(const std::string& a, const std::string& b) {
+  return util::unicode_lower(a) == util::unicode_lower(b);
+}
+
+bool serves_another_folder(const std::vector<Usershare>& listed, const std::string& name, const std::string& path) {
+  for (const auto& share : listed)
+    if (same_share_name(share.name, name) && share.path != path) return true;
+  return false;
+}
+
+// "name_n", the name shortened so that the whole stays within 80 characters.
+std::string numbered_share_name(const std::string& name, int n) {
+  const std::string suffix = "_" + std::to_string(n);
+  return util::truncate_chars(name, 80 - suffix.size()) + suffix;
+}
+
+std::optional<std::string> text_problem(std::string_view text, const std::string& what) {
+  if (!util::is_valid_utf8(text)) return "the " + what + " is not valid UTF-8.";
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t c = util::decode_utf8(text, pos);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return "the " + what + " holds a control character.";
+  }
+  return std::nullopt;
+}
+
+// What a share definition cannot carry. Samba keeps one "key=value" per line, so a line break in a value would
+// add keys of its own (another path, other grants), and it expands "%" sequences in the path when it serves it.
+std::optional<std::string> share_request_problem(const ShareRequest& request) {
+  if (!is_share_name_form(request.share_name)) return "the share name is not valid.";
+  if (auto problem = text_problem(request.folder_path, "folder path")) return problem;
+  if (request.folder_path.empty() || request.folder_path.front() != '/') return "the folder path is not absolute.";
+  if (request.folder_path.find('%') != std::string::npos)
+    return "the folder path holds \"%\", which Samba would read as a substitution.";
+  if (auto problem = text_problem(request.host, "host address")) return problem;
+  return std::nullopt;
+}
+
 std::mutex bookmarks_lock;
 
 class LinuxBackend final : public OsIntegration {
@@ -108,31 +227,41 @@ class LinuxBackend final : public OsIntegration {
     return table;
   }
 
-  Result<std::string> create_share(const ShareRequest& request) override {
-    if (!is_share_name_form(request.share_name) || request.share_name.front() == '-')
-      return error("Couldn't create the network share: the share name is not valid.");
-    if (request.folder_path.empty() || request.folder_path.front() != '/')
-      return error("Couldn't create the network share: the folder path is not absolute.");
-    // Given as SIDs, which need no running smbd to resolve: Everyone, or the Unix user the node runs as.
-    const std::string grantee = request.is_private ? "S-1-22-1-" + std::to_string(::geteuid()) : "S-1-1-0";
-    const std::string acl = grantee + (request.read_only ? ":R" : ":F");
-    auto ran =
-        run({"net",
-             {"usershare", "add", request.share_name, request.folder_path, "Tessary shared folder", acl, "guest_ok=n"},
-             {}});
+  Result<CreatedShare> create_share(const ShareRequest& request) override {
+    if (auto problem = share_request_problem(request)) return error("Couldn't create the network share: " + *problem);
+    const std::string acl = grantee_sid(request.is_private) + (request.read_only ? ":R" : ":F");
+    // A name that already serves another folder (one of ours, the user's own, another user's) is left alone:
+    // this folder gets the first free "name_2", "name_3" and so on.
+    const auto listed = list_usershares();
+    std::string name = request.share_name;
+    for (int n = 2; serves_another_folder(listed, name, request.folder_path); ++n) {
+      if (n > 100)
+        return error("Couldn't create the network share: every name like " + request.share_name +
+                     " serves another folder.");
+      name = numbered_share_name(request.share_name, n);
+    }
+    // "--": a name may begin with '-'.
+    auto ran = run(
+        {"net", {"usershare", "add", "--", name, request.folder_path, "Tessary shared folder", acl, "guest_ok=n"}, {}});
     if (!ran) return error("Couldn't create the network share: net: " + ran.error());
-    if (find_share(request.share_name)) return unc_path(request.host, request.share_name);
+    // Made only when Samba now serves this folder under that name with the rights asked for; an earlier share
+    // of the name, or a failed add that left another definition behind, is no success.
+    const auto now = find_usershare(name);
+    if (now && now->path == request.folder_path && grants_only(now->acl, request)) {
+      return CreatedShare{name, unc_path(request.host, name)};
+    }
     std::string detail = last_line(text_of(ran->out) + "\n" + text_of(ran->err));
-    if (detail.empty()) detail = "net usershare add failed";
+    if (detail.empty())
+      detail = now ? "the share " + name + " does not serve this folder with the rights asked for"
+                   : "net usershare add failed";
     return error("Couldn't create the network share: " + detail);
   }
 
   Result<void> remove_share(const std::string& share_name) override {
-    // net would read a leading '-' as an option of its own.
-    if (!is_share_name_form(share_name) || share_name.front() == '-') return error(SHARE_NAME_INVALID_TEXT);
-    auto ran = run({"net", {"usershare", "delete", share_name}, {}});
+    if (!is_share_name_form(share_name)) return error(SHARE_NAME_INVALID_TEXT);
+    auto ran = run({"net", {"usershare", "delete", "--", share_name}, {}});
     if (!ran) return error("Couldn't remove the network share: net: " + ran.error());
-    if (!find_share(share_name)) return ok();
+    if (!find_usershare(share_name)) return ok();
     std::string detail = last_line(text_of(ran->out) + "\n" + text_of(ran->err));
     if (detail.empty()) detail = "it is still shared";
     return error("Couldn't remove the network share " + share_name + ": " + detail);
@@ -217,15 +346,20 @@ class LinuxBackend final : public OsIntegration {
     label = util::trim_unicode_copy(label);
     std::lock_guard guard(bookmarks_lock);
     const fs::path file = gtk_bookmarks_path();
+    // Bookmarks that cannot be read are not ours to replace: writing back only the new one would lose them.
+    const auto read = util::read_text_file(file);
+    if (read.state == util::FileState::unreadable) {
+      util::log_line("pin: the bookmarks file " + file.string() + " cannot be read: " + read.error);
+      return false;
+    }
     std::string kept;
-    {
-      std::ifstream in(file, std::ios::binary);
-      std::string line;
-      while (std::getline(in, line)) {
-        const auto space = line.find(' ');
-        if (line.substr(0, space) == *uri) continue;  // pinned again: the new label replaces the old
-        kept += line + "\n";
-      }
+    for (std::size_t start = 0; start < read.text.size();) {
+      const auto nl = std::min(read.text.find('\n', start), read.text.size());
+      const std::string line = read.text.substr(start, nl - start);
+      start = nl + 1;
+      const auto space = line.find(' ');
+      if (line.substr(0, space) == *uri) continue;  // pinned again: the new label replaces the old
+      kept += line + "\n";
     }
     kept += *uri + (label.empty() ? std::string() : " " + label) + "\n";
     return static_cast<bool>(util::write_file_atomic(file, kept));
@@ -256,9 +390,16 @@ class LinuxBackend final : public OsIntegration {
     return platform::run_process(command);
   }
 
-  std::optional<files::LocalSmbShare> find_share(const std::string& name) {
-    for (auto& share : list_shares())
-      if (util::unicode_lower(share.name) == util::unicode_lower(name)) return share;
+  std::vector<Usershare> list_usershares() {
+    auto ran = run({"net", {"usershare", "info", "--long"}, {}});
+    if (!ran || ran->exit_code != 0) return {};
+    return parse_usershares(text_of(ran->out));
+  }
+
+  // Samba's share names are case-blind.
+  std::optional<Usershare> find_usershare(const std::string& name) {
+    for (auto& share : list_usershares())
+      if (same_share_name(share.name, name)) return share;
     return std::nullopt;
   }
 
@@ -269,36 +410,8 @@ class LinuxBackend final : public OsIntegration {
 
 std::vector<files::LocalSmbShare> parse_usershare_info(const std::string& output) {
   std::vector<files::LocalSmbShare> out;
-  for (const auto& raw : split_lines(output)) {
-    const std::string line = util::trim_unicode_copy(raw);
-    if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
-      out.push_back({line.substr(1, line.size() - 2), "", false});
-      continue;
-    }
-    if (out.empty()) continue;
-    const auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-    if (key == "path") out.back().path = value;
-    if (key == "usershare_acl") {
-      // "Everyone:R," or "ann:F,": read-only when something may read and nobody may change.
-      bool reads = false, changes = false;
-      std::size_t start = 0;
-      while (start < value.size()) {
-        auto comma = value.find(',', start);
-        if (comma == std::string::npos) comma = value.size();
-        const std::string ace = value.substr(start, comma - start);
-        const auto colon = ace.rfind(':');
-        if (colon != std::string::npos && colon + 1 < ace.size()) {
-          const char right = static_cast<char>(std::toupper(static_cast<unsigned char>(ace[colon + 1])));
-          reads = reads || right == 'R';
-          changes = changes || right == 'F';
-        }
-        start = comma + 1;
-      }
-      out.back().read_only = reads && !changes;
-    }
-  }
+  for (const auto& share : parse_usershares(output))
+    out.push_back({share.name, share.path, acl_is_read_only(share.acl)});
   return out;
 }
 

@@ -156,7 +156,7 @@ class WindowsBackend final : public OsIntegration {
     return parse_smb_mappings(text_of(ran->out));
   }
 
-  Result<std::string> create_share(const ShareRequest& request) override {
+  Result<CreatedShare> create_share(const ShareRequest& request) override {
     if (!is_share_name_form(request.share_name))
       return error("Couldn't create the network share: the share name is not valid.");
     std::string grantee = "Everyone";
@@ -178,7 +178,7 @@ class WindowsBackend final : public OsIntegration {
 
     const bool created = util::unicode_lower(result).find("was shared successfully") != std::string::npos ||
                          share_exists(request.share_name);
-    if (created) return unc_path(request.host, request.share_name);
+    if (created) return CreatedShare{request.share_name, unc_path(request.host, request.share_name)};
     if (!ran) return error(ran.error());
     std::string last;
     for (const auto& line : split_lines(result)) {

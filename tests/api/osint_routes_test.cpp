@@ -1,6 +1,7 @@
 // The routes of the operating-system integration: network shares, drives, hosts, pins and shortcuts, through the
 // router in-process, with a fake backend (the seam), the Windows backend against recording stand-ins, the Linux
-// backend for real where Samba user shares work, and another device's shares through the remote relay.
+// backend for real where Samba user shares work (as root and as a normal user in `sambashare`), and another
+// device's shares through the remote relay.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "command_standin.h"
 #include "discovery/local_address.h"
 #include "folders_fixture.h"
+#include "normal_user.h"
 #include "osint/integration.h"
 #include "osint/linux_backend.h"
 #include "osint/share_names.h"
@@ -49,12 +51,12 @@ struct FakeIntegration : osint::OsIntegration {
   }
   std::vector<files::LocalSmbShare> list_shares() override { return note("list"), shares; }
   std::map<std::string, std::string> drive_mappings() override { return note("mappings"), mappings; }
-  Result<std::string> create_share(const ShareRequest& r) override {
+  Result<osint::CreatedShare> create_share(const ShareRequest& r) override {
     note("create " + r.share_name);
     if (during_create) during_create();
     created.push_back(r);
     if (create_error) return error(*create_error);
-    return osint::unc_path(r.host, r.share_name);
+    return osint::CreatedShare{r.share_name, osint::unc_path(r.host, r.share_name)};
   }
   Result<void> remove_share(const std::string& name) override {
     note("remove " + name);
@@ -239,6 +241,9 @@ TEST_F(OsintApi, RemovingAndStoppingShares) {
   EXPECT_EQ(stored_folders()["f1"]["smb_share_name"], "Docs");
   expect_error(post("/api/smb/stop", {{"name", "Docs"}}), 500, *fake->remove_error);
   EXPECT_EQ(stored_folders()["f2"]["smb_share_enabled"], true);
+  // A name the backend will not take is a bad name like any other.
+  fake->remove_error = osint::SHARE_NAME_INVALID_TEXT;
+  expect_error(post("/api/smb/stop", {{"name", "Docs"}}), 400, "Share name required");
   fake->remove_error.reset();
 
   auto r = post("/api/folders/remove-smb-share", {{"folder_id", "f1"}});
@@ -428,12 +433,26 @@ TEST_F(OsintApi, DeclinedConsentThroughTheWindowsBackend) {
             std::string::npos);
 }
 
-// The Linux backend behind the routes, for real: the folder becomes a Samba user share and goes away again.
-TEST_F(OsintApi, FolderSharedOverHttpBecomesASambaUserShare) {
+std::optional<std::string> samba_unavailable() {
   auto probe = platform::run_process({"net", {"usershare", "info", "--long"}, {}});
   if (!probe || probe->exit_code != 0 || ::access("/var/lib/samba/usershares", W_OK) != 0)
-    GTEST_SKIP() << "Samba user shares are not available here (scripts/setup.sh --tests installs samba; needs root "
-                    "or the sambashare group)";
+    return "Samba user shares are not available here (scripts/setup.sh --tests installs samba; needs root or the "
+           "sambashare group)";
+  return std::nullopt;
+}
+
+// The path Samba lists for a user share, "" when there is none.
+std::string usershare_path(const std::string& name) {
+  auto info = platform::run_process({"net", {"usershare", "info", "--long", "--", name}, {}});
+  if (!info) return "";
+  for (const auto& share : osint::parse_usershare_info(info->out))
+    if (share.name == name) return share.path;
+  return "";
+}
+
+// The Linux backend behind the routes, for real: the folder becomes a Samba user share and goes away again.
+TEST_F(OsintApi, FolderSharedOverHttpBecomesASambaUserShare) {
+  if (auto why = samba_unavailable()) GTEST_SKIP() << *why;
   osint::set_os_integration(osint::make_linux_backend());
   const std::string name = "TsyApi" + std::to_string(::getpid());
   const fs::path dir = add_folder("f1", name);
@@ -458,6 +477,62 @@ TEST_F(OsintApi, FolderSharedOverHttpBecomesASambaUserShare) {
   info = platform::run_process({"net", {"usershare", "info", "--long", name}, {}});
   EXPECT_EQ(info->out.find("path="), std::string::npos) << info->out;
   EXPECT_TRUE(stored_folders()["f1"]["smb_share_name"].is_null());
+}
+
+// Through the routes, for real: a name that serves another folder is not taken over, a name may begin with '-',
+// and a path that Samba cannot carry is refused before net runs.
+TEST_F(OsintApi, SambaSharesServeTheFolderTheyNamed) {
+  if (auto why = samba_unavailable()) GTEST_SKIP() << *why;
+  osint::set_os_integration(osint::make_linux_backend());
+  const std::string name = "TsyTwin" + std::to_string(::getpid());
+  const std::string dashed = "-TsyBackup" + std::to_string(::getpid());
+  struct Cleanup {
+    std::vector<std::string> names;
+    ~Cleanup() {
+      for (const auto& n : names) (void)platform::run_process({"net", {"usershare", "delete", "--", n}, {}});
+    }
+  } cleanup{{name, name + "_2", dashed}};
+
+  const fs::path first = add_folder("f1", name), second = add_folder("f2", name);
+  ASSERT_EQ(post("/api/folders/create-smb-share", {{"folder_id", "f1"}}).status, 200);
+  auto r = post("/api/folders/create-smb-share", {{"folder_id", "f2"}, {"read_only", true}});
+  ASSERT_EQ(r.status, 200) << test::body_of(r);
+  EXPECT_EQ(json_of(r)["share_name"], name + "_2");
+  EXPECT_EQ(json_of(r)["share_path"], "\\\\" + lan + "\\" + name + "_2");
+  EXPECT_EQ(stored_folders()["f2"]["smb_share_name"], name + "_2");
+  EXPECT_EQ(usershare_path(name), first.string());
+  EXPECT_EQ(usershare_path(name + "_2"), second.string());
+
+  add_folder("f3", dashed);
+  r = post("/api/folders/create-smb-share", {{"folder_id", "f3"}});
+  ASSERT_EQ(r.status, 200) << test::body_of(r);
+  EXPECT_EQ(json_of(r)["share_name"], dashed);
+  EXPECT_EQ(usershare_path(dashed), (home.path() / "dir-f3").string());
+  r = post("/api/smb/stop", {{"name", dashed}});
+  ASSERT_EQ(r.status, 200) << test::body_of(r);
+  EXPECT_EQ(usershare_path(dashed), "");
+  EXPECT_TRUE(stored_folders()["f3"]["smb_share_name"].is_null());
+
+  const fs::path hostile = home.path() / "x\ncomment=x\nusershare_acl=S-1-1-0:F\nguest_ok=y";
+  fs::create_directories(hostile);
+  add_folder("f4", "Hostile" + std::to_string(::getpid()), {{"path", hostile.string()}});
+  expect_error(post("/api/folders/create-smb-share", {{"folder_id", "f4"}, {"read_only", true}}), 400,
+               "Couldn't create the network share: the folder path holds a control character.");
+  EXPECT_EQ(stored_folders()["f4"]["smb_share_enabled"], false);
+  EXPECT_EQ(usershare_path("Hostile" + std::to_string(::getpid())), "");
+
+  ASSERT_EQ(post("/api/folders/remove-smb-share", {{"folder_id", "f1"}}).status, 200);
+  ASSERT_EQ(post("/api/folders/remove-smb-share", {{"folder_id", "f2"}}).status, 200);
+  EXPECT_EQ(usershare_path(name + "_2"), "");
+}
+
+// The Samba cases above as a normal user in `sambashare`, to whom Samba applies its owner-only rule.
+TEST_F(OsintApi, SambaCasesPassAsANormalUserInSambashare) {
+  if (auto why = samba_unavailable()) GTEST_SKIP() << *why;
+  const auto run = test::run_self_as_normal_user(
+      "sambashare", "OsintApi.FolderSharedOverHttpBecomesASambaUserShare:OsintApi.SambaSharesServeTheFolderTheyNamed");
+  if (run.unavailable) GTEST_SKIP() << *run.unavailable;
+  EXPECT_TRUE(test::all_passed(run, 2)) << "as uid " << run.uid << ":\n" << run.output;
 }
 
 // Another device's shares, relayed: the fake peer answers with this very router, as a peer node would.

@@ -1,12 +1,20 @@
-// The Linux backend: Samba user shares for real (as root, with the samba packages of the set-up), GTK bookmarks
+// The Linux backend: Samba user shares for real (as root and again as a normal user in `sambashare`, with the
+// samba packages of the set-up, and served by a private smbd to smbclient), GTK bookmarks
 // and desktop entries in a private home, gvfs mounts and mDNS browsing through recording stand-ins.
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "command_standin.h"
+#include "helper_process.h"
+#include "netlab.h"
+#include "normal_user.h"
 #include "osint/linux_backend.h"
 #include "osint/share_names.h"
 #include "platform/process.h"
@@ -43,7 +51,8 @@ TEST(LinuxShares, UserSharesAreCreatedListedAndRemoved) {
   ShareRequest request{folder.string(), name, "192.168.1.20", /*read_only=*/true, /*is_private=*/false};
   auto made = backend->create_share(request);
   ASSERT_TRUE(made.ok()) << made.error();
-  EXPECT_EQ(*made, "\\\\192.168.1.20\\" + name);
+  EXPECT_EQ(made->unc, "\\\\192.168.1.20\\" + name);
+  EXPECT_EQ(made->share_name, name);
   std::string info = usershare_info(name);
   EXPECT_NE(info.find("path=" + folder.string() + "\n"), std::string::npos) << info;
   EXPECT_NE(info.find("usershare_acl=S-1-1-0:R,"), std::string::npos) << info;
@@ -75,6 +84,138 @@ TEST(LinuxShares, UserSharesAreCreatedListedAndRemoved) {
   EXPECT_EQ(made.error().rfind("Couldn't create the network share: ", 0), 0u) << made.error();
 }
 
+// Deletes the named user shares at the end of a test, whatever happened in it.
+struct ShareCleanup {
+  std::vector<std::string> names;
+  ~ShareCleanup() {
+    for (const auto& n : names) (void)platform::run_process({"net", {"usershare", "delete", "--", n}, {}});
+  }
+};
+
+std::string usershare_path(const std::string& name) {
+  for (const auto& share : parse_usershare_info(usershare_info(name)))
+    if (share.name == name) return share.path;
+  return "";
+}
+
+TEST(LinuxShares, SharesKeepToTheirOwnFolders) {
+  if (auto why = usershares_unavailable()) GTEST_SKIP() << *why;
+  test::TempHome home;
+  const auto backend = make_linux_backend();
+  const std::string name = "TsyDocs" + std::to_string(::getpid());
+  ShareCleanup cleanup{{name, name + "_2", "-Tsy" + name}};
+  const fs::path a = home.path() / "a" / name, b = home.path() / "b" / name;
+  fs::create_directories(a);
+  fs::create_directories(b);
+
+  // Two folders of one name: the second share gets a name of its own, the first keeps serving its folder.
+  auto made = backend->create_share({a.string(), name, "h", false, false});
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_EQ(made->share_name, name);
+  made = backend->create_share({b.string(), name, "h", true, false});
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_EQ(made->share_name, name + "_2");
+  EXPECT_EQ(made->unc, "\\\\h\\" + name + "_2");
+  EXPECT_EQ(usershare_path(name), a.string());
+  EXPECT_EQ(usershare_path(name + "_2"), b.string());
+  // Shared again with other rights: the same share, replaced.
+  made = backend->create_share({a.string(), name, "h", true, true});
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_EQ(made->share_name, name);
+  EXPECT_NE(usershare_info(name).find("usershare_acl=S-1-22-1-" + std::to_string(::geteuid()) + ":R,"),
+            std::string::npos);
+
+  // A name that begins with '-'.
+  const fs::path dashed = home.path() / ("-Tsy" + name);
+  fs::create_directories(dashed);
+  made = backend->create_share({dashed.string(), "-Tsy" + name, "h", false, false});
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_EQ(usershare_path("-Tsy" + name), dashed.string());
+  ASSERT_TRUE(backend->remove_share("-Tsy" + name).ok());
+  EXPECT_EQ(usershare_path("-Tsy" + name), "");
+
+  // A folder whose name would rewrite the share definition is refused; no share of any path appears for it.
+  const fs::path hostile = home.path() / "x\ncomment=x\nusershare_acl=S-1-1-0:F\nguest_ok=y";
+  fs::create_directories(hostile);
+  made = backend->create_share({hostile.string(), "TsyHostile" + std::to_string(::getpid()), "h", true, true});
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error(), "Couldn't create the network share: the folder path holds a control character.");
+  EXPECT_EQ(usershare_info("TsyHostile" + std::to_string(::getpid())).find("path="), std::string::npos);
+
+  ASSERT_TRUE(backend->remove_share(name).ok());
+  ASSERT_TRUE(backend->remove_share(name + "_2").ok());
+}
+
+// The cases above as a normal user, to whom Samba applies its owner-only rule: a member of `sambashare` may
+// share only folders it owns, and only change or remove its own shares.
+TEST(LinuxShares, SambaCasesPassAsANormalUserInSambashare) {
+  if (auto why = usershares_unavailable()) GTEST_SKIP() << *why;
+  const auto run = test::run_self_as_normal_user(
+      "sambashare", "LinuxShares.UserSharesAreCreatedListedAndRemoved:LinuxShares.SharesKeepToTheirOwnFolders");
+  if (run.unavailable) GTEST_SKIP() << *run.unavailable;
+  EXPECT_TRUE(test::all_passed(run, 2)) << "as uid " << run.uid << ":\n" << run.output;
+}
+
+// smbd of the test's own (own configuration and state, in a namespace of its own) serves a share the backend
+// made: the file in the folder comes back through smbclient.
+TEST(LinuxShares, ACreatedShareServesItsFolderOverSmb) {
+  if (auto why = usershares_unavailable()) GTEST_SKIP() << *why;
+  std::string why;
+  if (!test::NetLab::available(&why)) GTEST_SKIP() << "no network namespaces: " << why;
+  for (const char* program : {"smbd", "smbclient", "smbpasswd"})
+    if (!test::find_program(program) && !fs::exists(fs::path("/usr/sbin") / program))
+      GTEST_SKIP() << program << " is not installed (scripts/setup.sh --tests installs samba and smbclient)";
+  if (::geteuid() != 0) GTEST_SKIP() << "smbd needs root";
+  test::TempHome home;
+  const fs::path folder = home.path() / "Served";
+  fs::create_directories(folder);
+  test::write_file(folder / "greeting.txt", "hello over smb\n");
+  const std::string name = "TsySmb" + std::to_string(::getpid());
+  ShareCleanup cleanup{{name}};
+  const auto made = make_linux_backend()->create_share({folder.string(), name, "h", true, false});
+  ASSERT_TRUE(made.ok()) << made.error();
+
+  const fs::path state = home.path() / "smbd";
+  for (const char* d : {"lock", "state", "cache", "private", "pid", "log"}) fs::create_directories(state / d);
+  const fs::path conf = state / "smb.conf";
+  test::write_file(
+      conf,
+      "[global]\nserver role = standalone server\ninterfaces = lo\nbind interfaces only = yes\n"
+      "disable netbios = yes\nsmb ports = 445\npassdb backend = tdbsam\n"
+      "lock directory = " +
+          (state / "lock").string() + "\nstate directory = " + (state / "state").string() +
+          "\ncache directory = " + (state / "cache").string() + "\nprivate dir = " + (state / "private").string() +
+          "\npid directory = " + (state / "pid").string() + "\nncalrpc dir = " + (state / "lock" / "ncalrpc").string() +
+          "\nlog file = " + (state / "log" / "smbd.log").string() +
+          "\nusershare path = /var/lib/samba/usershares\nusershare max shares = 100\n"
+          "load printers = no\nprinting = bsd\nprintcap name = /dev/null\n");
+  // A password for root in this smbd's own account store (the share grants Everyone, but not guests).
+  auto added = platform::run_process(
+      {"/bin/sh", {"-c", "printf 'pw-of-test\\npw-of-test\\n' | smbpasswd -c \"$0\" -a -s root", conf.string()}, {}});
+  ASSERT_TRUE(added.ok());
+  ASSERT_EQ(added->exit_code, 0) << added->out << added->err;
+
+  test::NetLab lab;
+  const auto host = lab.add_host();
+  test::Helper smbd("/bin/sh", {"-c", "echo started >&{fd}; exec ip netns exec \"$0\" smbd --foreground -s \"$1\"",
+                                host.name, conf.string()});
+  ASSERT_EQ(smbd.announced(), "started");
+  const std::vector<std::string> get = {
+      "netns",           "exec", host.name,           "smbclient", "-s", conf.string(), "//127.0.0.1/" + name, "-U",
+      "root%pw-of-test", "-c",   "get greeting.txt -"};
+  platform::ProcessOutcome outcome;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  do {
+    auto ran = platform::run_process({"ip", get, {}});
+    ASSERT_TRUE(ran.ok()) << ran.error();
+    outcome = *ran;
+    if (outcome.exit_code == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // smbd is still starting
+  } while (std::chrono::steady_clock::now() < until);
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err << test::read_file(state / "log" / "smbd.log");
+  EXPECT_NE(outcome.out.find("hello over smb"), std::string::npos) << outcome.out;
+}
+
 TEST(LinuxShares, UsershareListingIsRead) {
   const auto shares = parse_usershare_info(
       "[docs]\npath=/srv/docs\ncomment=x\nusershare_acl=S-1-1-0:R,\nguest_ok=n\n\n"
@@ -94,16 +235,109 @@ TEST(LinuxShares, NamesThatAreNotOfTheShareFormNeverReachNet) {
   test::TempHome home;
   test::CommandStandIn standin{home, {"net"}};
   const auto backend = make_linux_backend();
-  EXPECT_FALSE(backend->create_share({"/tmp", "--help", "h", false, false}).ok());
+  EXPECT_FALSE(backend->create_share({"/tmp", "a\nb", "h", false, false}).ok());
   EXPECT_FALSE(backend->create_share({"relative", "docs", "h", false, false}).ok());
   EXPECT_EQ(backend->remove_share("a b").error(), "Share name required");
-  EXPECT_EQ(backend->remove_share("-h").error(), "Share name required");
+  EXPECT_EQ(backend->remove_share("").error(), "Share name required");
   EXPECT_TRUE(standin.calls().empty());
   // A removal that the system did not carry out is no success.
   standin.answer("net", {"", "net usershare delete: permission denied\n", 255, "delete"});
   standin.answer("net", {"[docs]\npath=/srv/docs\n", "", 0, "info"});
   EXPECT_EQ(backend->remove_share("docs").error(),
             "Couldn't remove the network share docs: net usershare delete: permission denied");
+  // A name that begins with '-' is a name, after "--", never an option of net.
+  standin.answer("net", {"", "", 0, "delete"});
+  ASSERT_TRUE(backend->remove_share("-h").ok());
+  EXPECT_EQ(standin.calls_of("net")[2].argv, (std::vector<std::string>{"usershare", "delete", "--", "-h"}));
+}
+
+// Samba keeps a share as "key=value" lines: a line break in the path would add keys of its own (another path,
+// full access for everyone), and "%" in a path is expanded when the share is served.
+TEST(LinuxShares, WhatAShareDefinitionCannotCarryNeverReachesNet) {
+  test::TempHome home;
+  test::CommandStandIn standin{home, {"net"}};
+  const auto backend = make_linux_backend();
+  const std::string why = "Couldn't create the network share: ";
+  struct Case {
+    ShareRequest request;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"/srv/x\ncomment=x\nusershare_acl=S-1-1-0:F\nguest_ok=y", "Docs", "h", true, true},
+            why + "the folder path holds a control character."},
+           {{"/srv/a\rb", "Docs", "h"}, why + "the folder path holds a control character."},
+           {{"/srv/a\tb", "Docs", "h"}, why + "the folder path holds a control character."},
+           {{"/srv/a\x7f", "Docs", "h"}, why + "the folder path holds a control character."},
+           {{"/srv/a\xc2\x85", "Docs", "h"}, why + "the folder path holds a control character."},  // U+0085
+           {{std::string("/srv/a\0b", 7), "Docs", "h"}, why + "the folder path holds a control character."},
+           {{"/srv/\xff", "Docs", "h"}, why + "the folder path is not valid UTF-8."},
+           {{"/srv/a%Ub", "Docs", "h"}, why + "the folder path holds \"%\", which Samba would read as a substitution."},
+           {{"/srv/docs", "Docs", "192.168.1.20\nx"}, why + "the host address holds a control character."},
+           {{"/srv/docs", "Do\ncs", "h"}, why + "the share name is not valid."},
+       }) {
+    const auto made = backend->create_share(c.request);
+    ASSERT_FALSE(made.ok()) << c.want;
+    EXPECT_EQ(made.error(), c.want);
+  }
+  EXPECT_TRUE(standin.calls().empty());
+}
+
+// Success is what Samba serves afterwards: that folder, under the name answered, with the rights asked for.
+TEST(LinuxShares, SuccessIsWhatSambaServesAfterwards) {
+  test::TempHome home;
+  test::CommandStandIn standin{home, {"net"}};
+  const auto backend = make_linux_backend();
+  const std::string first = "[Docs]\npath=/srv/first\ncomment=\nusershare_acl=S-1-1-0:F,\nguest_ok=n\n\n";
+
+  // The name serves another folder: that share stays, this folder gets the next free name.
+  standin.answer("net", {first + "[docs_2]\npath=/home/ann/docs\nusershare_acl=S-1-1-0:F,\n", "", 0, "info"});
+  standin.answer("net", {"", "", 0, "add"});
+  standin.answer("net", {first + "[Docs_3]\npath=/srv/second\nusershare_acl=S-1-1-0:R,\n", "", 0, "info"});
+  auto made = backend->create_share({"/srv/second", "Docs", "192.168.1.20", true, false});
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_EQ(made->share_name, "Docs_3");
+  EXPECT_EQ(made->unc, "\\\\192.168.1.20\\Docs_3");
+  EXPECT_EQ(standin.calls_of("net")[1].argv,
+            (std::vector<std::string>{"usershare", "add", "--", "Docs_3", "/srv/second", "Tessary shared folder",
+                                      "S-1-1-0:R", "guest_ok=n"}));
+
+  // The add failed and a share of that name still serves the folder, but not as asked: net's own words.
+  standin.answer("net", {first, "", 0, "info"});
+  standin.answer("net",
+                 {"", "net usershare add: failed to add share Docs. Error was Operation not permitted\n", 255, "add"});
+  standin.answer("net", {first, "", 0, "info"});
+  made = backend->create_share({"/srv/first", "Docs", "h", true, false});
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error(),
+            "Couldn't create the network share: net usershare add: failed to add share Docs. Error was Operation not "
+            "permitted");
+
+  // net said nothing, yet the share grants more than asked.
+  for (const std::string acl : {"S-1-1-0:F,S-1-22-1-4242:R,", "S-1-1-0:R,", "Everyone:R,"}) {
+    standin.answer("net", {"", "", 0, "info"});
+    standin.answer("net", {"", "", 0, "add"});
+    standin.answer("net", {"[Docs]\npath=/srv/first\nusershare_acl=" + acl + "\n", "", 0, "info"});
+    made = backend->create_share({"/srv/first", "Docs", "h", false, false});
+    ASSERT_FALSE(made.ok()) << acl;
+    EXPECT_EQ(made.error(),
+              "Couldn't create the network share: the share Docs does not serve this folder with the rights asked "
+              "for");
+  }
+  // Grantees that Samba could name are read by name.
+  standin.answer("net", {"", "", 0, "info"});
+  standin.answer("net", {"", "", 0, "add"});
+  standin.answer("net", {"[Docs]\npath=/srv/first\nusershare_acl=\\Everyone:F,\n", "", 0, "info"});
+  EXPECT_TRUE(backend->create_share({"/srv/first", "Docs", "h", false, false}).ok());
+
+  // A name of 80 characters stays within 80 when numbered.
+  const std::string long_name(80, 'x');
+  standin.answer("net", {"[" + long_name + "]\npath=/srv/first\n", "", 0, "info"});
+  standin.answer("net", {"", "", 0, "add"});
+  standin.answer("net",
+                 {"[" + long_name.substr(0, 78) + "_2]\npath=/srv/second\nusershare_acl=S-1-1-0:F,\n", "", 0, "info"});
+  made = backend->create_share({"/srv/second", long_name, "h", false, false});
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_EQ(made->share_name, long_name.substr(0, 78) + "_2");
 }
 
 TEST(LinuxDesktop, PinsAreGtkBookmarks) {
@@ -122,6 +356,38 @@ TEST(LinuxDesktop, PinsAreGtkBookmarks) {
             "file:///home/ann/Music Music\nsmb://pc/Docs Docs on pc\nfile:///srv/My%20Photos Holidays\n");
   EXPECT_FALSE(backend->pin("relative/path", "x"));
   EXPECT_FALSE(backend->pin("\\\\", "x"));
+}
+
+// Drops, for this thread only, root's power to read and search what its modes forbid; restored at the end.
+class NoFileOverride {
+ public:
+  NoFileOverride() {
+    ::syscall(SYS_capget, &header_, saved_);
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    ::syscall(SYS_capset, &header_, lowered);
+  }
+  ~NoFileOverride() { ::syscall(SYS_capset, &header_, saved_); }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2] = {};
+};
+
+TEST(LinuxDesktop, BookmarksThatCannotBeReadAreLeftAlone) {
+  test::TempHome home;
+  const auto backend = make_linux_backend();
+  const fs::path bookmarks = gtk_bookmarks_path();
+  test::write_file(bookmarks, "file:///home/ann/Music Music\n");
+  fs::permissions(bookmarks, fs::perms::none);
+  {
+    NoFileOverride as_a_user;
+    EXPECT_FALSE(backend->pin("/srv/My Photos", "Photos"));
+  }
+  fs::permissions(bookmarks, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(test::read_file(bookmarks), "file:///home/ann/Music Music\n");
+  ASSERT_TRUE(backend->pin("/srv/My Photos", "Photos"));
+  EXPECT_EQ(test::read_file(bookmarks), "file:///home/ann/Music Music\nfile:///srv/My%20Photos Photos\n");
 }
 
 TEST(LinuxDesktop, ShortcutsAreValidDesktopEntries) {

@@ -133,7 +133,8 @@ TEST_F(WindowsBackendTest, CreatingAShareRunsTheExactBatchElevatedInAPrivateFold
   standin.answer("powershell", {"", "", 0, "Start-Process", false, "Family_Photos was shared successfully.\r\n"});
   const auto made = backend()->create_share(request(/*read_only=*/true, /*private=*/true));
   ASSERT_TRUE(made.ok()) << made.error();
-  EXPECT_EQ(*made, "\\\\192.168.1.20\\Family_Photos");
+  EXPECT_EQ(made->unc, "\\\\192.168.1.20\\Family_Photos");
+  EXPECT_EQ(made->share_name, "Family_Photos");
 
   const auto calls = standin.calls();
   ASSERT_EQ(calls.size(), 1u);  // the English success text needs no query
@@ -178,7 +179,7 @@ TEST_F(WindowsBackendTest, ShareOutcomes) {
     standin.answer("net", {"", "", c.query_code, "share Family_Photos"});
     const auto made = backend()->create_share(request());
     EXPECT_EQ(made.ok(), c.ok);
-    EXPECT_EQ(made.ok() ? *made : made.error(), c.want);
+    EXPECT_EQ(made.ok() ? made->unc : made.error(), c.want);
     const auto queries = standin.calls_of("net");
     ASSERT_FALSE(queries.empty());
     EXPECT_EQ(queries.back().argv, (std::vector<std::string>{"share", "Family_Photos"}));
