@@ -9,7 +9,7 @@ std::mutex source_lock;
 ClipboardImageSource clipboard_source;
 }  // namespace
 
-Result<RgbaImage> read_clipboard_image() {
+Result<ClipboardImage> read_clipboard_image() {
   ClipboardImageSource source;
   {
     std::lock_guard guard(source_lock);

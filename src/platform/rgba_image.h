@@ -13,13 +13,17 @@ struct RgbaImage {
   std::vector<std::uint8_t> rgba;
 };
 
-// The most one decoded or captured picture may hold (RGBA bytes); larger pictures are refused before any
-// allocation.
-inline constexpr std::size_t MAX_RGBA_BYTES = std::size_t{512} << 20;
+// The most one decode may allocate: its picture and its working memory together; larger ones are refused before
+// any allocation.
+inline constexpr std::size_t MAX_DECODE_BYTES = std::size_t{512} << 20;
 
-// Whether a picture of this size fits in MAX_RGBA_BYTES (and is not empty).
+// A scan holds the picture (4 bytes a pixel), its greyscale copy (1) and the QR reader's working copies (about
+// 3 more) at the same time: pictures are limited so that a whole scan stays within the same bound.
+inline constexpr std::uint64_t MAX_PICTURE_PIXELS = MAX_DECODE_BYTES / 8;
+
+// Whether a picture of this size may be decoded or captured (and is not empty).
 inline bool rgba_size_allowed(std::uint64_t width, std::uint64_t height) {
-  return width > 0 && height > 0 && width <= (1u << 24) && height <= (1u << 24) && width * height <= MAX_RGBA_BYTES / 4;
+  return width > 0 && height > 0 && width <= (1u << 24) && height <= (1u << 24) && width * height <= MAX_PICTURE_PIXELS;
 }
 
 }  // namespace tessary::platform

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,15 +21,20 @@ struct Monitor {
   std::uint32_t height = 0;
 };
 
+// A monitor's picture; nothing when this monitor cannot be captured (the scan goes on without it); an error when
+// the display server failed the request or the connection (the scan fails).
+using MonitorCapture = Result<std::optional<RgbaImage>>;
+
 struct ScreenSource {
   std::function<Result<std::vector<Monitor>>()> list;
-  std::function<Result<RgbaImage>(const Monitor&)> capture;
+  std::function<MonitorCapture(const Monitor&)> capture;
 };
 
-// The monitors in the order the display server lists them. Error: the cause ("no display", …).
+// The monitors in the order the display server lists them. Error: the cause ("no display", an error the
+// display server reported, …).
 Result<std::vector<Monitor>> list_monitors();
 // The whole area of one monitor, alpha 255.
-Result<RgbaImage> capture_monitor(const Monitor& monitor);
+MonitorCapture capture_monitor(const Monitor& monitor);
 
 // Passing an empty source restores the display server's.
 void set_screen_source(ScreenSource source);

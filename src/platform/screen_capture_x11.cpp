@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "platform/screen_capture.h"
 
@@ -16,14 +18,84 @@ namespace {
 std::mutex source_lock;
 ScreenSource screen_source;
 
-using DisplayPtr = std::unique_ptr<Display, int (*)(Display*)>;
+// Xlib hands a protocol error to one process-wide handler and a broken connection to another, and its default
+// handlers (and the window toolkit's) end the process. The scan's connections are its own: their errors are
+// kept here and turn into a failed scan; errors of any other connection go to the handler that was there before.
+std::mutex x_errors_lock;
+std::map<Display*, std::string> scan_errors;  // the first error of each open scan connection
+XErrorHandler previous_error_handler = nullptr;
+XIOErrorHandler previous_io_error_handler = nullptr;
+
+bool is_scan_display(Display* dpy) {
+  std::lock_guard guard(x_errors_lock);
+  return scan_errors.contains(dpy);
+}
+
+int on_x_error(Display* dpy, XErrorEvent* event) {
+  if (!is_scan_display(dpy)) return previous_error_handler != nullptr ? previous_error_handler(dpy, event) : 0;
+  // The text is looked up outside the lock: no Xlib call ever runs while it is held.
+  char text[160] = {0};
+  XGetErrorText(dpy, event->error_code, text, sizeof text);
+  std::lock_guard guard(x_errors_lock);
+  if (auto& first = scan_errors[dpy]; first.empty())
+    first = std::string(text) + " (request " + std::to_string(event->request_code) + ")";
+  return 0;
+}
+
+int on_x_io_error(Display* dpy) {
+  {
+    std::lock_guard guard(x_errors_lock);
+    if (const auto it = scan_errors.find(dpy); it != scan_errors.end()) {
+      if (it->second.empty()) it->second = "the connection to the display server was lost";
+      return 0;
+    }
+  }
+  return previous_io_error_handler != nullptr ? previous_io_error_handler(dpy) : 0;
+}
+
+// Called after the handler above: returning (instead of Xlib's exit) leaves the connection dead and every
+// further request on it failing, which the scan reports.
+void on_x_io_exit(Display*, void*) {}
+
+struct CloseScanDisplay {
+  void operator()(Display* dpy) const {
+    XCloseDisplay(dpy);
+    std::lock_guard guard(x_errors_lock);
+    scan_errors.erase(dpy);
+  }
+};
+using DisplayPtr = std::unique_ptr<Display, CloseScanDisplay>;
+
+// The display server's first error on this connection, when there was one; a round trip first, so that errors
+// of requests without a reply have arrived.
+std::optional<std::string> x_failure(Display* dpy) {
+  XSync(dpy, False);
+  std::lock_guard guard(x_errors_lock);
+  const auto it = scan_errors.find(dpy);
+  if (it == scan_errors.end() || it->second.empty()) return std::nullopt;
+  return it->second;
+}
 
 Result<DisplayPtr> open_x_display() {
   const char* name = std::getenv("DISPLAY");
   if (name == nullptr || *name == '\0') return error("no display");
-  DisplayPtr d(XOpenDisplay(name), XCloseDisplay);
-  if (!d) return error(std::string("cannot open display ") + name);
-  return d;
+  {
+    // Installed (again) whenever a scan starts: whoever set a handler since then is kept as the one to call
+    // for other connections.
+    std::lock_guard guard(x_errors_lock);
+    if (const XErrorHandler before = XSetErrorHandler(on_x_error); before != on_x_error)
+      previous_error_handler = before;
+    if (const XIOErrorHandler before = XSetIOErrorHandler(on_x_io_error); before != on_x_io_error)
+      previous_io_error_handler = before;
+  }
+  Display* dpy = XOpenDisplay(name);
+  if (dpy == nullptr) return error(std::string("cannot open display ") + name);
+  {
+    std::lock_guard guard(x_errors_lock);
+    scan_errors[dpy];
+  }
+  XSetIOErrorExitHandler(dpy, on_x_io_exit, nullptr);
+  return DisplayPtr(dpy);
 }
 
 Result<std::vector<Monitor>> x_list_monitors() {
@@ -44,6 +116,7 @@ Result<std::vector<Monitor>> x_list_monitors() {
       XRRFreeMonitors(info);
     }
   }
+  if (auto failed = x_failure(dpy)) return error(*failed);
   // A server without monitor information: the whole screen is the one monitor.
   if (out.empty()) {
     const int screen = DefaultScreen(dpy);
@@ -69,7 +142,7 @@ std::uint8_t channel(unsigned long pixel, unsigned long mask) {
   return static_cast<std::uint8_t>(value * 255 / max);
 }
 
-Result<RgbaImage> x_capture(const Monitor& m) {
+MonitorCapture x_capture(const Monitor& m) {
   auto d = open_x_display();
   if (!d) return Error{d.error()};
   Display* dpy = d->get();
@@ -79,12 +152,14 @@ Result<RgbaImage> x_capture(const Monitor& m) {
   const int x0 = std::max(m.x, 0), y0 = std::max(m.y, 0);
   const int x1 = std::min<long long>(static_cast<long long>(m.x) + m.width, sw);
   const int y1 = std::min<long long>(static_cast<long long>(m.y) + m.height, sh);
-  if (x1 <= x0 || y1 <= y0) return error("monitor lies outside the screen");
+  // A monitor outside the screen, or one too large to hold, is skipped.
+  if (x1 <= x0 || y1 <= y0) return std::optional<RgbaImage>{};
   const auto w = static_cast<unsigned>(x1 - x0), h = static_cast<unsigned>(y1 - y0);
-  if (!rgba_size_allowed(w, h)) return error("monitor too large");
+  if (!rgba_size_allowed(w, h)) return std::optional<RgbaImage>{};
   std::unique_ptr<XImage, void (*)(XImage*)> image(
       XGetImage(dpy, DefaultRootWindow(dpy), x0, y0, w, h, AllPlanes, ZPixmap), [](XImage* i) { XDestroyImage(i); });
-  if (!image) return error("capture failed");
+  if (auto failed = x_failure(dpy)) return error(*failed);
+  if (!image) return error("the display server sent no picture");
   RgbaImage out{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4)};
   const bool fast = image->bits_per_pixel == 32 && image->red_mask == 0xff0000 && image->green_mask == 0xff00 &&
                     image->blue_mask == 0xff && image->byte_order == LSBFirst;
@@ -109,7 +184,7 @@ Result<RgbaImage> x_capture(const Monitor& m) {
       o[3] = 255;
     }
   }
-  return out;
+  return std::optional<RgbaImage>(std::move(out));
 }
 
 ScreenSource current() {
@@ -124,7 +199,7 @@ Result<std::vector<Monitor>> list_monitors() {
   return s.list ? s.list() : x_list_monitors();
 }
 
-Result<RgbaImage> capture_monitor(const Monitor& monitor) {
+MonitorCapture capture_monitor(const Monitor& monitor) {
   const auto s = current();
   return s.capture ? s.capture(monitor) : x_capture(monitor);
 }

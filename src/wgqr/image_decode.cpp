@@ -8,8 +8,8 @@
 #include <webp/decode.h>
 #include <webp/demux.h>
 
-#include <ImfArray.h>
-#include <ImfRgbaFile.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -48,9 +48,10 @@ Error too_large(std::uint64_t w, std::uint64_t h) {
   return error("the image is too large or empty (" + std::to_string(w) + " x " + std::to_string(h) + " pixels)");
 }
 
-// Allocates the picture only after its size has been checked.
-Result<std::unique_ptr<RgbaImage>> allocate(std::uint64_t w, std::uint64_t h) {
-  if (!platform::rgba_size_allowed(w, h)) return too_large(w, h);
+// Allocates the picture only after its size has been checked, together with the working memory the decoder
+// will use besides it.
+Result<std::unique_ptr<RgbaImage>> allocate(std::uint64_t w, std::uint64_t h, std::uint64_t working = 0) {
+  if (!platform::rgba_size_allowed(w, h) || working > platform::MAX_DECODE_BYTES - w * h * 4) return too_large(w, h);
   auto img = std::make_unique<RgbaImage>();
   img->width = static_cast<std::uint32_t>(w);
   img->height = static_cast<std::uint32_t>(h);
@@ -101,7 +102,8 @@ Result<RgbaImage> decode_png(const fs::path& path) {
   png_init_io(png, file->get());
   png_read_info(png, info);
   const png_uint_32 w = png_get_image_width(png, info), h = png_get_image_height(png, info);
-  auto allocated = allocate(w, h);
+  // Besides the picture: the row pointers and the reader's row buffers (at most 8 bytes a pixel each).
+  auto allocated = allocate(w, h, std::uint64_t{h} * sizeof(png_bytep) + std::uint64_t{w} * 16);
   if (!allocated) {
     png_destroy_read_struct(&png, &info, nullptr);
     return Error{allocated.error()};
@@ -162,6 +164,9 @@ Result<RgbaImage> decode_jpeg(const fs::path& path) {
   }
   *holder = std::move(*allocated);
   RgbaImage* img = holder->get();
+  // A progressive file keeps every coefficient of the image (up to 6 bytes a pixel): the library refuses
+  // working memory beyond what is left of the bound instead of allocating it.
+  cinfo.mem->max_memory_to_use = static_cast<long>(platform::MAX_DECODE_BYTES - img->rgba.size());
   jpeg_start_decompress(&cinfo);
   const std::size_t stride = static_cast<std::size_t>(img->width) * 4;
   while (cinfo.output_scanline < cinfo.output_height) {
@@ -201,35 +206,51 @@ Result<std::vector<std::uint8_t>> read_bounded(const fs::path& path) {
   return data;
 }
 
+// What decoding one WebP bitstream of this size may allocate besides its output: a lossless one keeps a whole
+// ARGB copy, a lossy one with alpha an alpha plane.
+std::uint64_t webp_working_bytes(const WebPBitstreamFeatures& f) {
+  const std::uint64_t pixels = std::uint64_t(std::max(f.width, 0)) * std::uint64_t(std::max(f.height, 0));
+  if (f.format == 1) return f.has_alpha ? pixels : 0;
+  return pixels * 5;  // lossless, or not known
+}
+
 Result<RgbaImage> decode_webp(const fs::path& path) {
   auto data = read_bounded(path);
   if (!data) return Error{data.error()};
   WebPBitstreamFeatures features{};
   if (WebPGetFeatures(data->data(), data->size(), &features) != VP8_STATUS_OK) return error("invalid WebP file");
-  auto img = allocate(features.width, features.height);
-  if (!img) return Error{img.error()};
-  RgbaImage& out = **img;
   if (!features.has_animation) {
+    auto img = allocate(features.width, features.height, data->size() + webp_working_bytes(features));
+    if (!img) return Error{img.error()};
+    RgbaImage& out = **img;
     if (WebPDecodeRGBAInto(data->data(), data->size(), out.rgba.data(), out.rgba.size(),
                            static_cast<int>(out.width) * 4) == nullptr)
       return error("invalid WebP image data");
     return std::move(out);
   }
-  WebPAnimDecoderOptions options;
-  WebPAnimDecoderOptionsInit(&options);
-  options.color_mode = MODE_RGBA;
-  options.use_threads = 0;
+  // The first frame of an animation, decoded straight into the one canvas: the library's animation decoder
+  // would keep two more canvases of its own.
   const WebPData webp{data->data(), data->size()};
-  std::unique_ptr<WebPAnimDecoder, decltype(&WebPAnimDecoderDelete)> dec(WebPAnimDecoderNew(&webp, &options),
-                                                                         WebPAnimDecoderDelete);
-  if (!dec) return error("invalid animated WebP file");
-  WebPAnimInfo info{};
-  std::uint8_t* frame = nullptr;
-  int timestamp = 0;
-  if (!WebPAnimDecoderGetInfo(dec.get(), &info) || info.canvas_width != out.width || info.canvas_height != out.height ||
-      !WebPAnimDecoderGetNext(dec.get(), &frame, &timestamp))
+  std::unique_ptr<WebPDemuxer, decltype(&WebPDemuxDelete)> demux(WebPDemux(&webp), WebPDemuxDelete);
+  if (!demux) return error("invalid animated WebP file");
+  const std::uint32_t canvas_w = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH);
+  const std::uint32_t canvas_h = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT);
+  WebPIterator frame{};
+  if (!WebPDemuxGetFrame(demux.get(), 1, &frame)) return error("invalid animated WebP frame");
+  std::unique_ptr<WebPIterator, decltype(&WebPDemuxReleaseIterator)> held(&frame, WebPDemuxReleaseIterator);
+  WebPBitstreamFeatures frame_features{};
+  if (WebPGetFeatures(frame.fragment.bytes, frame.fragment.size, &frame_features) != VP8_STATUS_OK ||
+      frame.x_offset < 0 || frame.y_offset < 0 || std::uint64_t(frame.x_offset) + frame.width > canvas_w ||
+      std::uint64_t(frame.y_offset) + frame.height > canvas_h)
     return error("invalid animated WebP frame");
-  std::memcpy(out.rgba.data(), frame, out.rgba.size());
+  auto img = allocate(canvas_w, canvas_h, data->size() + webp_working_bytes(frame_features));
+  if (!img) return Error{img.error()};
+  RgbaImage& out = **img;
+  // The canvas starts transparent black, as the animation decoder's does for its first frame.
+  const std::size_t offset = (std::size_t(frame.y_offset) * out.width + std::size_t(frame.x_offset)) * 4;
+  if (WebPDecodeRGBAInto(frame.fragment.bytes, frame.fragment.size, out.rgba.data() + offset, out.rgba.size() - offset,
+                         static_cast<int>(out.width) * 4) == nullptr)
+    return error("invalid animated WebP frame");
   return std::move(out);
 }
 
@@ -322,7 +343,17 @@ Result<RgbaImage> decode_tiff(const fs::path& path) {
   std::uint32_t w = 0, h = 0;
   if (!TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h))
     return fail("TIFF file without dimensions");
-  auto img = allocate(w, h);
+  // The reader decodes a strip or tile at a time (one per plane when the planes are stored apart), after
+  // reading its compressed bytes.
+  std::uint16_t planar = PLANARCONFIG_CONTIG, samples = 1;
+  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
+  const std::uint64_t unit = TIFFIsTiled(tif.get()) ? TIFFTileSize64(tif.get()) : TIFFStripSize64(tif.get());
+  std::error_code ec;
+  const std::uint64_t file_size = fs::file_size(path, ec);
+  const std::uint64_t planes = planar == PLANARCONFIG_SEPARATE ? samples : 1;
+  if (unit > platform::MAX_DECODE_BYTES || planes > 16) return too_large(w, h);
+  auto img = allocate(w, h, unit * planes + (ec ? 0 : file_size));
   if (!img) return Error{img.error()};
   RgbaImage& out = **img;
   char emsg[1024] = {0};
@@ -353,7 +384,9 @@ Result<RgbaImage> decode_bmp(const fs::path& path) {
   }
   int w = 0, h = 0, n = 0;
   if (!stbi_info(path.c_str(), &w, &h, &n)) return error(stbi_failure_reason() ? stbi_failure_reason() : "invalid BMP");
-  if (!platform::rgba_size_allowed(w, h)) return too_large(w, h);
+  // The reader's own picture is copied into ours: twice the picture at once.
+  if (!platform::rgba_size_allowed(w, h) || std::uint64_t(w) * std::uint64_t(h) * 8 > platform::MAX_DECODE_BYTES)
+    return too_large(w, h);
   std::unique_ptr<stbi_uc, void (*)(void*)> pixels(stbi_load(path.c_str(), &w, &h, &n, 4), stbi_image_free);
   if (!pixels) return error(stbi_failure_reason() ? stbi_failure_reason() : "invalid BMP");
   RgbaImage out{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), {}};
@@ -361,58 +394,43 @@ Result<RgbaImage> decode_bmp(const fs::path& path) {
   return out;
 }
 
-// ---- OpenEXR ----
-
-Result<RgbaImage> decode_exr(const fs::path& path) {
-  try {
-    Imf::RgbaInputFile file(path.c_str(), 1);
-    const Imath::Box2i dw = file.dataWindow();
-    const std::int64_t w = std::int64_t{dw.max.x} - dw.min.x + 1, h = std::int64_t{dw.max.y} - dw.min.y + 1;
-    if (w <= 0 || h <= 0) return too_large(0, 0);
-    auto img = allocate(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h));
-    if (!img) return Error{img.error()};
-    RgbaImage& out = **img;
-    // Read a band of rows at a time so the half-float buffer stays small.
-    constexpr std::int64_t band = 64;
-    Imf::Array2D<Imf::Rgba> pixels(band, w);
-    auto to_byte = [](float v) { return static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f)); };
-    for (std::int64_t y0 = 0; y0 < h; y0 += band) {
-      const std::int64_t rows = std::min(band, h - y0);
-      Imf::Rgba* base = &pixels[0][0] - dw.min.x - (dw.min.y + y0) * w;
-      file.setFrameBuffer(base, 1, static_cast<std::size_t>(w));
-      file.readPixels(static_cast<int>(dw.min.y + y0), static_cast<int>(dw.min.y + y0 + rows - 1));
-      for (std::int64_t y = 0; y < rows; ++y)
-        for (std::int64_t x = 0; x < w; ++x) {
-          const Imf::Rgba& p = pixels[y][x];
-          const float a = p.a;
-          // Colour in these files is premultiplied by alpha.
-          const float scale = (a > 0.0f && a < 1.0f) ? 1.0f / a : 1.0f;
-          std::uint8_t* o = out.rgba.data() + ((y0 + y) * w + x) * 4;
-          o[0] = to_byte(p.r * scale);
-          o[1] = to_byte(p.g * scale);
-          o[2] = to_byte(p.b * scale);
-          o[3] = to_byte(a);
-        }
-    }
-    return std::move(out);
-  } catch (const std::exception& e) {
-    return error(e.what());
-  }
-}
-
 }  // namespace
 
 Result<RgbaImage> decode_image_file(const fs::path& path) {
   const std::string ext = util::ascii_lower(path.extension().string());
   if (ext.empty()) return error("the image format could not be determined from the file name");
-  if (ext == ".png") return decode_png(path);
-  if (ext == ".jpg" || ext == ".jpeg") return decode_jpeg(path);
-  if (ext == ".webp") return decode_webp(path);
-  if (ext == ".gif") return decode_gif(path);
-  if (ext == ".tif" || ext == ".tiff") return decode_tiff(path);
-  if (ext == ".bmp") return decode_bmp(path);
-  if (ext == ".exr") return decode_exr(path);
-  return error("the image format " + ext.substr(1) + " is not supported");
+  return decode_image_as(path, ext.substr(1));
+}
+
+Result<RgbaImage> decode_image_as(const fs::path& path, std::string_view format) {
+  if (format == "png") return decode_png(path);
+  if (format == "jpg" || format == "jpeg") return decode_jpeg(path);
+  if (format == "webp") return decode_webp(path);
+  if (format == "gif") return decode_gif(path);
+  if (format == "tif" || format == "tiff") return decode_tiff(path);
+  if (format == "bmp") return decode_bmp(path);
+  return error("the image format " + std::string(format) + " is not supported");
+}
+
+Result<RgbaImage> decode_image_bytes(std::string_view format, std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > MAX_COMPRESSED_BYTES) return error("the image is too large");
+  // The decoders read files: the bytes become an anonymous one, named through /proc.
+  const int fd = ::memfd_create("tessary-image", MFD_CLOEXEC);
+  if (fd < 0) return error(std::strerror(errno));
+  const std::string name = "/proc/self/fd/" + std::to_string(fd);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) {
+      const int e = n < 0 ? errno : EIO;
+      ::close(fd);
+      return error(std::strerror(e));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  auto decoded = decode_image_as(name, format);
+  ::close(fd);
+  return decoded;
 }
 
 }  // namespace tessary::wgqr

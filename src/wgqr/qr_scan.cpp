@@ -58,14 +58,19 @@ Result<std::vector<std::string>> scan_screen_for_configs() {
   for (const auto& m : *monitors) {
     // One capture at a time: its buffers are gone before the next monitor is taken.
     auto picture = platform::capture_monitor(m);
-    if (!picture) continue;
-    append_new(found, decode_wireguard_qr_codes(picture->width, picture->height, picture->rgba));
+    if (!picture) return error("screen capture failed: " + picture.error());
+    if (!*picture) continue;
+    const auto& rgba = **picture;
+    append_new(found, decode_wireguard_qr_codes(rgba.width, rgba.height, rgba.rgba));
   }
   return found;
 }
 
 Result<std::vector<std::string>> scan_clipboard_for_configs() {
-  auto picture = platform::read_clipboard_image();
+  auto encoded = platform::read_clipboard_image();
+  if (!encoded) return error(NO_CLIPBOARD_IMAGE);
+  auto picture = decode_image_bytes(encoded->format, encoded->bytes);
+  encoded->bytes = {};
   if (!picture) return error(NO_CLIPBOARD_IMAGE);
   return decode_wireguard_qr_codes(picture->width, picture->height, picture->rgba);
 }

@@ -30,11 +30,12 @@ struct WireGuardImporter {
 // started without arguments. `env` reads one environment variable (none when unset or not valid Unicode).
 std::vector<WireGuardImporter> windows_wireguard_importers(
     const std::function<std::optional<std::string>(const std::string&)>& env);
+// The Windows backend's reply text: WireGuard for Windows found (and started), or not installed.
+std::string windows_import_message(bool wireguard_found);
 
-// This system's importer: NetworkManager's command-line client, when it is on PATH.
-std::vector<WireGuardImporter> linux_wireguard_importers(const std::filesystem::path& config_file);
-
-// Shows the saved file's folder and starts the first importer whose program exists; never fails.
+// Shows the saved file's folder and hands the file to NetworkManager (`nmcli`), which keeps the tunnel off
+// until the user turns it on; never fails. `wireguard_installed` tells whether nmcli was found, `opened`
+// whether NetworkManager took the file.
 WireGuardOpenResult open_wireguard_import(const std::filesystem::path& config_file);
 
 // The `wg` folder of data_dir (0700).

@@ -10,6 +10,7 @@
 
 #include "access/callers.h"
 #include "auth_fixture.h"
+#include "command_standin.h"
 #include "config/data_folders.h"
 #include "platform/clipboard.h"
 #include "platform/dialogs.h"
@@ -27,13 +28,18 @@ namespace {
 
 const std::string CONFIG = test::wireguard_config("10.7.0.2/32");
 
-const std::string FOUND_MESSAGE =
-    "WireGuard opened. Click \"Import tunnel(s) from file\" and pick the highlighted .conf \xE2\x80\x94 it's added "
-    "but stays OFF until you press Activate. Heads-up: if the config routes all traffic (AllowedIPs 0.0.0.0/0) it "
-    "can drop this PC's internet when active; use a split tunnel in UniFi to avoid that.";
-const std::string NOT_FOUND_MESSAGE =
-    "Config saved. WireGuard for Windows isn't installed \xE2\x80\x94 install it from www.wireguard.com/install/, "
-    "then Import the highlighted .conf and Activate.";
+const std::string NO_NMCLI_MESSAGE =
+    "Config saved. NetworkManager's command-line tool (nmcli) isn't installed \xE2\x80\x94 install NetworkManager, "
+    "then import the saved .conf in your network settings and turn it on there.";
+const std::string NOT_TAKEN_MESSAGE =
+    "Config saved, but NetworkManager did not take it, so no tunnel was added. Import the saved .conf in your "
+    "network settings, then turn it on there.";
+std::string handed_over_message(const std::string& name, const std::string& uuid) {
+  return "Config saved and handed to NetworkManager as \"" + name +
+         "\". It stays off until you turn it on in your network settings (or: nmcli connection up uuid " + uuid +
+         "). Heads-up: if the config routes all traffic (AllowedIPs 0.0.0.0/0) it can cut this computer off the "
+         "network while it is on; use a split tunnel to avoid that.";
+}
 
 int mode_of(const fs::path& p) {
   struct stat st {};
@@ -44,7 +50,6 @@ class VpnRoutes : public test::AuthFixture {
  protected:
   std::vector<std::string> shown;
   fs::path bin = home.path() / "bin";
-  fs::path nmcli_record = home.path() / "nmcli-args";
 
   void SetUp() override {
     platform::set_opener_source([this](const std::string& target) {
@@ -61,19 +66,6 @@ class VpnRoutes : public test::AuthFixture {
     platform::set_open_file_dialog_source({});
     access::clear_ui_session_tokens();
   }
-
-  // NetworkManager's client as a stand-in: appends each call's arguments as one line (and, for an import, the
-  // imported file's bytes and mode), then exits with `status`.
-  void install_nmcli(int status = 0) {
-    test::write_file(bin / "nmcli",
-                     "#!/bin/sh\nout=\"" + nmcli_record.string() +
-                         "\"\necho \"$*\" >> \"$out\"\n"
-                         "if [ \"$2\" = import ]; then stat -c %a \"$6\" >> \"$out\"; cat \"$6\" >> \"$out\"; fi\n"
-                         "exit " +
-                         std::to_string(status) + "\n");
-    ::chmod((bin / "nmcli").c_str(), 0755);
-  }
-  std::string nmcli_calls() { return fs::exists(nmcli_record) ? test::read_file(nmcli_record) : ""; }
 };
 
 TEST_F(VpnRoutes, OnlyThisDevicesUi) {
@@ -135,7 +127,7 @@ TEST_F(VpnRoutes, ImportSavesTheConfigUnderItsTunnelName) {
                                     {"path", file.string()},
                                     {"wireguard_installed", false},
                                     {"opened", false},
-                                    {"message", NOT_FOUND_MESSAGE}}));
+                                    {"message", NO_NMCLI_MESSAGE}}));
     EXPECT_EQ(test::read_file(file), r.body["config"].get<std::string>());
     EXPECT_EQ(mode_of(file), 0600);
   }
@@ -146,31 +138,86 @@ TEST_F(VpnRoutes, ImportSavesTheConfigUnderItsTunnelName) {
 }
 
 TEST_F(VpnRoutes, ImportHandsTheFileToNetworkManager) {
-  install_nmcli();
-  auto reply = post("/api/vpn/import", {{"config", CONFIG}});
+  test::CommandStandIn nm(home, {"nmcli"});
+  const std::string home_uuid = "0f6c2c1e-1111-4222-8333-944455556666";
+  const std::string first_uuid = "5d2d6b1c-aaaa-4bbb-8ccc-dddd0000eeee";
+  const std::string second_uuid = "7e3e7c2d-aaaa-4bbb-8ccc-dddd1111ffff";
+  auto added = [](const std::string& name, const std::string& uuid) {
+    return "Connection '" + name + "' (" + uuid + ") successfully added.\n";
+  };
+  // The answer to the calls whose arguments hold `match`.
+  auto on = [](const std::string& match, const std::string& out = "", int code = 0, bool keep = false) {
+    test::StandInAnswer a;
+    a.match = match;
+    a.out = out;
+    a.code = code;
+    a.keep = keep;
+    return a;
+  };
+  // The user's own profile "Home", then the first import, already hold the short names.
+  nm.answer("nmcli", on("connection show", "Home\ntessary-192-168\n", 0, true));
+  nm.answer("nmcli", on("import", added("tessary-192-168", first_uuid)));
+  nm.answer("nmcli", on("modify", "", 0, true));
+  nm.answer("nmcli", on("down", "", 0, true));
+
+  const std::string first = test::wireguard_config("192.168.5.2/32");
+  auto reply = post("/api/vpn/import", {{"config", first}});
   ASSERT_EQ(reply.status, 200);
-  const json j = json_of(reply);
-  EXPECT_EQ(j["name"], "tessary-10-7-0-2");
+  json j = json_of(reply);
+  EXPECT_EQ(j["name"], "tessary-192-168-5-2");
   EXPECT_EQ(j["wireguard_installed"], true);
   EXPECT_EQ(j["opened"], true);
-  EXPECT_EQ(j["message"], FOUND_MESSAGE);
-  // The interface name (15 characters at most) comes from the file name; the tunnel is left off.
-  const fs::path staged = config::data_dir() / "wg" / ".import" / "tessary-10-7-0.conf";
-  EXPECT_EQ(nmcli_calls(), "connection import type wireguard file " + staged.string() + "\n600\n" + CONFIG +
-                               "connection modify id tessary-10-7-0 connection.autoconnect no\n"
-                               "connection down id tessary-10-7-0\n");
+  // "tessary-192-168" is taken, so the interface gets a number; the profile is then named by its UUID only.
+  EXPECT_EQ(j["message"], handed_over_message("tessary-192-1-2", first_uuid));
+  const fs::path staged = config::data_dir() / "wg" / ".import" / "tessary-192-1-2.conf";
+  auto calls = nm.calls_of("nmcli");
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"-g", "NAME", "connection", "show"}));
+  EXPECT_EQ(calls[1].argv, (std::vector<std::string>{"connection", "import", "--temporary", "type", "wireguard", "file",
+                                                     staged.string()}));
+  ASSERT_EQ(calls[1].files.count(6), 1u);
+  EXPECT_EQ(calls[1].files[6].bytes, first);
+  EXPECT_EQ(calls[1].files[6].mode, "600") << "the copy holds the private key too";
+  EXPECT_EQ(calls[2].argv,
+            (std::vector<std::string>{"connection", "modify", "uuid", first_uuid, "connection.autoconnect", "no"}));
+  EXPECT_EQ(calls[3].argv, (std::vector<std::string>{"connection", "down", "uuid", first_uuid}));
   EXPECT_FALSE(fs::exists(staged)) << "the copy is removed";
-  EXPECT_TRUE(fs::exists(config::data_dir() / "wg" / "tessary-10-7-0-2.conf"));
+  EXPECT_TRUE(fs::exists(config::data_dir() / "wg" / "tessary-192-168-5-2.conf"));
 
-  // NetworkManager refusing the file: installed, not opened, the file stays saved.
-  fs::remove(nmcli_record);
-  install_nmcli(1);
-  reply = post("/api/vpn/import", {{"config", CONFIG}, {"name", "office"}});
-  ASSERT_EQ(reply.status, 200);
-  EXPECT_EQ(json_of(reply)["wireguard_installed"], true);
-  EXPECT_EQ(json_of(reply)["opened"], false);
-  EXPECT_EQ(nmcli_calls().find("modify"), std::string::npos);
-  EXPECT_TRUE(fs::exists(config::data_dir() / "wg" / "office.conf"));
+  // What goes wrong on the way: the profile is never left behind able to start, and nothing else is touched.
+  struct Row {
+    const char* label;
+    std::vector<test::StandInAnswer> answers;
+    std::vector<std::vector<std::string>> after_import;  // the calls after the import, in order
+  };
+  const std::vector<Row> rows = {
+      {"NetworkManager refuses the file", {on("import", "", 1)}, {}},
+      {"no UUID printed", {on("import", "Connection added.\n")}, {}},
+      {"autoconnect cannot be turned off",
+       {on("import", added("office", second_uuid)), on("modify", "", 1), on("delete")},
+       {{"connection", "modify", "uuid", second_uuid, "connection.autoconnect", "no"},
+        {"connection", "delete", "uuid", second_uuid}}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    fs::remove_all(home.path() / "standin");
+    test::CommandStandIn failing(home, {"nmcli"});
+    failing.answer("nmcli", on("connection show", "Home\n", 0, true));
+    for (const auto& a : r.answers) failing.answer("nmcli", a);
+    reply = post("/api/vpn/import", {{"config", CONFIG}, {"name", "office"}});
+    ASSERT_EQ(reply.status, 200);
+    j = json_of(reply);
+    EXPECT_EQ(j["wireguard_installed"], true);
+    EXPECT_EQ(j["opened"], false);
+    EXPECT_EQ(j["message"], NOT_TAKEN_MESSAGE);
+    EXPECT_TRUE(fs::exists(config::data_dir() / "wg" / "office.conf")) << "the file stays saved";
+    calls = failing.calls_of("nmcli");
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[1].argv[1], "import");
+    std::vector<std::vector<std::string>> after;
+    for (std::size_t i = 2; i < calls.size(); ++i) after.push_back(calls[i].argv);
+    EXPECT_EQ(after, r.after_import);
+  }
 }
 
 TEST_F(VpnRoutes, ImportRefusals) {
@@ -203,7 +250,9 @@ TEST_F(VpnRoutes, Scans) {
       [] {
         return Result<std::vector<platform::Monitor>>(std::vector<platform::Monitor>{{"m", 0, 0, 1, 1}});
       },
-      [&](const platform::Monitor&) { return Result<RgbaImage>(screen_has_code ? a : test::blank_picture(64, 64)); },
+      [&](const platform::Monitor&) {
+        return platform::MonitorCapture(std::optional<RgbaImage>(screen_has_code ? a : test::blank_picture(64, 64)));
+      },
   });
   auto r = post_empty("/api/vpn/scan-qr");
   ASSERT_EQ(r.status, 200);
@@ -235,7 +284,11 @@ TEST_F(VpnRoutes, Scans) {
   r = post_empty("/api/vpn/scan-clipboard");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(json_of(r), (json{{"error", "No image on the clipboard. Snip the QR first (Win+Shift+S), then scan."}}));
-  platform::set_clipboard_image_source([&] { return Result<RgbaImage>(a); });
+  test::write_qr_png(CONFIG, home.path() / "snip.png");
+  const std::string snip = test::read_file(home.path() / "snip.png");
+  platform::set_clipboard_image_source([&] {
+    return Result<platform::ClipboardImage>(platform::ClipboardImage{"png", {snip.begin(), snip.end()}});
+  });
   r = post_empty("/api/vpn/scan-clipboard");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(json_of(r)["found"].size(), 1u);

@@ -4,6 +4,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -102,10 +109,11 @@ TEST_F(VirtualDisplay, ScreenScanCoversEveryMonitor) {
 
   auto left = platform::capture_monitor((*monitors)[0]);
   ASSERT_TRUE(left.ok()) << left.error();
-  EXPECT_EQ(left->width, 1280u);
-  EXPECT_EQ(left->height, 1024u);
-  EXPECT_EQ(left->rgba[0], 255) << "white background, alpha 255";
-  EXPECT_EQ(left->rgba[3], 255);
+  ASSERT_TRUE(left->has_value());
+  EXPECT_EQ((*left)->width, 1280u);
+  EXPECT_EQ((*left)->height, 1024u);
+  EXPECT_EQ((*left)->rgba[0], 255) << "white background, alpha 255";
+  EXPECT_EQ((*left)->rgba[3], 255);
 
   auto found = wgqr::scan_screen_for_configs();
   ASSERT_TRUE(found.ok()) << found.error();
@@ -116,6 +124,171 @@ TEST_F(VirtualDisplay, ScreenScanCoversEveryMonitor) {
   EXPECT_TRUE(wgqr::scan_screen_for_configs().error().starts_with("screen capture failed: "));
   home_.set_env("DISPLAY", std::nullopt);
   EXPECT_EQ(wgqr::scan_screen_for_configs().error(), "screen capture failed: no display");
+}
+
+// A display server of the test's own on a local socket: it greets every connection as a 640x480 TrueColor
+// screen, answers the requests a connection makes by itself, and fails the first request with `opcode` (a
+// QueryExtension only when it asks for `extension`) either with an X error (BadMatch) or by hanging up.
+class FaultyDisplayServer {
+ public:
+  enum class Fault { Error, HangUp };
+
+  FaultyDisplayServer(std::uint8_t opcode, std::string extension, Fault fault)
+      : opcode_(opcode), extension_(std::move(extension)), fault_(fault) {
+    ::mkdir("/tmp/.X11-unix", 01777);
+    for (int n = 600 + ::getpid() % 300; n < 1000 && listener_ < 0; ++n) {
+      const std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
+      if (::access(path.c_str(), F_OK) == 0) continue;
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 4) == 0) {
+        listener_ = fd;
+        path_ = path;
+        display_ = ":" + std::to_string(n);
+      } else {
+        ::close(fd);
+      }
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FaultyDisplayServer() {
+    stop_ = true;
+    thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  static bool read_all(int fd, void* buf, std::size_t n) {
+    auto* p = static_cast<char*>(buf);
+    while (n > 0) {
+      const ssize_t got = ::read(fd, p, n);
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+  static void put16(std::string& out, unsigned v) {
+    out.append({static_cast<char>(v & 0xff), static_cast<char>(v >> 8)});
+  }
+  static void put32(std::string& out, std::uint32_t v) {
+    put16(out, v & 0xffff);
+    put16(out, v >> 16);
+  }
+  static std::string setup_reply() {
+    std::string d;
+    put32(d, 1);                                // release
+    put32(d, 0x200000);                         // resource id base
+    put32(d, 0x1fffff);                         // resource id mask
+    put32(d, 0);                                // motion buffer
+    put16(d, 4);                                // vendor length
+    put16(d, 0xffff);                           // maximum request length
+    d.append({1, 1, 0, 0, 32, 32, 8, '\xff'});  // screens, formats, byte and bit order, scanline, keycodes
+    d.append(4, '\0');                          //
+    d += "fake";                                // vendor
+    d.append({24, 32, 32, 0, 0, 0, 0, 0});      // format: depth 24, 32 bits per pixel
+    put32(d, 0x100);                            // root window
+    put32(d, 0x20);                             // colormap
+    put32(d, 0xffffff);                         // white
+    put32(d, 0);                                // black
+    put32(d, 0);                                // input masks
+    put16(d, 640), put16(d, 480), put16(d, 170), put16(d, 127), put16(d, 1), put16(d, 1);
+    put32(d, 0x21);                       // root visual
+    d.append({0, 0, 24, 1});              // backing stores, save unders, depth, depths
+    d.append({24, 0, 1, 0, 0, 0, 0, 0});  // depth 24 with one visual
+    put32(d, 0x21);
+    d.append({4, 8, 0, 1});  // TrueColor, 8 bits, 256 entries
+    put32(d, 0xff0000), put32(d, 0xff00), put32(d, 0xff), put32(d, 0);
+    std::string reply = {1, 0};
+    put16(reply, 11), put16(reply, 0), put16(reply, static_cast<unsigned>(d.size() / 4));
+    return reply + d;
+  }
+  void connection(int fd) {
+    unsigned char hello[12];
+    if (!read_all(fd, hello, sizeof hello)) return;
+    const unsigned name = hello[6] | hello[7] << 8, data = hello[8] | hello[9] << 8;
+    std::string skip((name + 3) / 4 * 4 + (data + 3) / 4 * 4, '\0');
+    if (!read_all(fd, skip.data(), skip.size())) return;
+    const std::string setup = setup_reply();
+    if (::write(fd, setup.data(), setup.size()) != static_cast<ssize_t>(setup.size())) return;
+    for (unsigned seq = 1;; ++seq) {
+      unsigned char head[4];
+      if (!read_all(fd, head, sizeof head)) return;
+      std::string body((head[2] | head[3] << 8) * 4u - 4u, '\0');
+      if (!read_all(fd, body.data(), body.size())) return;
+      std::string answer;
+      // A QueryExtension names its extension: a 16-bit length, two unused bytes, then the name.
+      const std::size_t named =
+          body.size() >= 4 ? static_cast<unsigned char>(body[0]) | static_cast<unsigned char>(body[1]) << 8 : 0;
+      const bool asked =
+          named == extension_.size() && body.size() >= 4 + named && body.compare(4, named, extension_) == 0;
+      if (head[0] == opcode_ && (opcode_ != 98 || asked)) {
+        if (fault_ == Fault::HangUp) return;
+        answer = {0, 8};  // BadMatch
+        put16(answer, seq & 0xffff);
+        answer.append(28, '\0');
+        answer[10] = static_cast<char>(opcode_);
+      } else if (head[0] == 16 || head[0] == 20 || head[0] == 43 || head[0] == 98) {
+        // InternAtom, GetProperty, GetInputFocus, QueryExtension: nothing there.
+        answer = {1, 0};
+        put16(answer, seq & 0xffff);
+        answer.append(28, '\0');
+      }
+      if (!answer.empty() && ::write(fd, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) return;
+    }
+  }
+  void serve() {
+    while (!stop_ && listener_ >= 0) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      connection(fd);
+      ::close(fd);
+    }
+  }
+
+  std::uint8_t opcode_;
+  std::string extension_;
+  Fault fault_;
+  int listener_ = -1;
+  std::string path_;
+  std::string display_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(ScreenScanErrors, DisplayServerErrorsFailTheScanNotTheProcess) {
+  constexpr std::uint8_t GET_IMAGE = 73, QUERY_EXTENSION = 98;
+  struct Row {
+    const char* label;
+    std::uint8_t opcode;
+    std::string extension;
+    FaultyDisplayServer::Fault fault;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"capture refused", GET_IMAGE, "", FaultyDisplayServer::Fault::Error,
+       "screen capture failed: BadMatch (invalid parameter attributes) (request 73)"},
+      {"connection lost while capturing", GET_IMAGE, "", FaultyDisplayServer::Fault::HangUp,
+       "screen capture failed: the connection to the display server was lost"},
+      {"connection lost while listing the monitors", QUERY_EXTENSION, "RANDR", FaultyDisplayServer::Fault::HangUp,
+       "screen capture failed: the connection to the display server was lost"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    test::TempHome home;
+    FaultyDisplayServer server(r.opcode, r.extension, r.fault);
+    ASSERT_FALSE(server.display().empty()) << "no free display number";
+    home.set_env("DISPLAY", server.display());
+    const auto found = wgqr::scan_screen_for_configs();
+    ASSERT_FALSE(found.ok());
+    EXPECT_EQ(found.error(), r.error);
+  }
 }
 
 #ifdef TESSARY_GUI
@@ -170,6 +343,18 @@ TEST_F(VirtualDisplay, ClipboardScanOfARunningNode) {
   EXPECT_EQ(status, 400) << node.log();
   EXPECT_EQ(body, (nlohmann::json{{"error", wgqr::NO_CLIPBOARD_IMAGE}}));
   EXPECT_EQ(node.log().find("PrivateKey"), std::string::npos) << "a configuration never reaches the log";
+
+  // A snip whose small file holds a 20000 x 20000 picture: refused before it is decoded, so the node's memory
+  // never comes near the size of the picture.
+  const fs::path huge = home_.path() / "huge.png";
+  test::write_blank_png(20000, 20000, huge);
+  ASSERT_EQ(run({"xclip", "-display", name_, "-selection", "clipboard", "-t", "image/png", "-i", huge.string()}), 0);
+  std::tie(status, body) = scan();
+  EXPECT_EQ(status, 400) << node.log();
+  EXPECT_EQ(body, (nlohmann::json{{"error", wgqr::NO_CLIPBOARD_IMAGE}}));
+  const long peak = test::peak_rss_kib(node.pid());
+  ASSERT_GT(peak, 0);
+  EXPECT_LT(static_cast<std::size_t>(peak) * 1024, platform::MAX_DECODE_BYTES) << "peak " << peak / 1024 << " MiB";
 }
 
 #endif

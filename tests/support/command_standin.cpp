@@ -23,6 +23,15 @@ mkdir -p "$call"
 printf '%s' "$name" > "$call/program"
 if [ $# -gt 0 ]; then printf '%s\0' "$@" > "$call/argv"; else : > "$call/argv"; fi
 env -0 > "$call/env"
+i=0
+for a in "$@"; do
+  if [ -f "$a" ]; then
+    mkdir -p "$call/files"
+    cp "$a" "$call/files/$i"
+    stat -c %a "$a" | tr -d '\n' > "$call/files/$i.mode"
+  fi
+  i=$((i + 1))
+done
 if [[ -n "$TSY_TARGET" && "$TSY_TARGET" == *.bat && -f "$TSY_TARGET" ]]; then
   cp "$TSY_TARGET" "$call/batch"
   printf '%s' "$TSY_TARGET" > "$call/batch_path"
@@ -111,6 +120,11 @@ std::vector<StandInCall> CommandStandIn::calls() const {
     for (const auto& kv : split_nul(read_file(d / "env"))) {
       const auto eq = kv.find('=');
       if (eq != std::string::npos) c.env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& seen : fs::directory_iterator(d / "files", ec)) {
+      const std::string file = seen.path().filename().string();
+      if (seen.path().extension() == ".mode") continue;
+      c.files[std::stoul(file)] = {read_file(seen.path()), read_file(d / "files" / (file + ".mode"))};
     }
     if (fs::exists(d / "batch")) {
       c.batch = read_file(d / "batch");

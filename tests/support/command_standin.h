@@ -26,10 +26,16 @@ struct StandInAnswer {
   bool touch_lnk = false;                   // creates the file named by TSY_LNK
 };
 
+struct StandInFile {
+  std::string bytes;
+  std::string mode;  // octal, e.g. "600"
+};
+
 struct StandInCall {
   std::string program;
   std::vector<std::string> argv;  // after the program name
   std::map<std::string, std::string> env;
+  std::map<std::size_t, StandInFile> files;   // argv index → the file that argument named, as it was then
   std::optional<std::string> batch;           // the batch file's bytes when the call ran one
   std::optional<std::string> batch_path;      // its path
   std::optional<std::string> batch_dir_mode;  // octal mode of its folder, e.g. "700"

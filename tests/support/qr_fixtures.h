@@ -26,5 +26,7 @@ platform::RgbaImage rotated(const platform::RgbaImage& picture, double degrees);
 
 // Writes `picture` as an 8-bit RGBA PNG.
 void write_png(const platform::RgbaImage& picture, const std::filesystem::path& png);
+// Writes a white 1-bit greyscale PNG of any size, a row at a time: a small file for a huge picture.
+void write_blank_png(std::uint32_t width, std::uint32_t height, const std::filesystem::path& png);
 
 }  // namespace tessary::test

@@ -202,4 +202,14 @@ TEST(WireGuardImporters, WindowsProgramLookupOrder) {
     }
     EXPECT_EQ(programs, r.programs);
   }
+  // The Windows backend's texts, word for word.
+  const std::string found = wgqr::windows_import_message(true);
+  EXPECT_EQ(found,
+            "WireGuard opened. Click \"Import tunnel(s) from file\" and pick the highlighted .conf \xE2\x80\x94 it's "
+            "added but stays OFF until you press Activate. Heads-up: if the config routes all traffic (AllowedIPs "
+            "0.0.0.0/0) it can drop this PC's internet when active; use a split tunnel in UniFi to avoid that.");
+  EXPECT_EQ(found.size(), 291u);
+  EXPECT_EQ(wgqr::windows_import_message(false),
+            "Config saved. WireGuard for Windows isn't installed \xE2\x80\x94 install it from "
+            "www.wireguard.com/install/, then Import the highlighted .conf and Activate.");
 }

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <ImfRgbaFile.h>
+#include <webp/encode.h>
 
+#include <cstring>
 #include <fstream>
+#include <functional>
 
 #include "platform/clipboard.h"
 #include "platform/dialogs.h"
@@ -168,24 +171,113 @@ TEST(ImageFiles, Refusals) {
   }
 }
 
-TEST(ImageFiles, PremultipliedAlphaIsUndone) {
-  test::TempHome home;
-  // OpenEXR stores colour premultiplied: 0.4 of red at half coverage reads as 0.8 of red.
-  const fs::path exr = home.path() / "pixel.exr";
+namespace {
+
+std::string le(std::uint32_t v, int bytes) {
+  std::string out;
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  return out;
+}
+std::string riff_chunk(const std::string& fourcc, const std::string& payload) {
+  return fourcc + le(static_cast<std::uint32_t>(payload.size()), 4) + payload + (payload.size() % 2 ? "\0" : "");
+}
+
+// An animated WebP whose canvas is `width` × `height` and whose one frame is a small white picture.
+void write_animated_webp(std::uint32_t width, std::uint32_t height, const fs::path& path) {
+  const std::vector<std::uint8_t> white(16 * 16 * 4, 0xff);
+  std::uint8_t* encoded = nullptr;
+  const std::size_t size = WebPEncodeLosslessRGBA(white.data(), 16, 16, 16 * 4, &encoded);
+  ASSERT_GT(size, 12u);
+  const std::string frame(reinterpret_cast<const char*>(encoded) + 12, size - 12);  // the VP8L chunk
+  WebPFree(encoded);
+  const std::string chunks =
+      riff_chunk("VP8X", std::string("\x12\0\0\0", 4) + le(width - 1, 3) + le(height - 1, 3)) +
+      riff_chunk("ANIM", le(0xffffffffu, 4) + le(0, 2)) +
+      riff_chunk("ANMF", le(0, 3) + le(0, 3) + le(15, 3) + le(15, 3) + le(100, 3) + std::string(1, '\0') + frame);
+  test::write_file(path, "RIFF" + le(static_cast<std::uint32_t>(4 + chunks.size()), 4) + "WEBP" + chunks);
+}
+
+long status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(field)) return std::stol(line.substr(std::strlen(field) + 1));
+  return -1;
+}
+
+// How far this process's resident memory rose above where it stood while `work` ran, in bytes.
+std::uint64_t peak_rise(const std::function<void()>& work) {
   {
-    Imf::Rgba pixels[2] = {Imf::Rgba(0.4f, 0.2f, 0.1f, 0.5f), Imf::Rgba(1.0f, 1.0f, 1.0f, 1.0f)};
-    Imf::RgbaOutputFile out(exr.c_str(), 2, 1, Imf::WRITE_RGBA);
-    out.setFrameBuffer(pixels, 1, 2);
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";  // the peak starts again from the present size
+  }
+  const long before = status_kib("VmRSS:");
+  work();
+  return static_cast<std::uint64_t>(std::max(0L, status_kib("VmHWM:") - before)) * 1024;
+}
+
+}  // namespace
+
+// Pictures whose size passes a first look but whose decoding would take far more: each scan stays within the
+// decode bound, whichever way the picture arrives.
+TEST(ImageFiles, HostilePicturesStayWithinTheBound) {
+  test::TempHome home;
+  {
+    // A wide one-row picture: the row fits, the band of rows an OpenEXR decoder reads at once need not (at
+    // 16,777,216 pixels, 8 GiB). The format is refused whatever its size; this one is kept small to write.
+    const fs::path exr = home.path() / "wide.exr";
+    const std::vector<Imf::Rgba> row(1 << 16, Imf::Rgba(1.0f, 1.0f, 1.0f, 1.0f));
+    Imf::RgbaOutputFile out(exr.c_str(), 1 << 16, 1, Imf::WRITE_RGBA);
+    out.setFrameBuffer(row.data(), 1, row.size());
     out.writePixels(1);
   }
-  auto img = wgqr::decode_image_file(exr);
-  ASSERT_TRUE(img.ok()) << img.error();
-  ASSERT_EQ(img->width, 2u);
-  EXPECT_NEAR(img->rgba[0], 204, 2);
-  EXPECT_NEAR(img->rgba[1], 102, 2);
-  EXPECT_NEAR(img->rgba[2], 51, 2);
-  EXPECT_NEAR(img->rgba[3], 128, 2);
+  write_animated_webp(7000, 7000, home.path() / "large.webp");
+  write_animated_webp(11585, 11585, home.path() / "over-limit.webp");
+  test::write_blank_png(20000, 20000, home.path() / "snip.png");
+  const std::string snip = test::read_file(home.path() / "snip.png");
+  ASSERT_LT(snip.size(), 1u << 20) << "a small file";
 
+  struct Row {
+    const char* label;
+    std::function<Result<std::vector<std::string>>()> scan;
+    std::string refusal;  // empty: the scan succeeds (and finds nothing)
+  };
+  const std::vector<Row> rows = {
+      {"OpenEXR, one wide row", [&] { return wgqr::scan_image_file_for_configs(home.path() / "wide.exr"); },
+       "Couldn't read that image: the image format exr is not supported"},
+      {"animated WebP, canvas of 7000 x 7000",
+       [&] { return wgqr::scan_image_file_for_configs(home.path() / "large.webp"); }, ""},
+      {"animated WebP, canvas of 512 MiB",
+       [&] { return wgqr::scan_image_file_for_configs(home.path() / "over-limit.webp"); },
+       "Couldn't read that image: the image is too large or empty (11585 x 11585 pixels)"},
+      {"clipboard PNG of 20000 x 20000",
+       [&] {
+         platform::set_clipboard_image_source([&] {
+           return Result<platform::ClipboardImage>(platform::ClipboardImage{"png", {snip.begin(), snip.end()}});
+         });
+         auto found = wgqr::scan_clipboard_for_configs();
+         platform::set_clipboard_image_source({});
+         return found;
+       },
+       wgqr::NO_CLIPBOARD_IMAGE},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    Result<std::vector<std::string>> found = std::vector<std::string>{};
+    const auto rise = peak_rise([&] { found = r.scan(); });
+    if (r.refusal.empty()) {
+      ASSERT_TRUE(found.ok()) << found.error();
+      EXPECT_TRUE(found->empty());
+    } else {
+      ASSERT_FALSE(found.ok());
+      EXPECT_EQ(found.error(), r.refusal);
+    }
+    EXPECT_LT(rise, platform::MAX_DECODE_BYTES) << "peak rise " << (rise >> 20) << " MiB";
+  }
+}
+
+TEST(ImageFiles, PremultipliedAlphaIsUndone) {
+  test::TempHome home;
   // TIFF with alpha comes back from the reader premultiplied; the decoder undoes it.
   RgbaImage half{1, 1, {200, 100, 50, 128}};
   const fs::path src = home.path() / "half.png", tif = home.path() / "half.tiff";
@@ -208,11 +300,11 @@ TEST(QrScan, ScreenAcrossMonitors) {
         return Result<std::vector<platform::Monitor>>(std::vector<platform::Monitor>{
             {"left", 0, 0, 10, 10}, {"broken", 10, 0, 10, 10}, {"right", 20, 0, 10, 10}, {"again", 30, 0, 10, 10}});
       },
-      [&](const platform::Monitor& m) -> Result<RgbaImage> {
+      [&](const platform::Monitor& m) -> platform::MonitorCapture {
         captured.push_back(m.name);
-        if (m.name == "broken") return error("capture failed");
-        if (m.name == "right") return side_by_side(b, a);
-        return a;
+        if (m.name == "broken") return std::optional<RgbaImage>();
+        if (m.name == "right") return std::optional<RgbaImage>(side_by_side(b, a));
+        return std::optional<RgbaImage>(a);
       },
   });
   auto found = wgqr::scan_screen_for_configs();
@@ -222,6 +314,11 @@ TEST(QrScan, ScreenAcrossMonitors) {
 
   platform::set_screen_source({[] { return Result<std::vector<platform::Monitor>>(error("no display")); }, {}});
   EXPECT_EQ(wgqr::scan_screen_for_configs().error(), "screen capture failed: no display");
+  // The display server failing a capture fails the scan, unlike a monitor that cannot be captured.
+  platform::set_screen_source(
+      {[] { return Result<std::vector<platform::Monitor>>(std::vector<platform::Monitor>{{}}); },
+       [](const platform::Monitor&) -> platform::MonitorCapture { return error("BadMatch"); }});
+  EXPECT_EQ(wgqr::scan_screen_for_configs().error(), "screen capture failed: BadMatch");
   platform::set_screen_source(
       {[] { return Result<std::vector<platform::Monitor>>(std::vector<platform::Monitor>{}); }, {}});
   EXPECT_TRUE(wgqr::scan_screen_for_configs().value().empty());
@@ -232,17 +329,24 @@ TEST(QrScan, ClipboardAndFileDialog) {
   // Without a clipboard reader (server-only) the clipboard has no image.
   platform::set_clipboard_image_source({});
   EXPECT_EQ(wgqr::scan_clipboard_for_configs().error(), wgqr::NO_CLIPBOARD_IMAGE);
-  platform::set_clipboard_image_source([] { return Result<RgbaImage>(error("no image on the clipboard")); });
+  platform::set_clipboard_image_source(
+      [] { return Result<platform::ClipboardImage>(error("no image on the clipboard")); });
   EXPECT_EQ(wgqr::scan_clipboard_for_configs().error(),
             "No image on the clipboard. Snip the QR first (Win+Shift+S), then scan.");
-  const auto a = test::qr_picture(CONFIG_A);
-  platform::set_clipboard_image_source([&] { return Result<RgbaImage>(a); });
-  EXPECT_EQ(wgqr::scan_clipboard_for_configs().value(), std::vector<std::string>{CONFIG_A});
-  platform::set_clipboard_image_source({});
-
   test::TempHome home;
   const fs::path png = home.path() / "code.png";
   test::write_qr_png(CONFIG_A, png);
+  const std::string png_bytes = test::read_file(png);
+  // The clipboard's bytes go through the same decoders as a file: a format they do not read, or bytes that are
+  // not what the clipboard says, is no image.
+  platform::ClipboardImage offered{"png", {png_bytes.begin(), png_bytes.end()}};
+  platform::set_clipboard_image_source([&] { return Result<platform::ClipboardImage>(offered); });
+  EXPECT_EQ(wgqr::scan_clipboard_for_configs().value(), std::vector<std::string>{CONFIG_A});
+  for (const char* format : {"x-portable-pixmap", "exr", "jpeg"}) {
+    offered.format = format;
+    EXPECT_EQ(wgqr::scan_clipboard_for_configs().error(), wgqr::NO_CLIPBOARD_IMAGE) << format;
+  }
+  platform::set_clipboard_image_source({});
   std::vector<std::string> asked;
   std::optional<fs::path> answer;
   platform::set_open_file_dialog_source(
