@@ -532,7 +532,7 @@ TEST_F(OsintApi, SambaCasesPassAsANormalUserInSambashare) {
   const auto run = test::run_self_as_normal_user(
       "sambashare", "OsintApi.FolderSharedOverHttpBecomesASambaUserShare:OsintApi.SambaSharesServeTheFolderTheyNamed");
   if (run.unavailable) GTEST_SKIP() << *run.unavailable;
-  EXPECT_TRUE(test::all_passed(run, 2)) << "as uid " << run.uid << ":\n" << run.output;
+  EXPECT_TRUE(test::all_passed(run, 2)) << "as uid " << run.uid << ":\n" << test::shown_output(run);
 }
 
 // Another device's shares, relayed: the fake peer answers with this very router, as a peer node would.

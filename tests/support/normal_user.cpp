@@ -79,4 +79,12 @@ bool all_passed(const NormalUserRun& run, int expected) {
          run.output.find("[  PASSED  ] " + std::to_string(expected) + " test") != std::string::npos;
 }
 
+std::string shown_output(const NormalUserRun& run) {
+  std::string out = run.output;
+  const std::string marker = "[  SKIPPED ]";
+  for (auto at = out.find(marker); at != std::string::npos; at = out.find(marker, at))
+    out.replace(at, marker.size(), "[ (skipped) ]");
+  return out;
+}
+
 }  // namespace tessary::test

@@ -24,4 +24,8 @@ NormalUserRun run_self_as_normal_user(const std::string& group, const std::strin
 // `expected` cases in all.
 bool all_passed(const NormalUserRun& run, int expected);
 
+// The run's output to show in a failure: its skip markers reworded, so that ctest does not take the failure of
+// the outer case for a skip.
+std::string shown_output(const NormalUserRun& run);
+
 }  // namespace tessary::test

@@ -153,7 +153,7 @@ TEST(LinuxShares, SambaCasesPassAsANormalUserInSambashare) {
   const auto run = test::run_self_as_normal_user(
       "sambashare", "LinuxShares.UserSharesAreCreatedListedAndRemoved:LinuxShares.SharesKeepToTheirOwnFolders");
   if (run.unavailable) GTEST_SKIP() << *run.unavailable;
-  EXPECT_TRUE(test::all_passed(run, 2)) << "as uid " << run.uid << ":\n" << run.output;
+  EXPECT_TRUE(test::all_passed(run, 2)) << "as uid " << run.uid << ":\n" << test::shown_output(run);
 }
 
 // smbd of the test's own (own configuration and state, in a namespace of its own) serves a share the backend
