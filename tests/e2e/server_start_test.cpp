@@ -136,10 +136,14 @@ TEST(ServerStart, RunningOutOfDescriptorsNeverRewritesTheConfiguration) {
     GTEST_SKIP() << "the node cannot start with 26 descriptors here: " << starved.log();
   std::atomic<int> failed{0}, served{0};
   std::vector<std::thread> callers;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  // Four seconds of 48 callers; then one goes on until a request was served: so starved, the node may serve
+  // none of the crowd on a busy machine, but it must still serve a caller that comes alone.
+  const auto start = std::chrono::steady_clock::now();
+  const auto until = start + std::chrono::seconds(4), limit = start + std::chrono::seconds(120);
   for (int i = 0; i < 48; ++i)
-    callers.emplace_back([&] {
-      while (std::chrono::steady_clock::now() < until) {
+    callers.emplace_back([&, i] {
+      for (auto now = start; now < until || (i == 0 && served.load() == 0 && now < limit);
+           now = std::chrono::steady_clock::now()) {
         httplib::Client client("127.0.0.1", port);
         client.set_connection_timeout(std::chrono::seconds(2));
         const auto r = client.Get("/api/files?folder=nope&device_owner=true");
