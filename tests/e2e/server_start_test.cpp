@@ -152,10 +152,12 @@ TEST(ServerStart, RunningOutOfDescriptorsNeverRewritesTheConfiguration) {
       }
     });
   for (auto& t : callers) t.join();
+  // A node that ended (a sanitizer report, a crash) serves nothing: say so with its log rather than "served 0".
+  ASSERT_TRUE(starved.running()) << starved.log();
   starved.stop();
   std::printf("served %d, failed reads %d\n", served.load(), failed.load());
 
-  EXPECT_GT(served.load(), 0);
+  EXPECT_GT(served.load(), 0) << starved.log();
   EXPECT_EQ(test::read_file(config), before);
   for (const auto& e : std::filesystem::directory_iterator(node_home / ".tessary"))
     EXPECT_EQ(e.path().filename().string().find(".corrupt-"), std::string::npos) << e.path();
