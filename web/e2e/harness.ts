@@ -115,7 +115,7 @@ export async function startStub(accounts: string[] = []): Promise<Stub> {
   let err = '';
   child.stderr!.on('data', (d: Buffer) => (err += d.toString()));
   const url = await new Promise<string>((resolveUrl, reject) => {
-    const timer = setTimeout(() => reject(new Error(`account stub printed no address in 10 s: ${out}${err}`)), 10_000);
+    const timer = setTimeout(() => reject(new Error(`account stub printed no address in 60 s: ${out}${err}`)), 60_000);
     child.stdout!.on('data', (d: Buffer) => {
       out += d.toString();
       const match = /listening on (http:\/\/\S+)/.exec(out);
@@ -227,8 +227,9 @@ export async function startNode(options: NodeOptions): Promise<TessaryNode> {
       rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
     },
   };
-  // Ready when the status route answers; bounded in attempts.
-  for (let attempt = 0; attempt < 400; attempt += 1) {
+  // Ready when the status route answers: a node under the sanitizers on a small, busy machine can take many
+  // seconds to start.
+  for (const deadline = Date.now() + 60_000; Date.now() < deadline; ) {
     if (child.exitCode !== null) break;
     try {
       const response = await node.fetch('/api/status');
@@ -240,7 +241,7 @@ export async function startNode(options: NodeOptions): Promise<TessaryNode> {
   }
   const text = log();
   await node.stop();
-  throw new Error(`node did not answer /api/status within 20 s; its log:\n${text}`);
+  throw new Error(`node did not answer /api/status within 60 s; its log:\n${text}`);
 }
 
 // Fails with a clear message when a route the test needs is still the server's placeholder (501).
@@ -350,7 +351,7 @@ export async function startXvfb(): Promise<Xvfb> {
     const child = spawn('Xvfb', [`:${n}`, '-screen', '0', '1920x1080x24', '-noreset', '-nolisten', 'tcp'], {
       stdio: 'ignore',
     });
-    for (let i = 0; i < 100 && child.exitCode === null; i += 1) {
+    for (const deadline = Date.now() + 30_000; Date.now() < deadline && child.exitCode === null; ) {
       if (existsSync(`/tmp/.X11-unix/X${n}`)) return { display: `:${n}`, stop: () => stopProcess(child) };
       await delay(50);
     }

@@ -219,7 +219,9 @@ describe('messages between two nodes', () => {
     truncateSync(big, 52_428_801);
     await attach.setInputFiles(big);
     await pageA.locator('#tsy-toasts .tsy-toast-err', { hasText: 'File is too large (50 MB max for now)' }).waitFor(SEEN);
-    await pageA.waitForTimeout(3000); // a poll later, nothing was sent after all
+    // Two polls of the store later, nothing was sent after all.
+    for (let poll = 0; poll < 2; poll += 1)
+      await pageA.waitForRequest((r) => new URL(r.url()).pathname === '/api/messages' && r.method() === 'GET', SEEN);
     pageA.off('request', onRequest);
     expect(sends).toEqual([]);
     expect(await stored()).toBe(before);

@@ -161,7 +161,7 @@ export class PeerLab {
     this.stubChild = child;
     let out = '';
     this.stubUrl = await new Promise<string>((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`account stub printed no address in 10 s: ${out}`)), 10_000);
+      const timer = setTimeout(() => reject(new Error(`account stub printed no address in 60 s: ${out}`)), 60_000);
       child.stdout!.on('data', (d: Buffer) => {
         out += d.toString();
         const match = /listening on (http:\/\/\S+)/.exec(out);
@@ -255,7 +255,8 @@ export class PeerLab {
     const call = (method: string, path: string, body?: unknown) =>
       callFrom(host.name, method, `http://127.0.0.1:${NODE_PORT}${path}`, body);
 
-    for (let attempt = 0; attempt < 150; attempt += 1) {
+    // A node under the sanitizers on a small, busy machine can take many seconds to start.
+    for (const deadline = Date.now() + 60_000; Date.now() < deadline; ) {
       if (child.exitCode !== null) break;
       if (log().includes('web server listening')) {
         const status = await call('GET', '/api/status');

@@ -204,10 +204,11 @@ describe('settings screen', () => {
       await see(page, 'Checking for updates…', 5000);
       await see(page, "You're on the latest version", 25_000);
       expect(feed.requests()).toBeGreaterThan(fetched);
+      // The check has ended (its button is back); until the page's next status poll it reads no more update states.
+      await expect.poll(() => page.getByRole('button', { name: 'Check for updates' }).isEnabled(), { timeout: 30_000 }).toBe(true);
       const reads = statusReads.length;
-      await page.waitForTimeout(4000);
+      await page.waitForRequest((r) => new URL(r.url()).pathname === '/api/status', { timeout: 60_000 });
       expect(statusReads.length).toBe(reads);
-      expect(await page.getByRole('button', { name: 'Check for updates' }).isEnabled()).toBe(true);
       expect(await row(page, 'Version').locator('.settings-value').textContent()).toBe(current);
       expect(scriptErrors(errors)).toEqual([]);
     } finally {
