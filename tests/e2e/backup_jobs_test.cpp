@@ -28,7 +28,7 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* EMAIL = "ann@example.com";
-constexpr auto SYNC_WAIT = 40s;
+constexpr auto SYNC_WAIT = test::PeerLab::SYNC_WAIT;
 constexpr auto RUN_WAIT = 90s;
 // The sender's links are held to this while an upload must stay under way long enough to be watched.
 constexpr unsigned SLOW_LINK_KBIT = 32000;

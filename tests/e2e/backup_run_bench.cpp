@@ -143,7 +143,7 @@ TEST(BackupRunBench, DISABLED_FullRunAndRerunAgainstRsync) {
   test::PeerLab lab;
   auto& a = lab.add_node({.email = "ann@example.com"});
   auto& b = lab.add_node({.email = "ann@example.com"});
-  ASSERT_TRUE(lab.wait_until_listed(a, b, 40s));
+  ASSERT_TRUE(lab.wait_until_listed(a, b, test::PeerLab::SYNC_WAIT));
   std::printf("load average (1, 5, 15 min): %s\n", load_average().c_str());
 
   const std::size_t count = bench_files();
