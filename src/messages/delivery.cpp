@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -47,6 +48,31 @@ bool deliver_to_device(const std::string& device_id, const json& wire) {
   if (accepted && lose_this_reply(wire)) return false;
 #endif
   return accepted;
+}
+
+DeliverOne open_device(const std::string& device_id) {
+  // The route (address, token) is worked out on the first message and kept; a device that cannot be reached
+  // answers every later message unreachable without another attempt.
+  auto route = std::make_shared<std::optional<remote::OrApiError<remote::MessageRoute>>>();
+  auto reachable = std::make_shared<bool>(true);
+  return [device_id, route, reachable](const json& wire) {
+    if (!*reachable) return Delivery::unreachable;
+    if (!*route) *route = remote::message_route(device_id);
+    if (!**route) {
+      *reachable = false;
+      return Delivery::unreachable;
+    }
+    const auto failure = remote::deliver_message_on(***route, wire);
+    if (failure && failure->message != remote::DID_NOT_ACCEPT) {
+      *reachable = false;
+      return Delivery::unreachable;
+    }
+    if (failure) return Delivery::refused;
+#ifdef TESSARY_TEST_SEAMS
+    if (lose_this_reply(wire)) return Delivery::refused;
+#endif
+    return Delivery::accepted;
+  };
 }
 
 std::vector<bool> deliver_to_all(const std::vector<Target>& targets, const json& wire) {

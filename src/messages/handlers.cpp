@@ -1,5 +1,9 @@
 #include "messages/handlers.h"
 
+#include <fmt/format.h>
+
+#include <functional>
+
 #include "access/callers.h"
 #include "config/data_folders.h"
 #include "config/settings.h"
@@ -20,6 +24,12 @@ using tessary::server::RequestContext;
 namespace tessary::messages {
 
 namespace {
+// Tags of one run of the node differ from those of any other run.
+const std::string& boot_nonce() {
+  static const std::string nonce = util::uuid_v4();
+  return nonce;
+}
+
 json array_of(const Records& records) {
   json out = json::array();
   for (const auto& r : records) out.push_back(r);
@@ -27,12 +37,38 @@ json array_of(const Records& records) {
 }
 }  // namespace
 
-HttpResponse list_messages() {
-  const auto records = load_messages();
-  if (!records) return error_response(500, records.error());
+namespace {
+// Whether an If-None-Match value names the tag ("*", or the tag in a comma-separated list, weak or not).
+bool names_tag(const std::string& header, const std::string& tag) {
+  std::size_t start = 0;
+  while (start <= header.size()) {
+    const std::size_t end = std::min(header.find(',', start), header.size());
+    std::string_view item = util::trim_unicode(std::string_view(header).substr(start, end - start));
+    if (item.starts_with("W/")) item.remove_prefix(2);
+    if (item == "*" || item == tag) return true;
+    start = end + 1;
+  }
+  return false;
+}
+}  // namespace
+
+HttpResponse list_messages(const std::optional<std::string>& if_none_match) {
+  // The tag covers the file and the typing list, and is taken before the load: a reply is never tagged as newer
+  // than what it holds, so an unchanged screen costs one small answer.
   json typing = json::array();
   for (auto& t : list_typing()) typing.push_back(std::move(t));
-  return json_response(json{{"messages", array_of(*records)}, {"typing", typing}});
+  const std::string tag = fmt::format(
+      "\"{:016x}\"", std::hash<std::string>{}(message_file_stamp() + "|" + typing.dump() + "|" + boot_nonce()));
+  if (if_none_match && names_tag(*if_none_match, tag)) {
+    HttpResponse r = server::empty_response(304);
+    r.headers.set("etag", tag);
+    return r;
+  }
+  const auto records = load_messages();
+  if (!records) return error_response(500, records.error());
+  HttpResponse r = json_response(json{{"messages", array_of(*records)}, {"typing", typing}});
+  r.headers.set("etag", tag);
+  return r;
 }
 
 HttpResponse delete_message(const DeleteBody& body) {
@@ -90,7 +126,7 @@ HttpResponse handle_receive_message(RequestContext& ctx) {
   return receive_message(caller, ctx.body_as<IncomingMessage>(), unix_now());
 }
 
-HttpResponse handle_list_messages(RequestContext&) { return list_messages(); }
+HttpResponse handle_list_messages(RequestContext& ctx) { return list_messages(ctx.headers().get("if-none-match")); }
 HttpResponse handle_send_message(RequestContext& ctx) { return send_message(ctx.body_as<SendBody>()); }
 HttpResponse handle_send_file(RequestContext& ctx) { return send_file_message(ctx.request); }
 HttpResponse handle_message_file(RequestContext& ctx) { return serve_message_file(ctx.query_as<MessageFileQuery>()); }

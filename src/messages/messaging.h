@@ -92,8 +92,8 @@ server::HttpResponse send_reaction(const ReactBody& body);
 server::HttpResponse send_read_marker(const ReadBody& body);
 server::HttpResponse send_typing(const TypingBody& body);
 
-// GET /api/messages.
-server::HttpResponse list_messages();
+// GET /api/messages, tagged; answered 304 without a body when If-None-Match names the current tag.
+server::HttpResponse list_messages(const std::optional<std::string>& if_none_match = std::nullopt);
 // POST /api/messages/delete and /delete-conversation.
 server::HttpResponse delete_message(const DeleteBody& body);
 server::HttpResponse delete_conversation(const DeleteConversationBody& body);

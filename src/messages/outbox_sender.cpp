@@ -12,7 +12,7 @@
 namespace tessary::messages {
 
 namespace {
-void outbox_pass() { (void)run_outbox_pass(unix_now(), deliver_to_device); }
+void outbox_pass() { (void)run_outbox_pass(unix_now(), OpenDevice(open_device)); }
 }  // namespace
 
 #ifdef TESSARY_TEST_SEAMS

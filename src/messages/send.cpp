@@ -1,6 +1,7 @@
 // Sending a text message into a conversation, and the reaction, read and typing notices.
 
 #include <algorithm>
+#include <set>
 
 #include "auth/account_client.h"
 #include "config/data_folders.h"
@@ -121,10 +122,9 @@ HttpResponse send_message(const SendBody& body) {
   if (body.forwarded_from) wire["forwarded_from"] = *body.forwarded_from;
   if (auto refused = refuse_oversized_wire(wire)) return std::move(*refused);
 
-  const std::vector<bool> outcomes = deliver_to_all(targets, wire);
-  std::vector<Target> delivered, failed;
-  for (std::size_t i = 0; i < targets.size(); ++i) (outcomes[i] ? delivered : failed).push_back(targets[i]);
-
+  // The record and its queue entries come first, every target still waiting: whatever happens during the
+  // deliveries, no device holds a message this one has no record of, a notice about it finds the record, and
+  // a target not reached is retried.
   json record = {{"id", id},
                  {"conversation_id", conversation_id},
                  {"sender_id", own_id},
@@ -132,19 +132,39 @@ HttpResponse send_message(const SendBody& body) {
                  {"text", text},
                  {"sent_at", sent_at},
                  {"direction", "out"},
-                 {"delivered_to", delivery_entries(delivered)},
-                 {"failed_to", delivery_entries(failed)}};
+                 {"delivered_to", json::array()},
+                 {"failed_to", delivery_entries(targets)}};
   if (body.reply_to) record["reply_to"] = *body.reply_to;
   if (body.forwarded_from) record["forwarded_from"] = *body.forwarded_from;
-  const auto stored = store_message(record);
-
-  Records entries;
-  for (const auto& [target_id, target_name] : failed)
-    entries.push_back(build_outbox_entry(id, conversation_id, target_id, target_name, wire));
-  const auto queued = append_outbox_entries(entries);
-  // The deliveries happened; a store that could not be written is still told, never passed off as kept.
+  const auto messages_file = messages_path();
+  const SendingNow sending(id);
+  const auto stored = store_message_at(messages_file, record);
   if (!stored) return error_response(500, stored.error());
-  if (!queued) return error_response(500, queued.error());
+  // Signed out there is no record and no outbox: the message still goes to whoever takes it now.
+  const bool kept = *stored != StoreOutcome::signed_out;
+  Records entries;
+  if (kept)
+    for (const auto& [target_id, target_name] : targets)
+      entries.push_back(build_outbox_entry(id, conversation_id, target_id, target_name, wire));
+  if (auto queued = append_outbox_entries(entries); !queued) {
+    // Nothing went out yet: take the record back, so that sending again leaves one message.
+    (void)change_messages_at(messages_file, [&](Records& records) { return remove_message_by_id(records, id) > 0; });
+    return error_response(500, queued.error());
+  }
+
+  const std::vector<bool> outcomes = deliver_to_all(targets, wire);
+  std::vector<Target> delivered, failed;
+  std::set<std::string> settled;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    (outcomes[i] ? delivered : failed).push_back(targets[i]);
+    if (outcomes[i] && kept) settled.insert(entries[i]["outbox_id"].get<std::string>());
+  }
+  // The message is out: a record or queue that cannot be brought up to date now is left to the outbox, which
+  // delivers the settled entries once more (the receivers keep one copy) and then records them.
+  if (kept) {
+    (void)mark_delivered_at(messages_file, id, delivered);
+    (void)remove_outbox_entries(settled);
+  }
   return json_response(json{{"status", "sent"},
                             {"id", id},
                             {"targets", targets.size()},

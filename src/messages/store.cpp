@@ -2,8 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <chrono>
 #include <limits>
+#include <map>
+#include <set>
 
 #include "auth/account_session.h"
 #include "config/data_folders.h"
@@ -154,11 +159,27 @@ Result<Records> load_messages() {
 }
 
 namespace {
+std::atomic<std::uint64_t> message_saves{0};
+}  // namespace
+
+std::string message_file_stamp() {
+  const auto path = messages_path();
+  if (!path) return "signed-out";
+  struct stat info {};
+  const bool present = ::stat(path->c_str(), &info) == 0;
+  return fmt::format("{}|{}|{}|{}|{}|{}.{}", path->string(), message_saves.load(), present, info.st_ino, info.st_size,
+                     info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+}
+
+namespace {
 Result<void> save_messages_at(const std::optional<fs::path>& path, const Records& records, bool unparsable) {
   const std::size_t kept = records_kept(records);
-  if (kept == records.size()) return save_list(path, records, unparsable, "messages");
-  const Records tail(records.end() - static_cast<std::ptrdiff_t>(kept), records.end());
-  return save_list(path, tail, unparsable, "messages");
+  Result<void> saved = kept == records.size()
+                           ? save_list(path, records, unparsable, "messages")
+                           : save_list(path, Records(records.end() - static_cast<std::ptrdiff_t>(kept), records.end()),
+                                       unparsable, "messages");
+  ++message_saves;
+  return saved;
 }
 }  // namespace
 
@@ -187,8 +208,9 @@ Result<void> change_messages_at(const std::optional<fs::path>& path, const std::
   return change_locked(path, change);
 }
 
-Result<StoreOutcome> store_message(const json& record) {
-  const auto path = messages_path();
+Result<StoreOutcome> store_message(const json& record) { return store_message_at(messages_path(), record); }
+
+Result<StoreOutcome> store_message_at(const std::optional<fs::path>& path, const json& record) {
   if (!path) return StoreOutcome::signed_out;
   StoreOutcome outcome = StoreOutcome::added;
   auto changed = change_messages_at(path, [&](Records& records) {
@@ -219,25 +241,66 @@ Result<void> mark_delivered(const std::string& message_id, const std::string& de
   return mark_delivered_at(messages_path(), message_id, device_id, name);
 }
 
+namespace {
+void mark_delivered_in(json& r, const std::string& device_id, const std::string& name) {
+  if (const auto failed = r.find("failed_to"); failed != r.end() && failed->is_array())
+    *failed = remove_delivery_entry(*failed, device_id);
+  const json entry = {{"device_id", device_id}, {"name", name}};
+  auto delivered = r.find("delivered_to");
+  if (delivered == r.end() || !delivered->is_array()) {
+    r["delivered_to"] = json::array({entry});
+  } else {
+    bool listed = false;
+    for (const auto& e : *delivered) listed = listed || string_equals(e, "device_id", device_id);
+    if (!listed) delivered->push_back(entry);
+  }
+}
+}  // namespace
+
 Result<void> mark_delivered_at(const std::optional<fs::path>& path, const std::string& message_id,
                                const std::string& device_id, const std::string& name) {
+  return mark_delivered_at(path, message_id, {{device_id, name}});
+}
+
+Result<void> mark_delivered_at(const std::optional<fs::path>& path, const std::string& message_id,
+                               const std::vector<std::pair<std::string, std::string>>& devices) {
+  if (devices.empty()) return ok();
   return change_messages_at(path, [&](Records& records) {
     for (auto& r : records) {
       if (!string_equals(r, "id", message_id)) continue;
-      if (const auto failed = r.find("failed_to"); failed != r.end() && failed->is_array())
-        *failed = remove_delivery_entry(*failed, device_id);
-      const json entry = {{"device_id", device_id}, {"name", name}};
-      auto delivered = r.find("delivered_to");
-      if (delivered == r.end() || !delivered->is_array()) {
-        r["delivered_to"] = json::array({entry});
-      } else {
-        bool listed = false;
-        for (const auto& e : *delivered) listed = listed || string_equals(e, "device_id", device_id);
-        if (!listed) delivered->push_back(entry);
-      }
+      for (const auto& [device_id, name] : devices) mark_delivered_in(r, device_id, name);
       return true;
     }
     return false;
+  });
+}
+
+Result<void> mark_given_up_at(const std::optional<fs::path>& path,
+                              const std::vector<std::pair<std::string, std::string>>& given_up, std::int64_t at) {
+  std::map<std::string, std::set<std::string>> by_message;
+  for (const auto& [message_id, device_id] : given_up)
+    if (!message_id.empty()) by_message[message_id].insert(device_id);
+  if (by_message.empty()) return ok();
+  return change_messages_at(path, [&](Records& records) {
+    bool changed = false;
+    for (auto& r : records) {
+      if (!r.is_object()) continue;
+      const auto id = r.find("id");
+      if (id == r.end() || !id->is_string()) continue;
+      const auto devices = by_message.find(id->get_ref<const std::string&>());
+      if (devices == by_message.end()) continue;
+      const auto failed = r.find("failed_to");
+      if (failed == r.end() || !failed->is_array()) continue;
+      for (auto& e : *failed) {
+        if (!e.is_object() || e.contains("gave_up_at")) continue;
+        const auto device = e.find("device_id");
+        const std::string device_id = device != e.end() && device->is_string() ? device->get<std::string>() : "";
+        if (!devices->second.contains(device_id)) continue;
+        e["gave_up_at"] = at;
+        changed = true;
+      }
+    }
+    return changed;
   });
 }
 

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/result.h"
@@ -71,6 +72,11 @@ std::size_t written_size(const Records& records);
 std::size_t records_kept(const Records& records, std::size_t max_records = MESSAGES_KEPT,
                          std::size_t max_bytes = MESSAGES_KEPT_BYTES);
 
+// A stamp of the message file as it stands now: it changes with every save by this process and with any change
+// of the file on disk (another account's file, an edit by hand). Taken before a load, it never claims a newer
+// content than the load gives.
+std::string message_file_stamp();
+
 // The stored records in file order. Takes no lock.
 Result<Records> load_messages();
 // Writes the last MESSAGES_KEPT records, fewer when they would pass MESSAGES_KEPT_BYTES. Callers hold
@@ -88,6 +94,7 @@ enum class StoreOutcome { added, duplicate, signed_out };
 // Appends a record unless one with the same string `id` is stored (records without a string id are always
 // appended).
 Result<StoreOutcome> store_message(const nlohmann::json& record);
+Result<StoreOutcome> store_message_at(const std::optional<std::filesystem::path>& path, const nlohmann::json& record);
 
 // {"device_id", "name"} list helpers of the delivery lists.
 Records remove_delivery_entry(const nlohmann::json& list, const std::string& device_id);
@@ -96,6 +103,16 @@ Records remove_delivery_entry(const nlohmann::json& list, const std::string& dev
 Result<void> mark_delivered(const std::string& message_id, const std::string& device_id, const std::string& name);
 Result<void> mark_delivered_at(const std::optional<std::filesystem::path>& path, const std::string& message_id,
                                const std::string& device_id, const std::string& name);
+
+// Records deliveries made while sending, in one write: each (device id, name) as mark_delivered does.
+Result<void> mark_delivered_at(const std::optional<std::filesystem::path>& path, const std::string& message_id,
+                               const std::vector<std::pair<std::string, std::string>>& devices);
+// Records that the outbox gave up on deliveries (message id, device id): the device's entries in that
+// record's `failed_to` get "gave_up_at" = `at` and stay listed there, so a screen that does not know the mark
+// still counts them as not delivered. An empty device id stands for entries without a text `device_id`.
+// One write for all of them; nothing is written when no record changes.
+Result<void> mark_given_up_at(const std::optional<std::filesystem::path>& path,
+                              const std::vector<std::pair<std::string, std::string>>& given_up, std::int64_t at);
 
 std::vector<std::string> remove_text_from_list(std::vector<std::string> list, const std::string& text);
 // Whether some record with the id lists the device under the emoji. Takes no lock.

@@ -152,25 +152,34 @@ ApiError peer_unreachable_error(const std::string& host, std::uint16_t port) {
                                    host, port)};
 }
 
-std::optional<ApiError> deliver_message_to_peer(const std::string& device_id, const json& message) {
+OrApiError<MessageRoute> message_route(const std::string& device_id) {
   auto address = resolve_peer_address(device_id);
   if (!address) return address.error();
+  return MessageRoute{*address, peer_query_pairs(client_with(MESSAGE_DELIVERY_TIMEOUT), device_id)};
+}
+
+std::optional<ApiError> deliver_message_on(const MessageRoute& route, const json& message) {
   util::HttpRequest request = client_with(MESSAGE_DELIVERY_TIMEOUT);
-  const QueryPairs pairs = peer_query_pairs(request, device_id);
   json body = message;
   if (body.is_object())
-    for (const auto& [name, value] : pairs) body[name] = value;
+    for (const auto& [name, value] : route.pairs) body[name] = value;
   request.method = "POST";
-  request.url = peer_url(*address, "/api/messages?" + encode_query(pairs));
+  request.url = peer_url(route.address, "/api/messages?" + encode_query(route.pairs));
   request.headers = {{"Content-Type", "application/json"}};
   request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
   request.max_response_bytes = TOKEN_REPLY_LIMIT;
   // The reply body is not read: anything past the status is dropped as it arrives.
   request.on_body = [](std::string_view) { return true; };
   const auto reply = util::http_request(request);
-  if (!reply) return peer_unreachable_error(*address);
+  if (!reply) return peer_unreachable_error(route.address);
   if (reply->status >= 200 && reply->status <= 299) return std::nullopt;
-  return ApiError{502, "Device did not accept the message"};
+  return ApiError{502, DID_NOT_ACCEPT};
+}
+
+std::optional<ApiError> deliver_message_to_peer(const std::string& device_id, const json& message) {
+  auto route = message_route(device_id);
+  if (!route) return route.error();
+  return deliver_message_on(*route, message);
 }
 
 }  // namespace tessary::remote

@@ -80,6 +80,19 @@ std::string peer_url(const PeerAddress& address, const std::string& path_and_que
 ApiError peer_unreachable_error(const std::string& host, std::uint16_t port);
 inline ApiError peer_unreachable_error(const PeerAddress& a) { return peer_unreachable_error(a.host, a.port); }
 
+inline constexpr const char* DID_NOT_ACCEPT = "Device did not accept the message";
+
+// Where one device takes messages: the address chosen and the query pairs (with the capability token when one
+// was given). Worked out once, it serves every message to that device in a row.
+struct MessageRoute {
+  PeerAddress address;
+  QueryPairs pairs;
+};
+// The address rule of resolve_peer_address (its 404 when none), then the token request (5 s).
+OrApiError<MessageRoute> message_route(const std::string& device_id);
+// POSTs one message along a route (5 s), as deliver_message_to_peer does after choosing the route.
+std::optional<ApiError> deliver_message_on(const MessageRoute& route, const nlohmann::json& message);
+
 // POSTs a message to the device's "/api/messages" (5 s) with `device_id` and `cap` in the query and, for an
 // object, as members of the body. None on a 2xx reply; else 404 (no address), 500 "client error", the 502
 // unreachable answer, or 502 "Device did not accept the message".

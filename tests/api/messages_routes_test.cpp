@@ -1,7 +1,15 @@
 // The messaging routes in-process: receiving from peers, sending through a fake peer, notices, groups,
 // deletion and blocks.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -10,6 +18,7 @@
 #include "auth/account_session.h"
 #include "config/data_folders.h"
 #include "config/settings.h"
+#include "messages/delivery.h"
 #include "messages/outbox.h"
 #include "messages/store.h"
 #include "messages/typing.h"
@@ -262,6 +271,186 @@ TEST_F(MessagesRoutes, SendDeliversStoresAndQueuesWhatFailed) {
   EXPECT_EQ(outbox_file(), json::array());
   EXPECT_EQ(messages_file()[0]["failed_to"], json::array());
   EXPECT_EQ(messages_file()[0]["delivered_to"].size(), 2u);
+}
+
+// The record and its queue entries exist before any device is reached: a device that answers with a read
+// notice and a reaction at once finds the record, and an outbox pass meanwhile leaves the send's entries alone.
+TEST_F(MessagesRoutes, SendStoresAndQueuesBeforeDeliveringAndKeepsNoticesThatArriveMeanwhile) {
+  const std::string me = config::local_device_id();
+  json at_delivery_record, at_delivery_outbox;
+  std::vector<std::string> tried_by_pass;
+  // The fake peer reads a posted body aside: the request as recorded (just before the answer) holds it.
+  peer.handle("POST", "/api/messages", [&](const httplib::Request&, httplib::Response& res) {
+    const json wire = json::parse(peer.requests_to("POST", "/api/messages").back().body);
+    const std::string id = wire["id"];
+    at_delivery_record = messages_file();
+    at_delivery_outbox = outbox_file();
+    ASSERT_TRUE(messages::run_outbox_pass(messages::unix_now(), [&](const std::string& target, const json&) {
+                  tried_by_pass.push_back(target);
+                  return true;
+                }).ok());
+    EXPECT_EQ(
+        receive(json{{"type", "read"}, {"conversation_id", wire["conversation_id"]}, {"sender_id", PEER_ID}}).status,
+        200);
+    EXPECT_EQ(receive(json{{"type", "reaction"},
+                           {"conversation_id", wire["conversation_id"]},
+                           {"target_id", id},
+                           {"emoji", "👍"},
+                           {"sender_id", PEER_ID}})
+                  .status,
+              200);
+    res.status = 200;
+    res.set_content(R"({"status":"received"})", "application/json");
+  });
+
+  const auto r = post("/api/messages/send", {{"text", "hi"}, {"conversation_id", "dm:" + me + "|" + PEER_ID}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json_of(r)["delivered"], 1);
+  const std::string id = json_of(r)["id"];
+
+  ASSERT_EQ(at_delivery_record.size(), 1u);
+  EXPECT_EQ(at_delivery_record[0]["id"], id);
+  EXPECT_EQ(at_delivery_record[0]["delivered_to"], json::array());
+  EXPECT_EQ(at_delivery_record[0]["failed_to"], json::array({{{"device_id", PEER_ID}, {"name", "Unknown"}}}));
+  ASSERT_EQ(at_delivery_outbox.size(), 1u);
+  EXPECT_EQ(at_delivery_outbox[0]["message_id"], id);
+  EXPECT_EQ(at_delivery_outbox[0]["target_device_id"], PEER_ID);
+  EXPECT_TRUE(tried_by_pass.empty());
+
+  const json record = messages_file()[0];
+  EXPECT_EQ(record["delivered_to"], json::array({{{"device_id", PEER_ID}, {"name", "Unknown"}}}));
+  EXPECT_EQ(record["failed_to"], json::array());
+  EXPECT_EQ(record["read_by"], json::array({PEER_ID}));
+  EXPECT_EQ(record["reactions"], json({{"👍", {PEER_ID}}}));
+  EXPECT_EQ(outbox_file(), json::array());
+}
+
+// A record that cannot be stored is answered 500 before anything goes out: the user's second try is the only
+// copy anywhere.
+TEST_F(MessagesRoutes, ASendWhoseRecordCannotBeStoredReachesNoDevice) {
+  peer.answer("POST", "/api/messages", 200, "{}");
+  fs::create_directories(*messages::messages_path());  // a folder where the file belongs: unreadable
+  const auto r = post("/api/messages/send", {{"text", "hi"}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(peer.requests_to("POST", "/api/messages").empty());
+  EXPECT_EQ(outbox_file(), json::array());
+}
+
+// An unchanged store is answered 304 without a body; any change (a message, the typing list, the file changed
+// on disk) gives a new tag and the whole reply.
+TEST_F(MessagesRoutes, TheListIsTaggedAndAnUnchangedOneIsAnswered304) {
+  auto first = get("/api/messages");
+  ASSERT_EQ(first.status, 200);
+  const auto tag = first.headers.get("etag");
+  ASSERT_TRUE(tag);
+  EXPECT_EQ(tag->front(), '"');
+  EXPECT_EQ(get("/api/messages", "127.0.0.1", {{"If-None-Match", *tag}}).headers.get("etag"), tag);
+
+  struct Case {
+    std::string if_none_match;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {*tag, 304}, {"W/" + *tag, 304}, {"\"other\", " + *tag, 304}, {"*", 304}, {"\"other\"", 200}, {"", 200}}) {
+    const auto r = get("/api/messages", "127.0.0.1", {{"If-None-Match", c.if_none_match}});
+    EXPECT_EQ(r.status, c.status) << c.if_none_match;
+    if (c.status == 304) EXPECT_EQ(r.body, "");
+  }
+
+  std::vector<std::string> tags{*tag};
+  auto changed = [&](const char* what) {
+    const auto r = get("/api/messages", "127.0.0.1", {{"If-None-Match", tags.back()}});
+    EXPECT_EQ(r.status, 200) << what;
+    const auto now = r.headers.get("etag");
+    ASSERT_TRUE(now) << what;
+    EXPECT_NE(*now, tags.back()) << what;
+    tags.push_back(*now);
+    EXPECT_EQ(get("/api/messages", "127.0.0.1", {{"If-None-Match", *now}}).status, 304) << what;
+  };
+  ASSERT_EQ(receive(json{{"id", "m1"}, {"sender_id", OTHER}, {"text", "hi"}}).status, 200);
+  changed("a received message");
+  receive(json{{"type", "typing"}, {"sender_id", OTHER}, {"is_typing", true}});
+  changed("typing");
+  receive(json{{"type", "typing"}, {"sender_id", OTHER}, {"is_typing", false}});
+  changed("typing stopped");
+  receive(json{{"type", "reaction"}, {"target_id", "m1"}, {"emoji", "x"}, {"sender_id", OTHER}});
+  changed("a reaction");
+  test::write_file(*messages::messages_path(), "[]");
+  changed("the file rewritten by hand");
+  EXPECT_EQ(json_of(get("/api/messages"))["messages"], json::array());
+}
+
+// A listener on 127.0.0.1 that takes each connection and closes it unanswered: a device that cannot be
+// reached, whose connection attempts can be counted.
+class HangUp {
+ public:
+  HangUp() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      ADD_FAILURE() << "cannot listen";
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        ++accepted_;
+        ::close(client);
+      }
+    });
+  }
+  ~HangUp() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::jthread thread_;
+};
+
+// An outbox pass asks one capability token per device and, once a device proves unreachable, tries none of its
+// other entries; a device that answers but refuses one message still gets the next.
+TEST_F(MessagesRoutes, AnOutboxPassOpensEachDeviceOnceAndStopsAtAnUnreachableOne) {
+  HangUp down;
+  pin_devices({PEER_ID, OTHER});
+  std::vector<discovery::RawDevice> devices = discovery::account_devices();
+  devices[1].port = down.port();
+  discovery::replace_account_devices(devices);
+  peer.handle("POST", "/api/messages", [this](const httplib::Request&, httplib::Response& res) {
+    res.status = json::parse(peer.requests_to("POST", "/api/messages").back().body)["text"] == "refused" ? 413 : 200;
+  });
+  const std::int64_t now = messages::unix_now();
+  json queue = json::array();
+  for (const std::string text : {"a", "refused", "b", "c"})
+    for (const char* target : {PEER_ID, OTHER})
+      queue.push_back(messages::build_outbox_entry("m-" + text + target, "all", target, "Name",
+                                                   json{{"id", "m-" + text + target}, {"text", text}}));
+  fs::create_directories(config::data_dir());
+  test::write_file(*messages::outbox_path(), queue.dump());
+  stub.clear();
+
+  const auto pass = messages::run_outbox_pass(now, messages::OpenDevice(messages::open_device));
+  ASSERT_TRUE(pass.ok());
+  EXPECT_EQ(pass->delivered, 3u);
+  EXPECT_EQ(pass->failed, 5u);
+  EXPECT_EQ(stub.requests_to("POST", "/api/access/token").size(), 2u);
+  EXPECT_EQ(down.accepted(), 1);
+  EXPECT_EQ(peer.requests_to("POST", "/api/messages").size(), 4u);
+  const json left = outbox_file();
+  ASSERT_EQ(left.size(), 5u);
+  for (const auto& e : left) EXPECT_EQ(e["attempts"], 1) << e;
 }
 
 // A rename reaches the other devices at once: text, file and notices go out under the new name, and a file is

@@ -8,10 +8,12 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 
+#include "many_files.h"
 #include "peer_lab.h"
 #include "tcp_relay.h"
 #include "temp_home.h"
@@ -26,7 +28,7 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* EMAIL = "ann@example.com";
-constexpr auto SYNC_WAIT = 40s;
+constexpr auto SYNC_WAIT = test::PeerLab::SYNC_WAIT;
 constexpr auto RUN_WAIT = 90s;
 // The sender's links are held to this while an upload must stay under way long enough to be watched.
 constexpr unsigned SLOW_LINK_KBIT = 32000;
@@ -345,4 +347,92 @@ TEST_F(BackupJobsBetweenNodes, FolderFormFollowsAFileTurnedIntoAFolderAndLongNam
   EXPECT_EQ(run(id), b->device_id + ": sent 1 file(s)");
   EXPECT_EQ(copy_digests(copy), folder_digests(source));
   EXPECT_EQ(run(id), b->device_id + ": up to date");
+}
+
+// A first run of a source with more files than one delivery can describe arrives whole, in several deliveries
+// (with pruning on, so that the keep list rides on the last one), and the next run finds it up to date.
+class ManyFilesBetweenNodes : public BackupJobsBetweenNodes {
+ protected:
+  void first_run_arrives_whole(std::size_t count, std::chrono::seconds limit) {
+    ASSERT_TRUE(test::write_many_files(source, count));
+    const std::string id = create_job("Many", {b->device_id}, true, true);
+    const auto before = runs_recorded(id);
+    start(id);
+    json view;
+    ASSERT_TRUE(test::PeerLab::eventually(
+        [&] {
+          view = job_view(id);
+          return view.is_object() && !view.value("running", true) && view["history"].size() > before;
+        },
+        limit));
+    EXPECT_EQ(view.value("last_result", ""), fmt_sent(count));
+    const auto back = test::read_back_zip(copy_on(id, *b));
+    ASSERT_TRUE(back.ok) << back.error;
+    EXPECT_EQ(back.entries.size(), count);
+    EXPECT_EQ(run(id), b->device_id + ": up to date");
+  }
+
+  std::string fmt_sent(std::size_t count) const {
+    return b->device_id + ": sent " + std::to_string(count) + " file(s)";
+  }
+};
+
+TEST_F(ManyFilesBetweenNodes, AFirstRunOf200000FilesArrivesWhole) { first_run_arrives_whole(200'000, 20min); }
+
+// Two million files: several minutes; run with TESSARY_HUGE_TESTS=1.
+TEST_F(ManyFilesBetweenNodes, AFirstRunOf2MillionFilesArrivesWhole) {
+  if (std::getenv("TESSARY_HUGE_TESTS") == nullptr) GTEST_SKIP() << "set TESSARY_HUGE_TESTS=1 to run";
+  first_run_arrives_whole(2'000'000, 120min);
+}
+
+// The destination now keeps the backup somewhere else (the job was renamed), and the first delivery there
+// fails: the next run still sends everything to the new place rather than finding it up to date.
+TEST_F(BackupJobsBetweenNodes, AMovedDestinationWhoseFirstDeliveryFailedGetsEverything) {
+  test::write_file(source / "a.txt", "alpha");
+  test::write_file(source / "sub" / "b.txt", "beta");
+  const std::string id = create_job("Docs", {b->device_id});
+  ASSERT_EQ(run(id), b->device_id + ": sent 2 file(s)");
+  const fs::path moved = copy_on(id, *b).parent_path() / "Moved.zip";
+
+  const json renamed = {{"name", "Moved"},
+                        {"source_path", source.string()},
+                        {"destinations", {b->device_id}},
+                        {"schedule", {{"kind", "daily"}, {"time", "03:00"}}},
+                        {"compress", true},
+                        {"prune_deleted", false}};
+  ASSERT_EQ(lab->local_call(*a, "PUT", "/api/backups/jobs/" + id, renamed.dump()).status, 200);
+  // Something in the way at the new place: the delivery there fails.
+  fs::create_directories(moved / "in the way");
+  EXPECT_TRUE(run(id).starts_with(b->device_id + ": rejected (HTTP 500: ")) << job_view(id).dump();
+  fs::remove_all(moved);
+
+  EXPECT_EQ(run(id), b->device_id + ": sent 2 file(s)");
+  EXPECT_EQ(copy_on(id, *b), moved);
+  EXPECT_EQ(copy_digests(moved), folder_digests(source));
+}
+
+// A folder of the source that the sender cannot open (its mode bars the node) is not known to be gone: with
+// pruning on, its files stay at the destination, in either form.
+TEST_F(BackupJobsBetweenNodes, AFolderTheScanCannotOpenIsNotPruned) {
+  a->folder_modes_bind = true;
+  lab->restart_node(*a);
+  ASSERT_TRUE(a_lists(*b)) << "A never listed B again";
+  for (const bool compress : {true, false}) {
+    SCOPED_TRACE(compress);
+    source = a->home / (compress ? "Archived" : "Plain");
+    test::write_file(source / "a.txt", "alpha");
+    test::write_file(source / "locked" / "b.txt", "beta");
+    test::write_file(source / "locked" / "deeper" / "c.txt", "gamma");
+    const std::string id = create_job(compress ? "Archived" : "Plain", {b->device_id}, compress, true);
+    ASSERT_EQ(run(id), b->device_id + ": sent 3 file(s)");
+    const Digests before = folder_digests(source);
+
+    fs::permissions(source / "locked", fs::perms::none);
+    test::write_file(source / "a.txt", "alpha, changed");
+    EXPECT_EQ(run(id), b->device_id + ": sent 1 file(s)");
+    fs::permissions(source / "locked", fs::perms::owner_all);
+    Digests expected = before;
+    expected["a.txt"] = sha256_hex("alpha, changed");
+    EXPECT_EQ(copy_digests(copy_on(id, *b)), expected);
+  }
 }

@@ -1,7 +1,7 @@
 // A backup job's full run and no-change rerun of many mixed files from node A to node B, side by side with
 // `rsync -a` from A's namespace to an rsync daemon in B's namespace on the address A's runner uses: the times,
-// their ratios and the peak RSS of both nodes and of both rsync processes. Disabled: run by bench/backup_run.sh,
-// never part of pass/fail.
+// their ratios and the peak RSS of both nodes and of both rsync processes. Disabled: run by bench/backup_run.sh
+// and bench/backup_many.sh (BACKUP_BENCH_TINY: millions of tiny files), never part of pass/fail.
 
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -18,6 +18,7 @@
 #include <optional>
 #include <thread>
 
+#include "many_files.h"
 #include "peer_lab.h"
 #include "temp_home.h"
 
@@ -123,6 +124,13 @@ class PeakSampler {
   std::thread thread_;
 };
 
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -135,21 +143,32 @@ TEST(BackupRunBench, DISABLED_FullRunAndRerunAgainstRsync) {
   test::PeerLab lab;
   auto& a = lab.add_node({.email = "ann@example.com"});
   auto& b = lab.add_node({.email = "ann@example.com"});
-  ASSERT_TRUE(lab.wait_until_listed(a, b, 40s));
+  ASSERT_TRUE(lab.wait_until_listed(a, b, test::PeerLab::SYNC_WAIT));
+  std::printf("load average (1, 5, 15 min): %s\n", load_average().c_str());
 
   const std::size_t count = bench_files();
   const fs::path source = a.home / "Bench";
-  const std::uint64_t bytes = make_tree(source, count);
-  std::printf("%zu files, %.1f MiB (half text, half random; about 1 in 6 stored as .jpg)\n", count,
-              static_cast<double>(bytes) / (1 << 20));
+  if (std::getenv("BACKUP_BENCH_TINY") != nullptr) {
+    // Millions of files: what costs is their number, not their bytes.
+    const std::string_view line = "a line of text, tiny\n";
+    ASSERT_TRUE(test::write_many_files(source, count, line));
+    std::printf("%zu files of %zu bytes in folders of 1000\n", count, line.size());
+  } else {
+    const std::uint64_t bytes = make_tree(source, count);
+    std::printf("%zu files, %.1f MiB (half text, half random; about 1 in 6 stored as .jpg)\n", count,
+                static_cast<double>(bytes) / (1 << 20));
+  }
 
-  // Ours: a job run from A's UI, timed from the run request until the job no longer shows as running.
-  const json body = {{"name", "Bench"},
-                     {"source_path", source.string()},
-                     {"destinations", {b.device_id}},
-                     {"schedule", {{"kind", "daily"}, {"time", "03:00"}}}};
-  const std::string id = lab.local_call(a, "POST", "/api/backups/jobs", body.dump()).json()["job"]["id"];
-  auto run = [&] {
+  // Ours: a job run from A's UI, timed from the run request until the job no longer shows as running. A job of
+  // its own per link, so that each first run starts from nothing at the destination.
+  auto new_job = [&](const std::string& name) -> std::string {
+    const json body = {{"name", name},
+                       {"source_path", source.string()},
+                       {"destinations", {b.device_id}},
+                       {"schedule", {{"kind", "daily"}, {"time", "03:00"}}}};
+    return lab.local_call(a, "POST", "/api/backups/jobs", body.dump()).json()["job"]["id"];
+  };
+  auto run = [&](const std::string& id) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(lab.local_call(a, "POST", "/api/backups/jobs/" + id + "/run", "{}").json().value("status", ""),
               "started");
@@ -165,8 +184,9 @@ TEST(BackupRunBench, DISABLED_FullRunAndRerunAgainstRsync) {
     return took;
   };
 
-  // Reference: rsync -a pushed from A's namespace to a daemon in B's, on B's VPN address (the one A's runner
-  // picks first).
+  // Reference: rsync pushed from A's namespace to a daemon in B's, on B's VPN address (the one A's runner picks
+  // first): plain (-a), compressing as our archive does (-az), and flushing every file as a receiver must
+  // (-a --fsync). Each variant into a folder of its own.
   const fs::path rsync_copy = b.home / "rsync-copy";
   fs::create_directories(rsync_copy);
   const fs::path conf = b.home / "rsyncd.conf";
@@ -178,36 +198,60 @@ TEST(BackupRunBench, DISABLED_FullRunAndRerunAgainstRsync) {
   std::optional<PeakSampler> daemon_peak(std::in_place, daemon);
   std::this_thread::sleep_for(500ms);
   long rsync_client_kib = 0;
-  auto rsync = [&] {
+  auto rsync = [&](const std::vector<std::string>& flags, const std::string& into) {
+    fs::create_directories(rsync_copy / into);
+    std::vector<std::string> argv{"rsync"};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    argv.push_back(source.string() + "/");
+    argv.push_back("rsync://" + b.host.vpn_ip + ":" + std::to_string(RSYNC_PORT) + "/bench/" + into + "/");
     const auto start = std::chrono::steady_clock::now();
-    const pid_t client =
-        spawn_in(a.host.name, {"rsync", "-a", source.string() + "/",
-                               "rsync://" + b.host.vpn_ip + ":" + std::to_string(RSYNC_PORT) + "/bench/"});
+    const pid_t client = spawn_in(a.host.name, argv);
     PeakSampler peak(client);
     const int status = reap(client);
     const double took = seconds_since(start);
     rsync_client_kib = std::max(rsync_client_kib, peak.kib());
-    std::printf("  rsync -a: %.2f s  (exit %d)\n", took, status);
+    std::string shown;
+    for (const auto& f : flags) shown += " " + f;
+    std::printf("  rsync%s: %.2f s  (exit %d)\n", shown.c_str(), took, status);
     return took;
   };
 
-  std::printf("first run:\n");
-  const double ours_first = run();
-  const double rsync_first = rsync();
-  std::printf("rerun, nothing changed:\n");
-  const double ours_again = run();
-  const double rsync_again = rsync();
+  struct Link {
+    const char* name;
+    std::optional<unsigned> kbit;  // A's sending rate; none: as fast as the namespaces' veth pairs go
+  };
+  for (const Link& link :
+       {Link{"unshaped veth (same machine)", std::nullopt}, Link{"veth shaped to 1 Gbit/s", 1'000'000u}}) {
+    std::printf("link: %s\n", link.name);
+    lab.net().set_upload_rate(a.host, link.kbit, 1024);
+    const std::string tag = link.kbit ? "shaped" : "plain";
+    const std::string id = new_job("Bench-" + tag);
+    std::printf(" first run:\n");
+    const double ours_first = run(id);
+    const double plain_first = rsync({"-a"}, tag + "-a");
+    const double z_first = rsync({"-az"}, tag + "-az");
+    const double sync_first = rsync({"-a", "--fsync"}, tag + "-fsync");
+    std::printf(" rerun, nothing changed:\n");
+    const double ours_again = run(id);
+    const double plain_again = rsync({"-a"}, tag + "-a");
+    const double z_again = rsync({"-az"}, tag + "-az");
+    const double sync_again = rsync({"-a", "--fsync"}, tag + "-fsync");
+    std::printf(" first run, rsync time / ours (goal >= 1.0): -a %.2fx, -az %.2fx, -a --fsync %.2fx\n",
+                plain_first / ours_first, z_first / ours_first, sync_first / ours_first);
+    std::printf(" rerun, ours / rsync time (goal <= 1.0): -a %.2fx, -az %.2fx, -a --fsync %.2fx\n",
+                ours_again / plain_again, ours_again / z_again, ours_again / sync_again);
+  }
+  lab.net().set_upload_rate(a.host, std::nullopt);
   const long rsync_daemon_kib = daemon_peak->kib();
   daemon_peak.reset();
   ::kill(daemon, SIGTERM);
   reap(daemon);
 
   std::size_t copied = 0;
-  for (const auto& e : fs::recursive_directory_iterator(rsync_copy)) copied += e.is_regular_file() ? 1 : 0;
-  std::printf("rsync's copy holds %zu files\n", copied);
-  std::printf("first run: %.2fx rsync's speed (rsync time / ours; goal >= 1.0)\n", rsync_first / ours_first);
-  std::printf("rerun: %.2fx rsync's time (ours / rsync time; goal <= 1.0)\n", ours_again / rsync_again);
+  for (const auto& e : fs::recursive_directory_iterator(rsync_copy / "plain-a")) copied += e.is_regular_file() ? 1 : 0;
+  std::printf("rsync -a's copy holds %zu files\n", copied);
   std::printf("peak RSS: node A %ld KiB, node B %ld KiB; rsync client %ld KiB, rsync daemon %ld KiB\n",
               test::peak_rss_kib(a.process->pid()), test::peak_rss_kib(b.process->pid()), rsync_client_kib,
               rsync_daemon_kib);
+  std::printf("load average (1, 5, 15 min): %s\n", load_average().c_str());
 }

@@ -102,7 +102,7 @@ TEST(HostileClients, OwnerAndPeersAreServedThroughAFlood) {
       [&] {
         return lab.local_call(b, "GET", "/api/remote/" + util::percent_encode(a.device_id) + "/folders").status == 200;
       },
-      40s));
+      test::PeerLab::SYNC_WAIT));
   const auto settings_before = lab.local_call(a, "GET", "/api/settings").body;
   const auto folders_before = lab.local_call(a, "GET", "/api/folders").body;
 

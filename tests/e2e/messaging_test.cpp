@@ -20,7 +20,7 @@ namespace {
 
 constexpr const char* EMAIL = "ann@example.com";
 // A node refreshes its device list at start and then 15 s after each cycle: two cycles and some slack.
-constexpr auto SYNC_WAIT = 40s;
+constexpr auto SYNC_WAIT = test::PeerLab::SYNC_WAIT;
 constexpr auto DELIVERY_WAIT = 20s;
 // The outbox of a node under test retries every second.
 const std::map<std::string, std::string> FAST_OUTBOX = {{"TESSARY_TEST_OUTBOX_INTERVAL_MS", "1000"}};

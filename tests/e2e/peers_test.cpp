@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* EMAIL = "ann@example.com";
 // A node refreshes its list at start and then 15 s after each cycle: two cycles and some slack.
-constexpr auto SYNC_WAIT = 40s;
+constexpr auto SYNC_WAIT = test::PeerLab::SYNC_WAIT;
 
 #define SKIP_WITHOUT_NAMESPACES()                                                                                      \
   do {                                                                                                                 \

@@ -205,8 +205,8 @@ TEST(RemoteRelayBench, DISABLED_LargeFileThroughTheRelayAgainstDirect) {
   auto& b =
       lab.add_node({.email = "bench@example.com", .settings = {{"accept_incoming", true}}, .folder_config = config});
   const std::string remote = "/api/remote/" + util::percent_encode(b.device_id);
-  ASSERT_TRUE(
-      test::PeerLab::eventually([&] { return lab.local_call(a, "GET", remote + "/folders").status == 200; }, 40s));
+  ASSERT_TRUE(test::PeerLab::eventually([&] { return lab.local_call(a, "GET", remote + "/folders").status == 200; },
+                                        test::PeerLab::SYNC_WAIT));
   const std::size_t idle_kib = a.process->peak_resident_kib();
 
   const auto token = lab.fetch_token(a, b.device_id);

@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* EMAIL = "ann@example.com";
-constexpr auto SYNC_WAIT = 40s;
+constexpr auto SYNC_WAIT = test::PeerLab::SYNC_WAIT;
 
 #define SKIP_WITHOUT_NAMESPACES()                                                    \
   do {                                                                               \

@@ -104,6 +104,7 @@ HttpReply PeerLab::call_from(const std::string& netns, const std::string& host, 
     httplib::Headers h;
     for (const auto& [k, v] : headers) h.emplace(k, v);
     auto r = method == "POST"     ? client.Post(target, h, body, content_type)
+             : method == "PUT"    ? client.Put(target, h, body, content_type)
              : method == "DELETE" ? client.Delete(target, h)
                                   : client.Get(target, h);
     if (r) {

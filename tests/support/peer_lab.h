@@ -60,6 +60,9 @@ struct HttpReply {
 class PeerLab {
  public:
   static constexpr std::uint16_t NODE_PORT = 8080;
+  // How long one node may take to list another of the account: two account-sync cycles of 15 s, each a few calls
+  // to the account server that a small machine, busy and under the sanitizers, can take many seconds to answer.
+  static constexpr std::chrono::seconds SYNC_WAIT{120};
 
   static bool available(std::string* why) { return NetLab::available(why); }
   // tests/support/in-netns.sh: runs a command (a browser) inside a host's namespace.

@@ -88,6 +88,30 @@ TEST_F(Outbox, AgeBoundaryAndEntriesThatNeverExpire) {
   EXPECT_EQ(outbox().size(), 3u);
 }
 
+// An entry the outbox drops (too old, or without a device) leaves its mark on the record: the screen shows the
+// delivery as failed, not as waiting forever. Entries still waiting and other records stay as they were.
+TEST_F(Outbox, DroppedEntriesMarkTheirDeliveryGivenUp) {
+  const json waiting = {{"device_id", "C"}, {"name", "Name C"}};
+  test::write_file(
+      *messages_path(),
+      json::array({json{{"id", "m-old"}, {"failed_to", {{{"device_id", "B"}, {"name", "Name B"}}, waiting}}},
+                   json{{"id", "m-none"}, {"failed_to", {{{"device_id", ""}, {"name", "Device"}}}}},
+                   json{{"id", "m-fresh"}, {"failed_to", {{{"device_id", "B"}, {"name", "Name B"}}}}}})
+          .dump());
+  write_outbox(json::array({entry("old", "B", {{"enqueued_at", NOW - 604801}}), entry("none", ""), entry("fresh", "B"),
+                            entry("old2", "C", {{"message_id", "m-old"}})}));
+  Recorder r;
+  const auto pass = run_outbox_pass(NOW, r.deliver());
+  ASSERT_TRUE(pass.ok());
+  EXPECT_EQ(pass->dropped, 2u);
+  const json messages = json::parse(test::read_file(*messages_path()));
+  EXPECT_EQ(messages[0]["failed_to"],
+            json::array({{{"device_id", "B"}, {"name", "Name B"}, {"gave_up_at", NOW}}, waiting}));
+  EXPECT_EQ(messages[1]["failed_to"], json::array({{{"device_id", ""}, {"name", "Device"}, {"gave_up_at", NOW}}}));
+  EXPECT_EQ(messages[2]["failed_to"], json::array({{{"device_id", "B"}, {"name", "Name B"}}}));
+  EXPECT_EQ(outbox().size(), 2u);
+}
+
 TEST_F(Outbox, FailedRetriesCountTheirAttempts) {
   write_outbox(json::array({entry("a", "B", {{"attempts", nullptr}}), entry("b", "B", {{"attempts", 3}}),
                             entry("c", "B", {{"attempts", "x"}})}));
