@@ -228,6 +228,48 @@ describe('messages between two nodes', () => {
     expect(await pageA.locator('.msg-compose button[title="Attach a file or photo"]').isDisabled()).toBe(false);
   });
 
+  it('sends nothing while it cannot learn its own id, and delivers once it can', LONG, async (ctx) => {
+    skipWithoutLab(ctx, unavailable);
+    // A second window of A whose status requests fail from the moment the app has started.
+    const window = await lab!.openWindow(a);
+    const { page } = window;
+    await page.goto(`http://127.0.0.1:${NODE_PORT}/`);
+    await page.locator('.side-entry[data-screen="messages"]').waitFor(SEEN);
+    let refused = 0;
+    await page.route('**/api/status', async (route) => {
+      refused += 1;
+      await route.fulfill({ status: 503, contentType: 'application/json', body: '{"detail":"busy"}' });
+    });
+    await page.locator('.side-entry[data-screen="messages"]').click();
+    await page.locator('.msg-screen').waitFor({ state: 'visible' });
+    await expect.poll(() => refused, SEEN).toBeGreaterThanOrEqual(2); // it asked again
+    // No direct conversation under an id with an empty side, and nothing can be sent to "All devices".
+    expect(await page.locator('.msg-conv[data-conv-id^="dm:|"], .msg-conv[data-conv-id$="|"]').count()).toBe(0);
+    await openConversation(page, 'all');
+    const sends: string[] = [];
+    page.on('request', (r) => {
+      if (r.url().includes('/api/messages/send')) sends.push(r.url());
+    });
+    const field = page.locator('.msg-compose textarea');
+    await field.fill('Before my id');
+    expect(await page.locator('.msg-compose').getByRole('button', { name: 'Send', exact: true }).isDisabled()).toBe(true);
+    await field.press('Enter');
+    await page.waitForRequest((r) => new URL(r.url()).pathname === '/api/messages' && r.method() === 'GET', SEEN);
+    expect(sends).toEqual([]);
+    await field.fill('');
+
+    // The node answers again: the screen learns its id, and a direct message reaches B.
+    await page.unroute('**/api/status');
+    await conv(page, dm).waitFor(SEEN);
+    await openConversation(page, dm);
+    await send(page, 'After a failed status request');
+    await row(page, 'After a failed status request').locator('.msg-delivery', { hasText: `Delivered to ${B_NAME}` }).waitFor(SEEN);
+    const onB = (await b.call('GET', '/api/messages')).json().messages as { text?: string; conversation_id?: string }[];
+    expect(onB.filter((m) => m.text === 'After a failed status request').map((m) => m.conversation_id)).toEqual([dm]);
+    expect(scriptErrors(window.errors)).toEqual([]);
+    await page.close();
+  });
+
   it('mutes a conversation (no toast, a dimmed badge) and hides it until a new message brings it back', LONG, async (ctx) => {
     await showing(ctx, dm, 'all');
     await convAction(pageB, dm, 'Mute');
