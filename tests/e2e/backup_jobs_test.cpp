@@ -29,7 +29,9 @@ namespace {
 
 constexpr const char* EMAIL = "ann@example.com";
 constexpr auto SYNC_WAIT = test::PeerLab::SYNC_WAIT;
-constexpr auto RUN_WAIT = 90s;
+// A run of a few files and a 24 MiB one: seconds on an idle machine; with three nodes under the sanitizers on a
+// machine whose every core is shared three ways it has taken over 90 s.
+constexpr auto RUN_WAIT = 180s;
 // The sender's links are held to this while an upload must stay under way long enough to be watched.
 constexpr unsigned SLOW_LINK_KBIT = 32000;
 constexpr std::size_t BIG_FILE = 24u << 20;  // about 6 s on the slow link

@@ -19,9 +19,9 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* EMAIL = "ann@example.com";
-// A node refreshes its device list at start and then 15 s after each cycle: two cycles and some slack.
 constexpr auto SYNC_WAIT = test::PeerLab::SYNC_WAIT;
-constexpr auto DELIVERY_WAIT = 20s;
+// Outbox passes come a second apart, each a token and a delivery: seconds when idle, far more on a busy machine.
+constexpr auto DELIVERY_WAIT = 120s;
 // The outbox of a node under test retries every second.
 const std::map<std::string, std::string> FAST_OUTBOX = {{"TESSARY_TEST_OUTBOX_INTERVAL_MS", "1000"}};
 
