@@ -60,15 +60,6 @@ NodeProcess::NodeProcess(const fs::path& home, std::map<std::string, std::string
     if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   for (auto& [k, v] : env) merged[k] = v;
-  if (max_descriptors) {
-    // UBSan proves a vtable readable through a pipe; out of descriptors, it takes every object it meets for the
-    // first time for a corrupt one and ends the node. Such a node runs without that one check (ASan and the other
-    // checks stay on); the same code is checked in every other node.
-    const auto suppressions = home / "ubsan-no-vptr.supp";
-    std::ofstream(suppressions) << "vptr:*\n";
-    auto& options = merged["UBSAN_OPTIONS"];
-    options += (options.empty() ? "" : ":") + ("suppressions=" + suppressions.string());
-  }
   std::vector<std::string> entries;
   for (auto& [k, v] : merged) entries.push_back(k + "=" + v);
   std::vector<char*> envp;
