@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "config/data_folders.h"
 #include "messages/messaging.h"
@@ -287,3 +289,47 @@ TEST(Messaging, HostileNoticesLeaveTheHistoryAndMemoryIntact) {
 }
 
 }  // namespace
+
+// A node of another build (TESSARY_OTHER_NODE=<its executable>, e.g. the last release's) and this build's node
+// exchange direct messages, reactions, read notices and "All devices" messages both ways.
+TEST(Messaging, ANodeOfAnotherBuildExchangesMessagesBothWays) {
+  SKIP_WITHOUT_NAMESPACES();
+  const char* other = std::getenv("TESSARY_OTHER_NODE");
+  if (other == nullptr || *other == '\0') GTEST_SKIP() << "set TESSARY_OTHER_NODE to another build's node to run";
+  test::PeerLab lab;
+  auto& ours = lab.add_node({.email = EMAIL});
+  auto& theirs = lab.add_node({.email = EMAIL, .binary = other});
+  wait_until_all_listed(lab, {&ours, &theirs});
+  const std::string direct = dm(ours.device_id, theirs.device_id);
+
+  for (const auto& [from, to] : {std::pair{&ours, &theirs}, std::pair{&theirs, &ours}}) {
+    SCOPED_TRACE(from == &ours ? "from this build" : "from the other build");
+    for (const std::string conversation : {direct, std::string("all")}) {
+      const json reply =
+          send(lab, *from, {{"text", "hello from " + from->device_id}, {"conversation_id", conversation}});
+      EXPECT_EQ(reply.value("delivered", 0), 1) << reply.dump();
+      const std::string id = reply.value("id", "");
+      const auto arrived = with_id(messages_of(lab, *to), id);
+      ASSERT_EQ(arrived.size(), 1u) << conversation;
+      EXPECT_EQ(arrived[0]["direction"], "in");
+      EXPECT_EQ(arrived[0]["text"], "hello from " + from->device_id);
+      EXPECT_EQ(arrived[0]["sender_id"], from->device_id);
+      EXPECT_EQ(arrived[0]["conversation_id"], conversation);
+      if (conversation != direct) continue;
+
+      // The receiver's reaction and read notice reach the sender's record.
+      EXPECT_EQ(lab.local_call(*to, "POST", "/api/messages/react",
+                               json{{"conversation_id", direct}, {"target_id", id}, {"emoji", "👍"}}.dump())
+                    .status,
+                200);
+      EXPECT_EQ(lab.local_call(*to, "POST", "/api/messages/read",
+                               json{{"conversation_id", direct}, {"up_to", arrived[0]["sent_at"]}}.dump())
+                    .status,
+                200);
+      const auto sent = with_id(messages_of(lab, *from), id);
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0]["reactions"], json({{"👍", {to->device_id}}}));
+      EXPECT_EQ(sent[0]["read_by"], json::array({to->device_id}));
+    }
+  }
+}

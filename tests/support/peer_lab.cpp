@@ -66,6 +66,7 @@ PeerNode& PeerLab::add_node(PeerNodeOptions options) {
 
   node->env = options.env;
   node->folder_modes_bind = options.folder_modes_bind;
+  node->binary = options.binary;
   node->env["TESSARY_PORT"] = std::to_string(NODE_PORT);
   node->env["AUTH_SERVER_URL"] = account_server_url();
   restart_node(*node);
@@ -86,7 +87,7 @@ void PeerLab::stop_node(PeerNode& node) {
 
 void PeerLab::restart_node(PeerNode& node) {
   stop_node(node);
-  node.process = std::make_unique<NodeProcess>(node.home, node.env, node.host.name, std::nullopt, fs::path(),
+  node.process = std::make_unique<NodeProcess>(node.home, node.env, node.host.name, std::nullopt, node.binary,
                                                node.folder_modes_bind);
   if (!node.process->wait_for_log("web server listening"))
     throw std::runtime_error("node on " + node.host.name + " did not start: " + node.process->log());

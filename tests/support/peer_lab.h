@@ -34,6 +34,7 @@ struct PeerNodeOptions {
   std::optional<nlohmann::json> folder_config;         // the account's "config_<key>.json", when given
   std::map<std::string, std::string> env;              // more environment (e.g. TESSARY_WEBROOT)
   bool folder_modes_bind = false;                      // the node runs without root's override of folder modes
+  std::filesystem::path binary;                        // another build's node executable instead of this build's
 };
 
 struct PeerNode {
@@ -44,6 +45,7 @@ struct PeerNode {
   std::string device_id;                   // as the node reports it
   std::map<std::string, std::string> env;  // the node's environment, kept for a restart
   bool folder_modes_bind = false;
+  std::filesystem::path binary;
   std::unique_ptr<NodeProcess> process;
   // Its state folder (".tessary" under its HOME).
   std::filesystem::path data_dir() const { return home / ".tessary"; }
