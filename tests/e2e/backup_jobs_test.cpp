@@ -97,15 +97,20 @@ class BackupJobsBetweenNodes : public ::testing::Test {
     return c;
   }
 
+  json job_body(const std::string& name, const std::vector<std::string>& destinations, bool compress = true,
+                bool prune = false) const {
+    return {{"name", name},
+            {"source_path", source.string()},
+            {"destinations", destinations},
+            {"schedule", {{"kind", "daily"}, {"time", "03:00"}}},
+            {"compress", compress},
+            {"prune_deleted", prune}};
+  }
+
   std::string create_job(const std::string& name, const std::vector<std::string>& destinations, bool compress = true,
                          bool prune = false) {
-    const json body = {{"name", name},
-                       {"source_path", source.string()},
-                       {"destinations", destinations},
-                       {"schedule", {{"kind", "daily"}, {"time", "03:00"}}},
-                       {"compress", compress},
-                       {"prune_deleted", prune}};
-    const auto created = lab->local_call(*a, "POST", "/api/backups/jobs", body.dump());
+    const auto created =
+        lab->local_call(*a, "POST", "/api/backups/jobs", job_body(name, destinations, compress, prune).dump());
     EXPECT_EQ(created.status, 200) << created.body;
     return created.json()["job"].value("id", "");
   }
@@ -125,14 +130,14 @@ class BackupJobsBetweenNodes : public ::testing::Test {
   }
 
   // Waits for the run after the first `before` ones to be recorded; its result text.
-  std::string wait_for_run(const std::string& id, std::size_t before) {
+  std::string wait_for_run(const std::string& id, std::size_t before, std::chrono::seconds limit = RUN_WAIT) {
     json view;
     EXPECT_TRUE(test::PeerLab::eventually(
         [&] {
           view = job_view(id);
           return view.is_object() && !view.value("running", true) && view["history"].size() > before;
         },
-        RUN_WAIT));
+        limit));
     return view.is_object() && view["last_result"].is_string() ? view["last_result"].get<std::string>() : "";
   }
 
@@ -360,22 +365,11 @@ class ManyFilesBetweenNodes : public BackupJobsBetweenNodes {
     const std::string id = create_job("Many", {b->device_id}, true, true);
     const auto before = runs_recorded(id);
     start(id);
-    json view;
-    ASSERT_TRUE(test::PeerLab::eventually(
-        [&] {
-          view = job_view(id);
-          return view.is_object() && !view.value("running", true) && view["history"].size() > before;
-        },
-        limit));
-    EXPECT_EQ(view.value("last_result", ""), fmt_sent(count));
+    EXPECT_EQ(wait_for_run(id, before, limit), b->device_id + ": sent " + std::to_string(count) + " file(s)");
     const auto back = test::read_back_zip(copy_on(id, *b));
     ASSERT_TRUE(back.ok) << back.error;
     EXPECT_EQ(back.entries.size(), count);
     EXPECT_EQ(run(id), b->device_id + ": up to date");
-  }
-
-  std::string fmt_sent(std::size_t count) const {
-    return b->device_id + ": sent " + std::to_string(count) + " file(s)";
   }
 };
 
@@ -396,13 +390,8 @@ TEST_F(BackupJobsBetweenNodes, AMovedDestinationWhoseFirstDeliveryFailedGetsEver
   ASSERT_EQ(run(id), b->device_id + ": sent 2 file(s)");
   const fs::path moved = copy_on(id, *b).parent_path() / "Moved.zip";
 
-  const json renamed = {{"name", "Moved"},
-                        {"source_path", source.string()},
-                        {"destinations", {b->device_id}},
-                        {"schedule", {{"kind", "daily"}, {"time", "03:00"}}},
-                        {"compress", true},
-                        {"prune_deleted", false}};
-  ASSERT_EQ(lab->local_call(*a, "PUT", "/api/backups/jobs/" + id, renamed.dump()).status, 200);
+  ASSERT_EQ(lab->local_call(*a, "PUT", "/api/backups/jobs/" + id, job_body("Moved", {b->device_id}).dump()).status,
+            200);
   // Something in the way at the new place: the delivery there fails.
   fs::create_directories(moved / "in the way");
   EXPECT_TRUE(run(id).starts_with(b->device_id + ": rejected (HTTP 500: ")) << job_view(id).dump();
