@@ -174,8 +174,33 @@ std::string message_file_component(std::string_view text) {
   return sanitize_file_component(util::percent_escape(text, [](unsigned char b) { return b < 0x20 || b == 0x7F; }));
 }
 
+namespace {
+
+// The longest name of one folder entry, in bytes, on the file systems a node keeps files on.
+constexpr std::size_t MAX_ENTRY_NAME = 255;
+// An extension longer than this is taken as part of the name when a name is cut.
+constexpr std::size_t MAX_KEPT_EXTENSION = 16;
+
+// `name` cut to at most `room` bytes: its extension kept, the rest cut on a character boundary.
+std::string cut_component(const std::string& name, std::size_t room) {
+  if (name.size() <= room) return name;
+  const std::size_t dot = name.rfind('.');
+  const std::size_t extension =
+      dot != std::string::npos && dot > 0 && name.size() - dot <= MAX_KEPT_EXTENSION ? name.size() - dot : 0;
+  std::size_t stem = room > extension ? room - extension : 0;
+  while (stem > 0 && (static_cast<unsigned char>(name[stem]) & 0xC0) == 0x80) --stem;
+  if (stem == 0) return name.substr(0, room);  // no room beside the extension: the name's start alone
+  return name.substr(0, stem) + name.substr(name.size() - extension);
+}
+
+}  // namespace
+
 std::string message_file_stored_name(std::string_view file_id, std::string_view file_name) {
-  return message_file_component(file_id) + "__" + message_file_component(file_name);
+  // Any name the sender's file system allows must fit once the id is in front of it (control characters also
+  // grow threefold as %XX), or the file could be stored nowhere and the message never delivered.
+  std::string prefix = message_file_component(file_id) + "__";
+  const std::size_t room = prefix.size() < MAX_ENTRY_NAME ? MAX_ENTRY_NAME - prefix.size() : 1;
+  return prefix + cut_component(message_file_component(file_name), room);
 }
 
 std::string message_file_rel_path(std::string_view sender_name, std::string_view file_id, std::string_view file_name) {

@@ -83,7 +83,8 @@ std::string sanitize_file_component(std::string_view text);
 // node that receives it: control characters written as %XX first (as the upload's part header carries them,
 // so the name the receiver reads gives the same component), then sanitize_file_component.
 std::string message_file_component(std::string_view text);
-// "<file id>__<file name>", each part a message file component.
+// "<file id>__<file name>", each part a message file component, the file name cut (its extension kept) so that
+// the whole fits in one folder entry's 255 bytes.
 std::string message_file_stored_name(std::string_view file_id, std::string_view file_name);
 // "Messages/<sender name>/<stored name>", relative to the account folder.
 std::string message_file_rel_path(std::string_view sender_name, std::string_view file_id, std::string_view file_name);

@@ -14,6 +14,7 @@
 #include "messages/messaging.h"
 #include "messages/store.h"
 #include "remote_fixture.h"
+#include "util/text.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -254,37 +255,50 @@ TEST_F(MessagesFromPeers, OnlyParticipantsMarkReadOrReact) {
   }
 }
 
-// A file name with a control character: the message names the place where the receiver keeps the file.
+// A file name with a control character, or one that fills a whole folder entry: the message names the place
+// where the receiver keeps the file.
 TEST_F(MessagesFromPeers, AFileMessageNamesWhereTheReceiverKeepsTheFile) {
   ASSERT_TRUE(config::save_settings(json{{"device_name", "Study PC"}}).ok());
   peer.answer("POST", "/api/upload", 200, R"({"status":"received"})");  // a receiver that names no place
   peer.answer("POST", "/api/messages", 200, R"({"status":"received"})");
-  auto r = call(upload_call("/api/messages/send-file", {{"file", "a\tb.txt", "tabbed"}}));
-  ASSERT_EQ(r.status, 200) << test::body_of(r);
-  const json wire = json::parse(peer.requests_to("POST", "/api/messages").back().body);
-  const std::string rel = wire["rel_path"];
-  EXPECT_EQ(messages_file()[0]["rel_path"], rel);  // this node's copy lies at the same place
-  EXPECT_EQ(test::read_file(account_dir() / rel), "tabbed");
+  std::string accents;
+  for (int i = 0; i < 125; ++i) accents += "\xC3\xA9";
+  const std::vector<std::string> names = {"a\tb.txt", std::string(251, 'n') + ".pdf", std::string(100, '\x01') + ".txt",
+                                          accents + ".jpeg"};
+  server::HttpResponse r;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name.size());
+    r = call(upload_call("/api/messages/send-file", {{"file", name, "sent bytes"}}));
+    ASSERT_EQ(r.status, 200) << test::body_of(r);
+    const json wire = json::parse(peer.requests_to("POST", "/api/messages").back().body);
+    const std::string rel = wire["rel_path"];
+    EXPECT_EQ(messages_file().back()["rel_path"], rel);  // this node's copy lies at the same place
+    EXPECT_EQ(test::read_file(account_dir() / rel), "sent bytes");
+    const std::string stored = fs::path(rel).filename().string();
+    EXPECT_LE(stored.size(), 255u);
+    EXPECT_TRUE(util::is_valid_utf8(stored)) << stored;
+    EXPECT_EQ(fs::path(rel).extension(), fs::path(name).extension()) << "the extension stays";
 
-  // This node, as the receiver of that very upload (its own copy moved away first), keeps the file where the
-  // message says, and says so.
-  fs::remove(account_dir() / rel);
-  const auto upload = peer.requests_to("POST", "/api/upload").back();
-  test::Call forward;
-  forward.method = "POST";
-  forward.target = "/api/upload?device_id=" + std::string(OTHER) +
-                   "&cap=good-token&channel=messages&file_id=" + wire["file_id"].get<std::string>();
-  forward.peer = test::REMOTE_PEER;
-  forward.headers = {{"Content-Type", upload.header("Content-Type")}};
-  forward.body = upload.body;
-  r = call(forward);
-  ASSERT_EQ(r.status, 200) << test::body_of(r);
-  EXPECT_EQ(json_of(r)["rel_path"], rel);
-  EXPECT_EQ(test::read_file(account_dir() / rel), "tabbed");
-  // A second upload under the same file id never replaces it.
-  r = call(forward);
-  EXPECT_EQ(r.status, 409);
-  EXPECT_EQ(test::read_file(account_dir() / rel), "tabbed");
+    // This node, as the receiver of that very upload (its own copy moved away first), keeps the file where the
+    // message says, and says so.
+    fs::remove(account_dir() / rel);
+    const auto upload = peer.requests_to("POST", "/api/upload").back();
+    test::Call forward;
+    forward.method = "POST";
+    forward.target = "/api/upload?device_id=" + std::string(OTHER) +
+                     "&cap=good-token&channel=messages&file_id=" + wire["file_id"].get<std::string>();
+    forward.peer = test::REMOTE_PEER;
+    forward.headers = {{"Content-Type", upload.header("Content-Type")}};
+    forward.body = upload.body;
+    r = call(forward);
+    ASSERT_EQ(r.status, 200) << test::body_of(r);
+    EXPECT_EQ(json_of(r)["rel_path"], rel);
+    EXPECT_EQ(test::read_file(account_dir() / rel), "sent bytes");
+    // A second upload under the same file id never replaces it.
+    r = call(forward);
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(test::read_file(account_dir() / rel), "sent bytes");
+  }
 
   // A receiver that names its place: the message it gets carries that place; an unusable one is not taken.
   struct Row {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "many_files.h"
 #include "peer_lab.h"
@@ -220,22 +222,29 @@ TEST(BackupRunBench, DISABLED_FullRunAndRerunAgainstRsync) {
     const char* name;
     std::optional<unsigned> kbit;  // A's sending rate; none: as fast as the namespaces' veth pairs go
   };
-  for (const Link& link :
-       {Link{"unshaped veth (same machine)", std::nullopt}, Link{"veth shaped to 1 Gbit/s", 1'000'000u}}) {
+  // Millions of tiny files: each copy costs an inode and a block per file, so one link and one rsync copy
+  // (`-a`) only, or the copies outgrow a usual disk.
+  const bool tiny = std::getenv("BACKUP_BENCH_TINY") != nullptr;
+  std::vector<Link> links{Link{"unshaped veth (same machine)", std::nullopt}};
+  if (!tiny) links.push_back(Link{"veth shaped to 1 Gbit/s", 1'000'000u});
+  for (const Link& link : links) {
     std::printf("link: %s\n", link.name);
     lab.net().set_upload_rate(a.host, link.kbit, 1024);
     const std::string tag = link.kbit ? "shaped" : "plain";
     const std::string id = new_job("Bench-" + tag);
+    auto variant = [&](const std::vector<std::string>& flags, const std::string& into) {
+      return tiny ? std::nan("") : rsync(flags, into);
+    };
     std::printf(" first run:\n");
     const double ours_first = run(id);
     const double plain_first = rsync({"-a"}, tag + "-a");
-    const double z_first = rsync({"-az"}, tag + "-az");
-    const double sync_first = rsync({"-a", "--fsync"}, tag + "-fsync");
+    const double z_first = variant({"-az"}, tag + "-az");
+    const double sync_first = variant({"-a", "--fsync"}, tag + "-fsync");
     std::printf(" rerun, nothing changed:\n");
     const double ours_again = run(id);
     const double plain_again = rsync({"-a"}, tag + "-a");
-    const double z_again = rsync({"-az"}, tag + "-az");
-    const double sync_again = rsync({"-a", "--fsync"}, tag + "-fsync");
+    const double z_again = variant({"-az"}, tag + "-az");
+    const double sync_again = variant({"-a", "--fsync"}, tag + "-fsync");
     std::printf(" first run, rsync time / ours (goal >= 1.0): -a %.2fx, -az %.2fx, -a --fsync %.2fx\n",
                 plain_first / ours_first, z_first / ours_first, sync_first / ours_first);
     std::printf(" rerun, ours / rsync time (goal <= 1.0): -a %.2fx, -az %.2fx, -a --fsync %.2fx\n",
