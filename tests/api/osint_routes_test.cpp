@@ -486,12 +486,14 @@ TEST_F(OsintApi, SambaSharesServeTheFolderTheyNamed) {
   osint::set_os_integration(osint::make_linux_backend());
   const std::string name = "TsyTwin" + std::to_string(::getpid());
   const std::string dashed = "-TsyBackup" + std::to_string(::getpid());
+  // The shares made here, and the refused one should it ever be made: Samba would list it as malformed and every
+  // later listing on this machine would fail.
   struct Cleanup {
     std::vector<std::string> names;
     ~Cleanup() {
       for (const auto& n : names) (void)platform::run_process({"net", {"usershare", "delete", "--", n}, {}});
     }
-  } cleanup{{name, name + "_2", dashed}};
+  } cleanup{{name, name + "_2", dashed, "Hostile" + std::to_string(::getpid())}};
 
   const fs::path first = add_folder("f1", name), second = add_folder("f2", name);
   ASSERT_EQ(post("/api/folders/create-smb-share", {{"folder_id", "f1"}}).status, 200);

@@ -103,7 +103,9 @@ TEST(LinuxShares, SharesKeepToTheirOwnFolders) {
   test::TempHome home;
   const auto backend = make_linux_backend();
   const std::string name = "TsyDocs" + std::to_string(::getpid());
-  ShareCleanup cleanup{{name, name + "_2", "-Tsy" + name}};
+  // The refused share too, should it ever be made: Samba would list it as malformed and every later listing on
+  // this machine would fail.
+  ShareCleanup cleanup{{name, name + "_2", "-Tsy" + name, "TsyHostile" + std::to_string(::getpid())}};
   const fs::path a = home.path() / "a" / name, b = home.path() / "b" / name;
   fs::create_directories(a);
   fs::create_directories(b);
@@ -312,13 +314,29 @@ TEST(LinuxShares, SuccessIsWhatSambaServesAfterwards) {
             "Couldn't create the network share: net usershare add: failed to add share Docs. Error was Operation not "
             "permitted");
 
-  // net said nothing, yet the share grants more than asked.
-  for (const std::string acl : {"S-1-1-0:F,S-1-22-1-4242:R,", "S-1-1-0:R,", "Everyone:R,"}) {
+  // The listing before the add failed, so the name looked free; the add failed too, and the name serves another
+  // folder with the very rights asked for: that is the other folder's share, no success.
+  standin.answer("net", {"", "net usershare info: cannot open usershare directory\n", 255, "info"});
+  standin.answer("net",
+                 {"", "net usershare add: failed to add share Docs. Error was Operation not permitted\n", 255, "add"});
+  standin.answer("net", {first, "", 0, "info"});
+  made = backend->create_share({"/srv/second", "Docs", "h", false, false});
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error(),
+            "Couldn't create the network share: net usershare add: failed to add share Docs. Error was Operation not "
+            "permitted");
+
+  // net said nothing, yet the share serves another folder or grants more than asked.
+  for (const auto& [path, acl] :
+       std::vector<std::pair<std::string, std::string>>{{"/srv/first", "S-1-1-0:F,S-1-22-1-4242:R,"},
+                                                        {"/srv/first", "S-1-1-0:R,"},
+                                                        {"/srv/first", "Everyone:R,"},
+                                                        {"/srv/other", "S-1-1-0:F,"}}) {
     standin.answer("net", {"", "", 0, "info"});
     standin.answer("net", {"", "", 0, "add"});
-    standin.answer("net", {"[Docs]\npath=/srv/first\nusershare_acl=" + acl + "\n", "", 0, "info"});
+    standin.answer("net", {"[Docs]\npath=" + path + "\nusershare_acl=" + acl + "\n", "", 0, "info"});
     made = backend->create_share({"/srv/first", "Docs", "h", false, false});
-    ASSERT_FALSE(made.ok()) << acl;
+    ASSERT_FALSE(made.ok()) << path << " " << acl;
     EXPECT_EQ(made.error(),
               "Couldn't create the network share: the share Docs does not serve this folder with the rights asked "
               "for");
