@@ -8,12 +8,12 @@ packages=(
   libboost-dev libnghttp2-dev libcpp-httplib-dev libcurl4-openssl-dev nlohmann-json3-dev libsodium-dev libssl-dev libicu-dev libfmt-dev
   libzip-dev zlib1g-dev libdeflate-dev
   libzxing-dev libpng-dev libjpeg62-turbo-dev libwebp-dev libgif-dev libtiff-dev libopenexr-dev libstb-dev
-  libx11-dev libxrandr-dev
+  libx11-dev libxrandr-dev libglib2.0-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libxtst-dev xdg-utils
   minisign
 )
 if [ "${1:-}" = "--tests" ]; then
-  packages+=(libgtest-dev libgmock-dev googletest xvfb xauth dbus dbus-x11 chromium imagemagick x11-utils wrk nginx-light nghttp2-client
+  packages+=(libgtest-dev libgmock-dev googletest xvfb xauth dbus dbus-daemon dbus-x11 chromium imagemagick x11-utils wrk nginx-light nghttp2-client
              clang clang-format libclang-rt-14-dev python3 zip unzip rsync
              qrencode jq x11-xserver-utils xclip
              samba smbclient desktop-file-utils)

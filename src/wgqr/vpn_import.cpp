@@ -2,14 +2,17 @@
 
 #include <sys/stat.h>
 
-#include <regex>
-#include <set>
+#include <fstream>
+#include <iterator>
 
 #include "config/data_folders.h"
 #include "platform/opener.h"
 #include "platform/process.h"
 #include "util/json_store.h"
+#include "util/log.h"
 #include "util/text.h"
+#include "wgqr/network_manager.h"
+#include "wgqr/wireguard_config.h"
 
 namespace fs = std::filesystem;
 
@@ -40,97 +43,32 @@ std::vector<WireGuardImporter> windows_wireguard_importers(
 
 namespace {
 
-constexpr std::size_t MAX_INTERFACE_NAME = 15;
-constexpr auto NMCLI_LIMIT = std::chrono::seconds(30);
+// A configuration is a few hundred bytes; anything much larger is no configuration.
+constexpr std::uintmax_t MAX_CONFIG_BYTES = 1 << 20;
 
 const std::string ALL_TRAFFIC_NOTE =
     " Heads-up: if the config routes all traffic (AllowedIPs 0.0.0.0/0) it can cut this computer off the network "
     "while it is on; use a split tunnel to avoid that.";
 
-Result<platform::ProcessOutcome> nmcli(const std::string& program, std::vector<std::string> args) {
-  return platform::run_process({program, std::move(args), {}, NMCLI_LIMIT});
-}
-
-// The connection names NetworkManager already has (terse output escapes ':' and '\\').
-std::set<std::string> connection_names(const std::string& program) {
-  std::set<std::string> names;
-  const auto listed = nmcli(program, {"-g", "NAME", "connection", "show"});
-  if (!listed || listed->exit_code != 0) return names;
-  std::string line;
-  for (std::size_t i = 0; i <= listed->out.size(); ++i) {
-    const char c = i < listed->out.size() ? listed->out[i] : '\n';
-    if (c == '\\' && i + 1 < listed->out.size()) {
-      line += listed->out[++i];
-    } else if (c == '\n') {
-      if (!line.empty()) names.insert(line);
-      line.clear();
-    } else {
-      line += c;
-    }
-  }
-  return names;
-}
-
-std::string trimmed_prefix(const std::string& name, std::size_t size) {
-  std::string out = name.substr(0, size);
-  while (out.size() > 1 && out.back() == '-') out.pop_back();
-  return out;
-}
-
-// NetworkManager names the connection and its interface after the file, and an interface name has at most 15
-// characters: cutting a tunnel name to that length can meet a connection that exists (two addresses of one
-// network, or the user's own), so a name that is taken gets a number.
-std::string unused_connection_name(const std::string& tunnel, const std::set<std::string>& taken) {
-  const std::string base = trimmed_prefix(tunnel, MAX_INTERFACE_NAME);
-  if (!taken.contains(base)) return base;
-  for (int n = 2;; ++n) {
-    const std::string suffix = "-" + std::to_string(n);
-    const std::string candidate = trimmed_prefix(base, MAX_INTERFACE_NAME - suffix.size()) + suffix;
-    if (!taken.contains(candidate)) return candidate;
-  }
-}
-
-std::optional<std::string> uuid_in(const std::string& text) {
-  static const std::regex uuid("[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}");
-  std::smatch m;
-  if (!std::regex_search(text, m, uuid)) return std::nullopt;
-  return m.str();
-}
-
-struct NetworkManagerImport {
-  std::string name;
-  std::string uuid;
-};
-
-// The reply promises a tunnel that is saved and off until the user turns it on. nmcli cannot set a property
-// while it imports, so the profile is added in memory only (a failure below or a restart leaves nothing behind
-// that could start), then turned into a saved profile that never starts by itself, and taken down in case
-// NetworkManager started it meanwhile. Every step after the import names the profile by the UUID the import
-// printed: names need not be unique, and another profile of the same name must never be touched.
-std::optional<NetworkManagerImport> import_into_network_manager(const std::string& program,
-                                                                const fs::path& config_file) {
-  const std::string name = unused_connection_name(config_file.stem().string(), connection_names(program));
-  const fs::path staging = config_file.parent_path() / ".import";
-  const fs::path copy = staging / (name + ".conf");
+Result<std::string> read_saved_config(const fs::path& file) {
   std::error_code ec;
-  util::ensure_private_dir(staging);
-  // The copy keeps the saved file's mode (0600): it holds the private key too.
-  fs::copy_file(config_file, copy, fs::copy_options::overwrite_existing, ec);
-  if (ec) return std::nullopt;
-  const auto imported =
-      nmcli(program, {"connection", "import", "--temporary", "type", "wireguard", "file", copy.string()});
-  fs::remove(copy, ec);
-  if (!imported || imported->exit_code != 0) return std::nullopt;
-  const auto uuid = uuid_in(imported->out);
-  if (!uuid) return std::nullopt;
-  const auto kept = nmcli(program, {"connection", "modify", "uuid", *uuid, "connection.autoconnect", "no"});
-  if (!kept || kept->exit_code != 0) {
-    (void)nmcli(program, {"connection", "delete", "uuid", *uuid});
-    return std::nullopt;
-  }
-  // Not active is the usual answer here, and a fine one.
-  (void)nmcli(program, {"connection", "down", "uuid", *uuid});
-  return NetworkManagerImport{name, *uuid};
+  const auto size = fs::file_size(file, ec);
+  if (ec) return error("read config: " + ec.message());
+  if (size > MAX_CONFIG_BYTES) return error("read config: too large");
+  std::ifstream in(file, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) return error("read config: read failed");
+  return text;
+}
+
+// The reply promises a tunnel that is saved and off until the user turns it on, so the profile is added in one
+// step that leaves NetworkManager no moment to start it (autoconnect off and blocked as it is added).
+Result<NetworkManagerProfile> import_into_network_manager(const fs::path& config_file) {
+  auto text = read_saved_config(config_file);
+  if (!text) return error(std::move(text).error());
+  auto tunnel = parse_wireguard_config(*text);
+  if (!tunnel) return error(std::move(tunnel).error());
+  return add_wireguard_profile(*tunnel, config_file.stem().string());
 }
 
 }  // namespace
@@ -144,12 +82,14 @@ WireGuardOpenResult open_wireguard_import(const fs::path& config_file) {
         "Config saved. NetworkManager's command-line tool (nmcli) isn't installed \xE2\x80\x94 install "
         "NetworkManager, then import the saved .conf in your network settings and turn it on there.",
         false, false};
-  const auto imported = import_into_network_manager(*program, config_file);
-  if (!imported)
+  const auto imported = import_into_network_manager(config_file);
+  if (!imported) {
+    util::log_line("VPN import: NetworkManager did not take the tunnel: " + imported.error());
     return {
         "Config saved, but NetworkManager did not take it, so no tunnel was added. Import the saved .conf in "
         "your network settings, then turn it on there.",
         true, false};
+  }
   return {"Config saved and handed to NetworkManager as \"" + imported->name +
               "\". It stays off until you turn it on in your network settings (or: nmcli connection up uuid " +
               imported->uuid + ")." + ALL_TRAFFIC_NOTE,

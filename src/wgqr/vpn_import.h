@@ -33,9 +33,9 @@ std::vector<WireGuardImporter> windows_wireguard_importers(
 // The Windows backend's reply text: WireGuard for Windows found (and started), or not installed.
 std::string windows_import_message(bool wireguard_found);
 
-// Shows the saved file's folder and hands the file to NetworkManager (`nmcli`), which keeps the tunnel off
-// until the user turns it on; never fails. `wireguard_installed` tells whether nmcli was found, `opened`
-// whether NetworkManager took the file.
+// Shows the saved file's folder and adds the configuration to NetworkManager as a saved profile that stays off
+// until the user turns it on; never fails. `wireguard_installed` tells whether NetworkManager's command-line
+// tool (`nmcli`, how the user turns the tunnel on) was found, `opened` whether NetworkManager took the profile.
 WireGuardOpenResult open_wireguard_import(const std::filesystem::path& config_file);
 
 // The `wg` folder of data_dir (0700).

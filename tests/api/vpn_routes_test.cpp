@@ -1,6 +1,7 @@
 // The /api/vpn/ routes through the router: who may call them, what the scans answer, and what an import saves
 // and starts.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,6 +13,7 @@
 #include "auth_fixture.h"
 #include "command_standin.h"
 #include "config/data_folders.h"
+#include "network_manager_standin.h"
 #include "platform/clipboard.h"
 #include "platform/dialogs.h"
 #include "platform/opener.h"
@@ -137,86 +139,163 @@ TEST_F(VpnRoutes, ImportSavesTheConfigUnderItsTunnelName) {
   EXPECT_EQ(shown.back(), wg.string()) << "the folder is shown";
 }
 
-TEST_F(VpnRoutes, ImportHandsTheFileToNetworkManager) {
-  test::CommandStandIn nm(home, {"nmcli"});
-  const std::string home_uuid = "0f6c2c1e-1111-4222-8333-944455556666";
-  const std::string first_uuid = "5d2d6b1c-aaaa-4bbb-8ccc-dddd0000eeee";
-  const std::string second_uuid = "7e3e7c2d-aaaa-4bbb-8ccc-dddd1111ffff";
-  auto added = [](const std::string& name, const std::string& uuid) {
-    return "Connection '" + name + "' (" + uuid + ") successfully added.\n";
-  };
-  // The answer to the calls whose arguments hold `match`.
-  auto on = [](const std::string& match, const std::string& out = "", int code = 0, bool keep = false) {
-    test::StandInAnswer a;
-    a.match = match;
-    a.out = out;
-    a.code = code;
-    a.keep = keep;
-    return a;
-  };
-  // The user's own profile "Home", then the first import, already hold the short names.
-  nm.answer("nmcli", on("connection show", "Home\ntessary-192-168\n", 0, true));
-  nm.answer("nmcli", on("import", added("tessary-192-168", first_uuid)));
-  nm.answer("nmcli", on("modify", "", 0, true));
-  nm.answer("nmcli", on("down", "", 0, true));
+// One value as the stand-in records it: its bus type and its value.
+json typed(const char* type, json value) { return {{"type", type}, {"value", std::move(value)}}; }
 
-  const std::string first = test::wireguard_config("192.168.5.2/32");
+TEST_F(VpnRoutes, ImportHandsTheFileToNetworkManager) {
+  // nmcli only has to be there (it is how the user turns the tunnel on); the import itself never runs it.
+  test::CommandStandIn nmcli(home, {"nmcli"});
+  test::NetworkManagerStandIn nm(home);
+  if (!nm.trouble().empty()) GTEST_SKIP() << nm.trouble();
+  const std::string settings_path = "/org/freedesktop/NetworkManager/Settings";
+  const std::string private_key = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
+  const std::string peer_key = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
+  const std::string shared_key = "ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=";
+  const std::string second_peer_key = "QkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkI=";
+  const std::string first =
+      "[Interface]\n"
+      "PrivateKey = " +
+      private_key +
+      "\n"
+      "Address = 192.168.5.2/24, fd00:5::2\n"
+      "ListenPort = 51000\n"
+      "FwMark = 0x1234\n"
+      "MTU = 1380\n"
+      "DNS = 192.168.5.1, fd00:5::1, lan.example\n"
+      "PostUp = touch /tmp/tessary-must-never-run\n"
+      "\n"
+      "[Peer]\n"
+      "PublicKey = " +
+      peer_key +
+      "\n"
+      "PresharedKey = " +
+      shared_key +
+      "\n"
+      "AllowedIPs = 0.0.0.0/0\n"
+      "AllowedIPs = ::/0\n"
+      "Endpoint = vpn.example.net:51820\n"
+      "PersistentKeepalive = 25\n"
+      "\n"
+      "[Peer]\n"
+      "PublicKey = " +
+      second_peer_key +
+      "\n"
+      "AllowedIPs = 10.9.0.0/16\n";
   auto reply = post("/api/vpn/import", {{"config", first}});
-  ASSERT_EQ(reply.status, 200);
+  ASSERT_EQ(reply.status, 200) << test::body_of(reply);
   json j = json_of(reply);
   EXPECT_EQ(j["name"], "tessary-192-168-5-2");
   EXPECT_EQ(j["wireguard_installed"], true);
   EXPECT_EQ(j["opened"], true);
-  // "tessary-192-168" is taken, so the interface gets a number; the profile is then named by its UUID only.
-  EXPECT_EQ(j["message"], handed_over_message("tessary-192-1-2", first_uuid));
-  const fs::path staged = config::data_dir() / "wg" / ".import" / "tessary-192-1-2.conf";
-  auto calls = nm.calls_of("nmcli");
-  ASSERT_EQ(calls.size(), 4u);
-  EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"-g", "NAME", "connection", "show"}));
-  EXPECT_EQ(calls[1].argv, (std::vector<std::string>{"connection", "import", "--temporary", "type", "wireguard", "file",
-                                                     staged.string()}));
-  ASSERT_EQ(calls[1].files.count(6), 1u);
-  EXPECT_EQ(calls[1].files[6].bytes, first);
-  EXPECT_EQ(calls[1].files[6].mode, "600") << "the copy holds the private key too";
-  EXPECT_EQ(calls[2].argv,
-            (std::vector<std::string>{"connection", "modify", "uuid", first_uuid, "connection.autoconnect", "no"}));
-  EXPECT_EQ(calls[3].argv, (std::vector<std::string>{"connection", "down", "uuid", first_uuid}));
-  EXPECT_FALSE(fs::exists(staged)) << "the copy is removed";
+  EXPECT_EQ(nm.calls(), (std::vector<std::string>{"ListConnections " + settings_path,
+                                                  std::string("GetSettings ") + test::NetworkManagerStandIn::HOME_PATH,
+                                                  "AddConnection2 " + settings_path}))
+      << "one call adds the profile; nothing else is asked of NetworkManager";
+  auto added = nm.additions();
+  ASSERT_EQ(added.size(), 1u);
+  const std::string uuid = added[0]["settings"]["connection"]["uuid"]["value"].get<std::string>();
+  EXPECT_EQ(j["message"], handed_over_message("tessary-192-168", uuid));
+  EXPECT_EQ(added[0]["flags"], 0x21) << "saved to disk, autoconnect blocked";
+  EXPECT_EQ(added[0]["args"], json::object());
+  const json settings = added[0]["settings"];
+  EXPECT_EQ(settings["connection"], (json{{"id", typed("s", "tessary-192-168")},
+                                          {"uuid", typed("s", uuid)},
+                                          {"type", typed("s", "wireguard")},
+                                          {"interface-name", typed("s", "tessary-192-168")},
+                                          {"autoconnect", typed("b", false)}}));
+  EXPECT_EQ(settings["wireguard"],
+            (json{{"private-key", typed("s", private_key)},
+                  {"listen-port", typed("u", 51000)},
+                  {"fwmark", typed("u", 0x1234)},
+                  {"mtu", typed("u", 1380)},
+                  {"peers", typed("aa{sv}", json::array({
+                                                {{"public-key", typed("s", peer_key)},
+                                                 {"preshared-key", typed("s", shared_key)},
+                                                 {"preshared-key-flags", typed("u", 0)},
+                                                 {"endpoint", typed("s", "vpn.example.net:51820")},
+                                                 {"allowed-ips", typed("as", {"0.0.0.0/0", "::/0"})},
+                                                 {"persistent-keepalive", typed("u", 25)}},
+                                                {{"public-key", typed("s", second_peer_key)},
+                                                 {"allowed-ips", typed("as", {"10.9.0.0/16"})}},
+                                            }))}}));
+  EXPECT_EQ(
+      settings["ipv4"],
+      (json{{"method", typed("s", "manual")},
+            {"address-data",
+             typed("aa{sv}", json::array({{{"address", typed("s", "192.168.5.2")}, {"prefix", typed("u", 24)}}}))},
+            {"dns", typed("au", {htonl(0xC0A80501)})},  // 192.168.5.1, its bytes in wire order
+            {"dns-search", typed("as", {"lan.example"})}}));
+  EXPECT_EQ(settings["ipv6"],
+            (json{{"method", typed("s", "manual")},
+                  {"address-data",
+                   typed("aa{sv}", json::array({{{"address", typed("s", "fd00:5::2")}, {"prefix", typed("u", 128)}}}))},
+                  {"dns", typed("aay", {{0xfd, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}})}}));
+  EXPECT_EQ(settings.size(), 4u);
+  EXPECT_FALSE(fs::exists("/tmp/tessary-must-never-run"));
+  EXPECT_TRUE(nmcli.calls_of("nmcli").empty()) << "no key on a command line, no step after the import";
   EXPECT_TRUE(fs::exists(config::data_dir() / "wg" / "tessary-192-168-5-2.conf"));
+  EXPECT_FALSE(fs::exists(config::data_dir() / "wg" / ".import")) << "no copy of the file is staged";
 
-  // What goes wrong on the way: the profile is never left behind able to start, and nothing else is touched.
+  // The first import now holds the short name, so the next one of that network gets a number; a family without
+  // addresses is off.
+  reply = post("/api/vpn/import", {{"config", test::wireguard_config("192.168.5.3/32")}});
+  ASSERT_EQ(reply.status, 200);
+  added = nm.additions();
+  ASSERT_EQ(added.size(), 2u);
+  EXPECT_EQ(added[1]["settings"]["connection"]["id"], typed("s", "tessary-192-1-2"));
+  EXPECT_EQ(added[1]["settings"]["connection"]["interface-name"], typed("s", "tessary-192-1-2"));
+  EXPECT_EQ(added[1]["settings"]["ipv6"], (json{{"method", typed("s", "disabled")}}));
+  EXPECT_EQ(added[1]["flags"], 0x21);
+  const std::string second_uuid = added[1]["settings"]["connection"]["uuid"]["value"].get<std::string>();
+  EXPECT_NE(second_uuid, uuid);
+  EXPECT_EQ(json_of(reply)["message"], handed_over_message("tessary-192-1-2", second_uuid));
+  const auto calls = nm.calls();
+  ASSERT_EQ(calls.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + 3, calls.end()),
+            (std::vector<std::string>{"ListConnections " + settings_path,
+                                      std::string("GetSettings ") + test::NetworkManagerStandIn::HOME_PATH,
+                                      "GetSettings " + settings_path + "/2", "AddConnection2 " + settings_path}))
+      << "\"Home\" is only read";
+  EXPECT_TRUE(nmcli.calls_of("nmcli").empty());
+
+  // What goes wrong on the way: the reply says so, the file stays saved, and NetworkManager is left as it was.
+  using Mode = test::NetworkManagerStandIn::Mode;
   struct Row {
     const char* label;
-    std::vector<test::StandInAnswer> answers;
-    std::vector<std::vector<std::string>> after_import;  // the calls after the import, in order
+    Mode mode;
+    std::string config;
+    bool bus = true;        // false: the bus address leads nowhere
+    bool attempted = true;  // whether NetworkManager was asked to add the profile
   };
   const std::vector<Row> rows = {
-      {"NetworkManager refuses the file", {on("import", "", 1)}, {}},
-      {"no UUID printed", {on("import", "Connection added.\n")}, {}},
-      {"autoconnect cannot be turned off",
-       {on("import", added("office", second_uuid)), on("modify", "", 1), on("delete")},
-       {{"connection", "modify", "uuid", second_uuid, "connection.autoconnect", "no"},
-        {"connection", "delete", "uuid", second_uuid}}},
+      {"NetworkManager refuses the profile", Mode::refuses, CONFIG},
+      {"nothing answers for NetworkManager", Mode::absent, CONFIG, true, false},
+      {"no system bus", Mode::absent, CONFIG, false, false},
+      {"a configuration NetworkManager could not take", Mode::answers,
+       "[Interface]\nPrivateKey = " + private_key + "\n[Peer]\nPublicKey = not-a-key\n", true, false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.label);
-    fs::remove_all(home.path() / "standin");
-    test::CommandStandIn failing(home, {"nmcli"});
-    failing.answer("nmcli", on("connection show", "Home\n", 0, true));
-    for (const auto& a : r.answers) failing.answer("nmcli", a);
-    reply = post("/api/vpn/import", {{"config", CONFIG}, {"name", "office"}});
+    test::NetworkManagerStandIn failing(home, r.mode);
+    if (!failing.trouble().empty()) GTEST_SKIP() << failing.trouble();
+    if (!r.bus) home.set_env("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (home.path() / "no-bus").string());
+    testing::internal::CaptureStderr();
+    reply = post("/api/vpn/import", {{"config", r.config}, {"name", "office"}});
+    const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_EQ(reply.status, 200);
     j = json_of(reply);
     EXPECT_EQ(j["wireguard_installed"], true);
     EXPECT_EQ(j["opened"], false);
     EXPECT_EQ(j["message"], NOT_TAKEN_MESSAGE);
     EXPECT_TRUE(fs::exists(config::data_dir() / "wg" / "office.conf")) << "the file stays saved";
-    calls = failing.calls_of("nmcli");
-    ASSERT_GE(calls.size(), 2u);
-    EXPECT_EQ(calls[1].argv[1], "import");
-    std::vector<std::vector<std::string>> after;
-    for (std::size_t i = 2; i < calls.size(); ++i) after.push_back(calls[i].argv);
-    EXPECT_EQ(after, r.after_import);
+    EXPECT_FALSE(fs::exists(config::data_dir() / "wg" / ".import"));
+    EXPECT_EQ(failing.additions().size(), r.attempted ? 1u : 0u);
+    for (const auto& call : failing.calls())
+      EXPECT_TRUE(call.starts_with("ListConnections ") || call.starts_with("GetSettings ") ||
+                  call.starts_with("AddConnection2 "))
+          << call;
+    EXPECT_EQ(log.find(private_key), std::string::npos) << "the key never reaches the log";
+    EXPECT_TRUE(nmcli.calls_of("nmcli").empty());
   }
 }
 

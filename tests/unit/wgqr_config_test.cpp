@@ -111,6 +111,135 @@ TEST(WireGuardConfig, TunnelNames) {
   EXPECT_EQ(wgqr::map_tunnel_name_chars("a b\xC3\xA9"), "a-b-");
 }
 
+TEST(WireGuardConfig, FullReading) {
+  using wgqr::IpPrefix;
+  using wgqr::WireGuardPeer;
+  using wgqr::WireGuardTunnel;
+  const std::string key = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  const std::string peer_key = "QkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkI=";
+  const std::string shared = "ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=";
+  const std::string head = "[Interface]\nPrivateKey = " + key + "\n";
+  auto tunnel = [&](auto fill) {
+    WireGuardTunnel t;
+    t.private_key = key;
+    fill(t);
+    return t;
+  };
+  struct Row {
+    const char* label;
+    std::string text;
+    WireGuardTunnel expected;
+  };
+  const std::vector<Row> rows = {
+      {"keys and sections in any case, comments, CRLF",
+       "# made by hand\r\n[interface]\r\nprivatekey=" + key + "  # mine\r\n\r\n[PEER]\r\nPUBLICKEY = " + peer_key +
+           "\r\n",
+       tunnel([&](auto& t) {
+         t.peers = {WireGuardPeer{peer_key, {}, {}, {}, {}}};
+       })},
+      {"addresses: single ones get their full prefix, IPv6 in canonical form, repeated lines add",
+       head + "Address = 10.0.0.2, FD00:0:0::2/64\nAddress = 10.1.0.9/16\n", tunnel([](auto& t) {
+         t.addresses = {{4, "10.0.0.2", 32}, {6, "fd00::2", 64}, {4, "10.1.0.9", 16}};
+       })},
+      {"DNS: addresses are servers, the rest search domains", head + "DNS = 10.0.0.1, lan.example, fd00::1,corp\n",
+       tunnel([](auto& t) {
+         t.dns = {{4, "10.0.0.1", 32}, {6, "fd00::1", 128}};
+         t.dns_search = {"lan.example", "corp"};
+       })},
+      {"numbers, off and hexadecimal",
+       head + "ListenPort = 0\nFwMark = 0xCa1\nMTU = 1280\nTable = off\n[Peer]\nPublicKey = " + peer_key +
+           "\nPersistentKeepalive = off\n",
+       tunnel([&](auto& t) {
+         t.listen_port = 0;
+         t.fwmark = 0xca1;
+         t.mtu = 1280;
+         t.table.off = true;
+         t.peers = {WireGuardPeer{peer_key, {}, {}, {}, 0}};
+       })},
+      {"FwMark off, a numbered table, a later value replaces",
+       head + "FwMark = off\nTable = 1234\nListenPort = 1\nListenPort = 51820\n", tunnel([](auto& t) {
+         t.fwmark = 0;
+         t.table.number = 1234;
+         t.listen_port = 51820;
+       })},
+      {"commands and SaveConfig are dropped, never kept",
+       head + "PreUp = rm -rf /\nPostUp = iptables -F\nPreDown = x\nPostDown = y\nSaveConfig = true\nTable = auto\n",
+       tunnel([](auto&) {})},
+      {"two peers, allowed addresses accumulate and get prefixes",
+       head + "[Peer]\nPublicKey = " + peer_key + "\nPresharedKey = " + shared +
+           "\nEndpoint = [fd00::9]:51820\nAllowedIPs = 0.0.0.0/0\nAllowedIPs = ::/0, 10.2.0.7\nPersistentKeepalive = "
+           "25\n[Peer]\nPublicKey = " +
+           key + "\nEndpoint = vpn.example.net:1\nAllowedIPs =\n",
+       tunnel([&](auto& t) {
+         t.peers = {
+             WireGuardPeer{peer_key, shared, "[fd00::9]:51820", {"0.0.0.0/0", "::/0", "10.2.0.7/32"}, 25},
+             WireGuardPeer{key, {}, "vpn.example.net:1", {}, {}},
+         };
+       })},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    const auto read = wgqr::parse_wireguard_config(r.text);
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(*read, r.expected);
+  }
+
+  struct Bad {
+    const char* label;
+    std::string text;
+    const char* error;
+  };
+  const std::string bad_key = "QkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQg==";  // 31 bytes
+  const std::vector<Bad> bad = {
+      {"no private key", "[Interface]\nAddress = 10.0.0.2/32\n", "read config: no PrivateKey in [Interface]"},
+      {"a key one byte short", "[Interface]\nPrivateKey = " + bad_key + "\n",
+       "read config: line 2: PrivateKey is not a WireGuard key"},
+      {"a peer key that is no key", head + "[Peer]\nPublicKey = " + key.substr(1) + "\n",
+       "read config: line 4: PublicKey is not a WireGuard key"},
+      {"a preshared key that is no key", head + "[Peer]\nPublicKey = " + peer_key + "\nPresharedKey = " + bad_key,
+       "read config: line 5: PresharedKey is not a WireGuard key"},
+      {"a peer without a public key, then another section", head + "[Peer]\nEndpoint = a:1\n[Peer]\n",
+       "read config: line 5: a [Peer] without PublicKey"},
+      {"a peer without a public key at the end", head + "[Peer]\nAllowedIPs = 10.0.0.0/8\n",
+       "read config: a [Peer] without PublicKey"},
+      {"two interfaces", head + head, "read config: line 3: a second [Interface]"},
+      {"unknown section", head + "[Peers]\n", "read config: line 3: unknown section"},
+      {"unknown interface key", head + "Jc = 4\n", "read config: line 3: unknown key in [Interface]"},
+      {"unknown peer key", head + "[Peer]\nPublicKey = " + peer_key + "\nRoutes = x\n",
+       "read config: line 5: unknown key in [Peer]"},
+      {"a value before any section", "PrivateKey = " + key + "\n[Interface]\n",
+       "read config: line 1: a value before any section"},
+      {"a line without '='", head + "Address\n", "read config: line 3: no '=' in the line"},
+      {"port too large", head + "ListenPort = 65536\n", "read config: line 3: ListenPort is not a port"},
+      {"negative MTU", head + "MTU = -1\n", "read config: line 3: MTU is not a number"},
+      {"FwMark beyond 32 bits", head + "FwMark = 0x100000000\n", "read config: line 3: FwMark is not a number"},
+      {"table by name", head + "Table = main\n", "read config: line 3: Table is not auto, off or a number"},
+      {"bad address", head + "Address = 10.0.0.300/32\n",
+       "read config: line 3: Address holds something that is not an address"},
+      {"prefix too long", head + "Address = 10.0.0.3/33\n",
+       "read config: line 3: Address holds something that is not an address"},
+      {"empty list entry", head + "Address = 10.0.0.1,,10.0.0.2\n", "read config: line 3: an empty entry in Address"},
+      {"a server with a prefix", head + "DNS = 10.0.0.1/32\n",
+       "read config: line 3: DNS holds something that is neither an address nor a domain"},
+      {"a broken IPv6 server", head + "DNS = fd00::1::2\n",
+       "read config: line 3: DNS holds something that is neither an address nor a domain"},
+      {"endpoint without a port", head + "[Peer]\nPublicKey = " + peer_key + "\nEndpoint = vpn.example.net\n",
+       "read config: line 5: Endpoint is not host:port"},
+      {"endpoint port 0", head + "[Peer]\nPublicKey = " + peer_key + "\nEndpoint = vpn.example.net:0\n",
+       "read config: line 5: Endpoint is not host:port"},
+      {"keepalive too large", head + "[Peer]\nPublicKey = " + peer_key + "\nPersistentKeepalive = 65536\n",
+       "read config: line 5: PersistentKeepalive is not off or a number"},
+      {"a NUL byte", head + std::string("Address = 10.0.0.2\0/32\n", 23), "read config: not a UTF-8 text"},
+      {"not UTF-8", head + "DNS = caf\xE9\n", "read config: not a UTF-8 text"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.label);
+    const auto read = wgqr::parse_wireguard_config(b.text);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error(), b.error);
+  }
+}
+
 TEST(VpnAddress, AdapterRules) {
   struct Row {
     const char* label;
