@@ -31,6 +31,7 @@
 #include "util/text.h"
 #include "util/unique_fd.h"
 #include "util/work_pool.h"
+#include "util/zip_patch.h"
 #include "util/zip_write.h"
 
 namespace fs = std::filesystem;
@@ -248,10 +249,21 @@ std::string rewrite_name(const fs::path& archive) {
 // What a rewrite adds after the carried-over entries: entries of a delta, then staged files.
 struct NewEntries {
   zip_t* delta = nullptr;
+  fs::path delta_path;
   std::vector<EntryInfo> from_delta;
   std::vector<StagedEntry> staged;
   std::size_t size() const { return from_delta.size() + staged.size(); }
 };
+
+// Renames the finished and synced rewrite file over the archive, then syncs the folder.
+Result<void> place_rewrite(const util::RootedFolder& parent, const fs::path& archive, bool remember) {
+  const std::string name = archive.filename().string();
+  const std::string tmp = rewrite_name(archive);
+  if (::renameat(parent.fd(), tmp.c_str(), parent.fd(), name.c_str()) != 0) return error(errno_text(errno));
+  (void)sync_folder(parent.fd());
+  if (remember) remember_file_target(parent.fd(), name, archive);
+  return ok();
+}
 
 // Writes the carried-over entries of `old` (indices in order) and the new entries as a new archive through the
 // rewrite file, syncs it and renames it over the archive. A delta's entry in Stored or Deflate is copied as it is
@@ -260,7 +272,6 @@ struct NewEntries {
 Result<void> rewrite_archive(const util::RootedFolder& parent, const fs::path& archive, zip_t* old,
                              const std::vector<EntryInfo>& carried, const NewEntries& added, bool remember) {
   const std::vector<StagedEntry>& staged = added.staged;
-  const std::string name = archive.filename().string();
   const std::string tmp = rewrite_name(archive);
   ::unlinkat(parent.fd(), tmp.c_str(), 0);
   const std::string tmp_path = fmt::format("/proc/self/fd/{}/{}", parent.fd(), tmp);
@@ -337,10 +348,7 @@ Result<void> rewrite_archive(const util::RootedFolder& parent, const fs::path& a
     UniqueFd fd(::openat(parent.fd(), tmp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd || ::fsync(fd.get()) != 0) return error(errno_text(errno));
   }
-  if (::renameat(parent.fd(), tmp.c_str(), parent.fd(), name.c_str()) != 0) return error(errno_text(errno));
-  (void)sync_folder(parent.fd());
-  if (remember) remember_file_target(parent.fd(), name, archive);
-  return ok();
+  return place_rewrite(parent, archive, remember);
 }
 
 // The archive as it stands: none when there is none; an error when something is there that cannot be read as
@@ -366,12 +374,97 @@ std::vector<StagedEntry> last_of_each_name(const std::vector<StagedEntry>& stage
   return out;
 }
 
+// Writes the archive anew through the rewrite file with our own writer: the old archive's entries that `keep`
+// says stay (the bytes before its directory copied as they are, or compacted when mostly dead), then the
+// additions raw from `from` and the files. False, with nothing left behind, when either archive is of a kind the writer does not
+// handle: libzip's way reads anything.
+Result<bool> patched_rewrite(const util::RootedFolder& parent, const fs::path& archive, int old_fd,
+                             const std::function<bool(const util::ZipRecord&)>& keep, int from_fd,
+                             std::vector<util::ZipAddition> additions, std::vector<util::ZipFileAddition> files,
+                             bool remember) {
+  const std::string tmp = rewrite_name(archive);
+  ::unlinkat(parent.fd(), tmp.c_str(), 0);
+  UniqueFd out(::openat(parent.fd(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!out) return error(errno_text(errno));
+  util::ZipUpdate update{
+      old_fd, keep, from_fd, std::move(additions), std::move(files), util::dos_time(std::time(nullptr))};
+  auto written = util::write_updated_zip(out.get(), update);
+  if (written && ::fsync(out.get()) != 0) written = util::ZipPatchProblem{false, errno_text(errno)};
+  out.reset();
+  if (!written) {
+    ::unlinkat(parent.fd(), tmp.c_str(), 0);
+    if (written.error().unsupported) return false;
+    return error(written.error().text);
+  }
+  if (auto placed = place_rewrite(parent, archive, remember); !placed) return error(placed.error());
+  return true;
+}
+
+// The new entries (raw from the delta, and staged files) added to the archive by our own writer, replacing the
+// old entries of their names; false when libzip's way must do it.
+Result<bool> patch_archive(const util::RootedFolder& parent, const fs::path& archive, const NewEntries& added) {
+  UniqueFd old(::openat(parent.fd(), archive.filename().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!old && errno != ENOENT) return false;  // libzip's way words the failure
+  // A new archive is remembered as one that deliveries made; an existing one keeps its standing.
+  bool remember = !old;
+  if (old) {
+    struct stat st {};
+    remember = ::fstat(old.get(), &st) == 0 && is_remembered_target(archive, st);
+  }
+  std::unordered_set<std::string> replaced;
+  std::vector<util::ZipAddition> additions;
+  UniqueFd from;
+  if (!added.from_delta.empty()) {
+    from.reset(::open(added.delta_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!from) return false;
+    auto listing = util::ZipDirectory::open(from.get());
+    if (!listing) return false;
+    // The delta's records of the entries to add, found by their index in libzip's listing (directory order).
+    std::size_t next = 0;
+    for (zip_uint64_t index = 0; next < added.from_delta.size(); ++index) {
+      util::ZipRecord r;
+      auto more = listing->next(r);
+      if (!more || !*more) return false;
+      if (index != added.from_delta[next].index) continue;
+      const EntryInfo& e = added.from_delta[next++];
+      if (normalised_entry_name(r.name) != e.name) return false;
+      replaced.insert(e.name);
+      additions.push_back({e.name, std::move(r)});
+    }
+  }
+  std::vector<UniqueFd> opened;
+  std::vector<util::ZipFileAddition> files;
+  for (const StagedEntry& s : added.staged) {
+    UniqueFd fd(::open(s.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) return error(errno_text(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return error(errno_text(errno));
+    if (!S_ISREG(st.st_mode)) return error(errno_text(EINVAL));
+    if (static_cast<std::uint64_t>(st.st_size) >= util::ZIP_PATCH_FILE_LIMIT) return false;
+    replaced.insert(s.name);
+    files.push_back({s.name, fd.get(), compression_for_entry(s.name) == Compression::deflated});
+    opened.push_back(std::move(fd));
+  }
+  // An old entry is replaced by its name exactly as stored; folder entries and special files go.
+  auto keep = [&](const util::ZipRecord& r) {
+    if (is_folder_name(r.name) || special_entry_attributes(r.external)) return false;
+    return r.name.find('\\') != std::string::npos || !replaced.contains(r.name);
+  };
+  return patched_rewrite(parent, archive, old ? old.get() : -1, keep, from.get(), std::move(additions),
+                         std::move(files), remember);
+}
+
 // Rewrites the archive with its old entries not named by `added` carried over, then the added ones. Nothing is
 // touched when nothing is added. The number added.
 Result<std::uint64_t> upsert_entries(const fs::path& archive, const NewEntries& added) {
   if (added.size() == 0) return std::uint64_t{0};
   auto parent = open_parent(archive, true);
   if (!parent) return error(errno_text(parent.error().value()));
+  {
+    auto patched = patch_archive(*parent, archive, added);
+    if (!patched) return error(patched.error());
+    if (*patched) return static_cast<std::uint64_t>(added.size());
+  }
   auto old = open_existing_archive(*parent, archive);
   if (!old) return error(old.error());
 
@@ -858,6 +951,7 @@ ApplyResult merge_delta_into_archive(const fs::path& archive, const fs::path& de
   ApplyCount count;
   NewEntries added;
   added.delta = za->get();
+  added.delta_path = delta;
   added.from_delta = entries_to_apply(std::move(*all), count.skipped);
 
   // The rewrite holds the old archive's entries and the delta's as they are compressed (an entry in another
@@ -897,6 +991,34 @@ Result<std::uint64_t> prune_archive(const fs::path& archive, const KeepSet& keep
   if (::fstatat(parent->fd(), archive.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
     return std::uint64_t{0};
   if (!is_remembered_target(archive, st)) return std::uint64_t{0};
+  {
+    // Our own writer first: the directory streamed, never held whole.
+    UniqueFd fd(::openat(parent->fd(), archive.filename().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    auto listing = fd ? util::ZipDirectory::open(fd.get())
+                      : util::ZipPatchResult<util::ZipDirectory>(util::ZipPatchProblem{true, "not open"});
+    auto kept = [&](const util::ZipRecord& r) {
+      return !is_folder_name(r.name) && !special_entry_attributes(r.external) &&
+             keep.contains(normalised_entry_name(r.name));
+    };
+    std::uint64_t removed = 0;
+    bool listed = listing.has_value();
+    util::ZipRecord r;
+    while (listed) {
+      auto more = listing->next(r);
+      if (!more && !more.error().unsupported) return error(more.error().text);
+      if (!more || !*more) {
+        listed = more.has_value();
+        break;
+      }
+      if (!is_folder_name(r.name) && !kept(r)) ++removed;
+    }
+    if (listed) {
+      if (removed == 0) return std::uint64_t{0};
+      auto patched = patched_rewrite(*parent, archive, fd.get(), kept, -1, {}, {}, true);
+      if (!patched) return error(patched.error());
+      if (*patched) return removed;
+    }
+  }
   auto old = open_existing_archive(*parent, archive);
   if (!old || !*old) return std::uint64_t{0};
   auto entries = file_entries((*old)->get());

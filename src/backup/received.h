@@ -101,7 +101,10 @@ ApplyResult apply_backup_delta(const std::filesystem::path& target, const std::f
 
 // A first delivery whose every entry passes becomes the archive as it is (renamed, or copied across file
 // systems); otherwise the passing entries go into a rewrite as they are compressed, after a check that the disk
-// holds the rewrite. Entries whose attributes say link, device or FIFO are never stored. `arrival`: what a check while the delta
+// holds the rewrite. The rewrite keeps the old archive's entries as they lie and adds the new ones after them, with
+// a new directory (written compactly once dead entries outweigh live ones), so its cost follows the change and the
+// directory, never a copy of the directory in memory; an archive of a shape it does not handle goes through
+// libzip. Entries whose attributes say link, device or FIFO are never stored. `arrival`: what a check while the delta
 // arrived found, which spares checking it again.
 ApplyResult merge_delta_into_archive(const std::filesystem::path& archive, const std::filesystem::path& delta,
                                      const DigestMap& digests, const ArrivalVerdict& arrival = {});

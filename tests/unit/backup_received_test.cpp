@@ -811,3 +811,212 @@ TEST_F(BackupReceived, DeclaredSizesBeyondTheFreeSpaceAreRefusedBeforeAnythingIs
   EXPECT_EQ(lines[4], "temporary files: 1");  // only the file staged for the first archive
   EXPECT_EQ(lines[5], "archive: 67108864");
 }
+
+namespace {
+
+// Where the directory of an archive without zip64 records or comment begins: the bytes before it are the
+// entries.
+std::uint64_t directory_offset(const std::string& bytes) {
+  if (bytes.size() < 22) return 0;
+  const auto* end = reinterpret_cast<const unsigned char*>(bytes.data() + bytes.size() - 22);
+  return end[16] | (end[17] << 8) | (end[18] << 16) | (static_cast<std::uint64_t>(end[19]) << 24);
+}
+
+// What unzip says of the archive: its check of every entry (CRCs included), how many entries it lists and how
+// many of them are regular files.
+std::string unzip_says(const fs::path& archive) {
+  return test::command_output("unzip -tqq '" + archive.string() + "' && zipinfo -1 '" + archive.string() +
+                              "' | wc -l && zipinfo '" + archive.string() + "' | grep -c '^-'");
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(random());
+  return s;
+}
+
+}  // namespace
+
+// An update adds the delivered entries (or loose files) after the archive's old bytes, which stay as they were, and
+// writes a new directory; every reader (libzip, Python's zipfile, unzip) reads each result whole, names in UTF-8
+// included.
+TEST_F(BackupReceived, UpdatesAppendAfterTheOldBytesAndReadBackInEveryReader) {
+  using Files = std::map<std::string, std::string>;
+  struct Step {
+    const char* what;
+    std::vector<ZipBuildEntry> delivery;
+    std::optional<KeepSet> keep;
+    Files expected;
+    bool appends;  // the old archive's entries are the new one's first bytes
+  };
+  const std::string big = random_bytes(200000, 1);
+  const std::vector<Step> steps = {
+      {"first delivery",
+       {{"a.txt", "alpha"}, {"Sub/b.bin", big, false}, {"c.txt", std::string(3000, 'c')}},
+       std::nullopt,
+       {{"a.txt", "alpha"}, {"Sub/b.bin", big}, {"c.txt", std::string(3000, 'c')}},
+       false},
+      {"replace and add",
+       {{"a.txt", "alpha 2"}, {"Süd/ö.txt", "umlaut"}, {"d.jpg", "jpeg", false}},
+       std::nullopt,
+       {{"a.txt", "alpha 2"},
+        {"Sub/b.bin", big},
+        {"c.txt", std::string(3000, 'c')},
+        {"Süd/ö.txt", "umlaut"},
+        {"d.jpg", "jpeg"}},
+       true},
+      {"replace with a keep set",
+       {{"c.txt", "c 2"}},
+       KeepSet{"a.txt", "Sub/b.bin", "c.txt", "Süd/ö.txt"},
+       {{"a.txt", "alpha 2"}, {"Sub/b.bin", big}, {"c.txt", "c 2"}, {"Süd/ö.txt", "umlaut"}},
+       true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const std::string before = fs::exists(archive) ? test::read_file(archive) : "";
+    const auto count = apply(step.delivery, true, step.keep);
+    EXPECT_EQ(count.applied, step.delivery.size());
+    EXPECT_EQ(contents_of(archive), step.expected);
+    const auto raw = raw_entries(archive);
+    EXPECT_EQ(raw.size(), step.expected.size());
+    for (const auto& [name, e] : raw) {
+      EXPECT_EQ(e.size, step.expected.at(name).size()) << name;
+      EXPECT_EQ((e.attributes >> 16) & S_IFMT, static_cast<std::uint32_t>(S_IFREG)) << name;
+    }
+    EXPECT_EQ(unzip_says(archive), fmt::format("{}\n{}\n", step.expected.size(), step.expected.size()));
+    // Added entries: mode 0644 of their own.
+    for (const auto& e : test::read_back_zip(archive).entries) {
+      if (step.appends && std::any_of(step.delivery.begin(), step.delivery.end(),
+                                      [&](const ZipBuildEntry& d) { return d.name == e.name; })) {
+        EXPECT_EQ(e.mode, 0100644u) << e.name;
+      }
+    }
+    if (step.appends) {
+      const std::string after = test::read_file(archive);
+      const std::uint64_t entries = directory_offset(before);
+      ASSERT_GT(entries, 0u);
+      EXPECT_EQ(after.compare(0, entries, before, 0, entries), 0) << "the old entries were rewritten";
+    }
+  }
+  // Loose files are compressed as they are added (Deflate, or stored when already compressed), after the old
+  // bytes too.
+  const fs::path tmp = config::data_dir() / "tmp";
+  test::write_file(tmp / "one", std::string(50000, 'x') + "end");
+  test::write_file(tmp / "two", "already compressed");
+  const std::string before = test::read_file(archive);
+  ASSERT_EQ(backup::upsert_archive_entries(archive, {{"ä/one.txt", tmp / "one"}, {"two.jpg", tmp / "two"}}).value(),
+            2u);
+  const auto files = contents_of(archive);
+  EXPECT_EQ(files.size(), 6u);
+  EXPECT_EQ(files.at("ä/one.txt"), std::string(50000, 'x') + "end");
+  EXPECT_EQ(files.at("two.jpg"), "already compressed");
+  const auto raw = raw_entries(archive);
+  EXPECT_EQ(raw.at("ä/one.txt").method, ZIP_CM_DEFLATE);
+  EXPECT_LT(raw.at("ä/one.txt").compressed.size(), 1000u);
+  EXPECT_EQ(raw.at("two.jpg").method, ZIP_CM_STORE);
+  EXPECT_EQ(unzip_says(archive), "6\n6\n");
+  EXPECT_EQ(test::read_file(archive).compare(0, directory_offset(before), before, 0, directory_offset(before)), 0);
+  EXPECT_FALSE(fs::exists(fs::path(archive).replace_extension("ziptmp")));
+}
+
+// Replacing a large entry again and again leaves dead bytes behind it; once they outweigh the live ones the
+// archive is written compactly, so it never grows beyond about twice what it holds. Pruning compacts too.
+TEST_F(BackupReceived, RepeatedReplacementKeepsTheArchiveWithinTwiceItsLiveSize) {
+  const std::vector<ZipBuildEntry> small = {{"a.txt", "alpha"}, {"Sub/b.txt", std::string(2000, 'b')}};
+  apply(small, true);
+  std::uintmax_t largest = 0;
+  for (unsigned round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    const std::string big = random_bytes(1u << 20, round);
+    apply({{"big.bin", big, false}}, true);
+    const auto size = fs::file_size(archive);
+    largest = std::max(largest, size);
+    EXPECT_LT(size, 2 * (big.size() + 8192)) << "the archive grows with every replacement";
+    const auto raw = raw_entries(archive);
+    ASSERT_EQ(raw.size(), 3u);
+    ASSERT_TRUE(raw.contains("big.bin"));
+    EXPECT_TRUE(raw.at("big.bin").compressed == big);
+    EXPECT_EQ(unzip_says(archive), "3\n3\n");
+  }
+  EXPECT_GT(largest, 3u << 19) << "no replacement was appended";
+
+  EXPECT_EQ(backup::prune_archive(archive, KeepSet{"a.txt", "Sub/b.txt"}).value(), 1u);
+  EXPECT_LT(fs::file_size(archive), 8192u);
+  EXPECT_EQ(contents_of(archive),
+            (std::map<std::string, std::string>{{"a.txt", "alpha"}, {"Sub/b.txt", std::string(2000, 'b')}}));
+  EXPECT_EQ(unzip_says(archive), "2\n2\n");
+}
+
+// More entries than the classic end record counts: zip64 end records, through an update that appends and one
+// that compacts; libzip, Python's zipfile and unzip read all of them.
+TEST_F(BackupReceived, ArchivesOfSeventyThousandEntriesTakeZip64EndRecords) {
+  std::vector<ZipBuildEntry> many;
+  for (int i = 0; i < 70000; ++i) many.push_back({fmt::format("f/{:05}", i), std::to_string(i), false});
+  const std::string first = random_bytes(4u << 20, 7), second = random_bytes(4u << 20, 8);
+  many.push_back({"big.bin", first, false});
+  apply(many, true);
+
+  auto check = [&](const std::string& big) {
+    const auto back = test::read_back_zip(archive);
+    ASSERT_TRUE(back.ok) << back.error;
+    ASSERT_EQ(back.entries.size(), 70002u);
+    std::map<std::string, std::string> some;
+    for (const auto& e : back.entries)
+      if (e.name == "f/00000" || e.name == "f/69999" || e.name == "a.txt" || e.name == "big.bin")
+        some[e.name] = e.name == "big.bin" ? e.sha256 : e.data;
+    EXPECT_EQ(some, (std::map<std::string, std::string>{
+                        {"f/00000", "0"}, {"f/69999", "69999"}, {"a.txt", "a"}, {"big.bin", test::sha256_hex(big)}}));
+    int code = 0;
+    zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, &code);
+    ASSERT_NE(za, nullptr) << code;
+    EXPECT_EQ(zip_get_num_entries(za, 0), 70002);
+    zip_discard(za);
+    EXPECT_EQ(
+        test::command_output("unzip -tqq '" + archive.string() + "' && zipinfo -1 '" + archive.string() + "' | wc -l"),
+        "70002\n");
+  };
+  apply({{"a.txt", "a"}}, true);
+  {
+    SCOPED_TRACE("appended");
+    check(first);
+  }
+  // Each replacement of the large entry leaves its old bytes behind; the second outweighs the live ones.
+  apply({{"big.bin", second, false}}, true);
+  const auto grown = fs::file_size(archive);
+  apply({{"big.bin", first, false}}, true);
+  EXPECT_LT(fs::file_size(archive) + (3u << 20), grown) << "not compacted";
+  {
+    SCOPED_TRACE("compacted");
+    check(first);
+  }
+}
+
+// An archive our writer does not take (its directory is not right before its end record) still takes an update,
+// through libzip; one it takes (with an archive comment) gets its update appended.
+TEST_F(BackupReceived, ArchivesOfOtherShapesStillTakeUpdates) {
+  struct Shape {
+    const char* what;
+    std::function<std::string(std::string)> change;
+  };
+  const std::vector<Shape> shapes = {
+      {"bytes between the directory and its end record",
+       [](std::string b) { return b.insert(b.rfind(std::string("PK\x05\x06", 4)), std::string(16, '\0')); }},
+      {"an archive comment",
+       [](std::string b) {
+         b[b.size() - 2] = 7;
+         return b + "comment";
+       }},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.what);
+    fs::remove(archive);
+    apply({{"a.txt", "alpha"}, {"b.txt", "beta"}}, true);
+    test::write_file(archive, shape.change(test::read_file(archive)));
+    ASSERT_EQ(raw_entries(archive).size(), 2u);
+    const auto count = apply({{"a.txt", "alpha 2"}, {"c.txt", "gamma"}}, true, KeepSet{"a.txt", "c.txt"});
+    EXPECT_EQ(count.applied, 2u);
+    EXPECT_EQ(contents_of(archive), (std::map<std::string, std::string>{{"a.txt", "alpha 2"}, {"c.txt", "gamma"}}));
+    EXPECT_EQ(unzip_says(archive), "2\n2\n");
+  }
+}
