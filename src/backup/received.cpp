@@ -400,6 +400,28 @@ Result<bool> patched_rewrite(const util::RootedFolder& parent, const fs::path& a
   return true;
 }
 
+// The names an update adds, and what of the old archive stands in their way: an entry of the same name, a file
+// where an added entry needs a folder ("x" beside a new "x/y"), and entries below a name that is now a file
+// ("x/y" beside a new "x"). Those go, so that the archive unpacks as the source now stands.
+class AddedNames {
+ public:
+  void add(const std::string& name) {
+    names_.insert(name);
+    for (std::size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
+      folders_.insert(name.substr(0, slash));
+  }
+  bool in_the_way(const std::string& name) const {
+    if (names_.contains(name) || folders_.contains(name)) return true;
+    for (std::size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
+      if (names_.contains(name.substr(0, slash))) return true;
+    return false;
+  }
+
+ private:
+  std::unordered_set<std::string> names_;
+  std::unordered_set<std::string> folders_;  // the folders the added names lie in
+};
+
 // The new entries (raw from the delta, and staged files) added to the archive by our own writer, replacing the
 // old entries of their names; false when libzip's way must do it.
 Result<bool> patch_archive(const util::RootedFolder& parent, const fs::path& archive, const NewEntries& added) {
@@ -411,7 +433,7 @@ Result<bool> patch_archive(const util::RootedFolder& parent, const fs::path& arc
     struct stat st {};
     remember = ::fstat(old.get(), &st) == 0 && is_remembered_target(archive, st);
   }
-  std::unordered_set<std::string> replaced;
+  AddedNames replaced;
   std::vector<util::ZipAddition> additions;
   UniqueFd from;
   if (!added.from_delta.empty()) {
@@ -428,7 +450,7 @@ Result<bool> patch_archive(const util::RootedFolder& parent, const fs::path& arc
       if (index != added.from_delta[next].index) continue;
       const EntryInfo& e = added.from_delta[next++];
       if (normalised_entry_name(r.name) != e.name) return false;
-      replaced.insert(e.name);
+      replaced.add(e.name);
       additions.push_back({e.name, std::move(r)});
     }
   }
@@ -441,14 +463,14 @@ Result<bool> patch_archive(const util::RootedFolder& parent, const fs::path& arc
     if (::fstat(fd.get(), &st) != 0) return error(errno_text(errno));
     if (!S_ISREG(st.st_mode)) return error(errno_text(EINVAL));
     if (static_cast<std::uint64_t>(st.st_size) >= util::ZIP_PATCH_FILE_LIMIT) return false;
-    replaced.insert(s.name);
+    replaced.add(s.name);
     files.push_back({s.name, fd.get(), compression_for_entry(s.name) == Compression::deflated});
     opened.push_back(std::move(fd));
   }
   // An old entry is replaced by its name exactly as stored; folder entries and special files go.
   auto keep = [&](const util::ZipRecord& r) {
     if (is_folder_name(r.name) || special_entry_attributes(r.external)) return false;
-    return r.name.find('\\') != std::string::npos || !replaced.contains(r.name);
+    return r.name.find('\\') != std::string::npos || !replaced.in_the_way(r.name);
   };
   return patched_rewrite(parent, archive, old ? old.get() : -1, keep, from.get(), std::move(additions),
                          std::move(files), remember);
@@ -478,14 +500,14 @@ Result<std::uint64_t> upsert_entries(const fs::path& archive, const NewEntries& 
   }
   std::vector<EntryInfo> carried;
   if (*old) {
-    std::unordered_set<std::string> replaced;
-    for (const auto& e : added.from_delta) replaced.insert(e.name);
-    for (const auto& s : added.staged) replaced.insert(s.name);
+    AddedNames replaced;
+    for (const auto& e : added.from_delta) replaced.add(e.name);
+    for (const auto& s : added.staged) replaced.add(s.name);
     auto entries = file_entries((*old)->get());
     if (!entries) return error(entries.error());
     // An entry is replaced by its name exactly as stored.
     for (auto& e : *entries)
-      if ((e.backslash || !replaced.contains(e.name)) && !e.special) carried.push_back(std::move(e));
+      if ((e.backslash || !replaced.in_the_way(e.name)) && !e.special) carried.push_back(std::move(e));
   }
   if (auto written = rewrite_archive(*parent, archive, *old ? (*old)->get() : nullptr, carried, added, remember);
       !written)

@@ -633,6 +633,39 @@ TEST_F(BackupReceived, FolderFormTurnsAFileIntoAFolderAndBack) {
   EXPECT_TRUE(fs::is_empty(outside));
 }
 
+// The archive form follows the same turns: a file that became a folder (or back) leaves no entry of the old
+// kind in the way, so that the archive unpacks as the source stood, with pruning off as well. Both writers: our
+// own, and libzip's for an archive of another shape (a comment).
+TEST_F(BackupReceived, ArchiveFormTurnsAFileIntoAFolderAndBack) {
+  using Files = std::map<std::string, std::string>;
+  struct Step {
+    std::vector<ZipBuildEntry> delivery;
+    Files expected;
+  };
+  const std::vector<Step> steps = {
+      {{{"x", "a file"}, {"keep.txt", "k"}, {"xy", "beside"}}, {{"x", "a file"}, {"keep.txt", "k"}, {"xy", "beside"}}},
+      {{{"x/y.txt", "now a folder"}, {"x/deep/z.txt", "z"}},
+       {{"x/y.txt", "now a folder"}, {"x/deep/z.txt", "z"}, {"keep.txt", "k"}, {"xy", "beside"}}},
+      {{{"x", "a file again"}}, {{"x", "a file again"}, {"keep.txt", "k"}, {"xy", "beside"}}},
+      {{{"x/y.txt", "and back"}}, {{"x/y.txt", "and back"}, {"keep.txt", "k"}, {"xy", "beside"}}},
+  };
+  for (const bool commented : {false, true}) {
+    SCOPED_TRACE(commented ? "libzip's writer" : "our writer");
+    fs::remove(archive);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      if (commented && fs::exists(archive)) {
+        std::string bytes = test::read_file(archive);
+        bytes[bytes.size() - 2] = 1;
+        test::write_file(archive, bytes + "c");
+      }
+      const auto count = apply(steps[i].delivery, true);
+      EXPECT_EQ(count.applied, steps[i].delivery.size());
+      EXPECT_EQ(contents_of(archive), steps[i].expected);
+    }
+  }
+}
+
 // Any name a file system allows (up to 255 bytes) is stored, in the top folder and below, beside files of
 // ordinary names; no part file is left behind.
 TEST_F(BackupReceived, FolderFormStoresTheLongestNamesAFileSystemAllows) {
