@@ -170,8 +170,8 @@ std::string delivery_meta_text(const MetaFrame& frame, const std::map<std::strin
   return out;
 }
 
-DeliveryPlan plan_deliveries(const MetaFrame& frame, const std::vector<std::string>& changed, const BackupState* keep,
-                             std::size_t limit) {
+DeliveryPlan plan_deliveries(const MetaFrame& frame, const std::vector<std::string_view>& changed,
+                             const BackupState* keep, std::size_t limit) {
   DeliveryPlan plan;
   const std::size_t n = changed.size();
   std::string scratch;

@@ -41,8 +41,8 @@ struct DeliveryPlan {
   std::vector<std::size_t> ends;  // delivery i holds changed[ends[i-1] (0 for the first) .. ends[i])
   bool keep_fits = false;
 };
-DeliveryPlan plan_deliveries(const MetaFrame& frame, const std::vector<std::string>& changed, const BackupState* keep,
-                             std::size_t limit = MAX_META_BYTES);
+DeliveryPlan plan_deliveries(const MetaFrame& frame, const std::vector<std::string_view>& changed,
+                             const BackupState* keep, std::size_t limit = MAX_META_BYTES);
 
 // A delivery's meta as the receiver reads it: members of another type than their own read as absent; `hashes`
 // only when every member value is text (else empty); `keep` only when it is an array (its text elements, '\'

@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -18,6 +19,7 @@
 #include "config/data_folders.h"
 #include "util/encoding.h"
 #include "util/json_store.h"
+#include "util/json_writer.h"
 #include "util/log.h"
 #include "util/rooted_folder.h"
 #include "util/text.h"
@@ -88,7 +90,7 @@ class Scanner {
         if (!name_ok)
           note_unrepresentable(key);
         else
-          result.files.emplace_hint(result.files.end(), std::move(key), e.meta);
+          result.files.emplace(key, e.meta);
         continue;
       }
       const std::string name(e.name, 0, e.name.size() - 1);
@@ -169,56 +171,119 @@ class Scanner {
   }
 };
 
-std::string state_text(const BackupState& state) {
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [key, meta] : state) {
-    if (!first) out += ',';
-    first = false;
-    out += json(key).dump(-1, ' ', false, json::error_handler_t::replace);
-    out += fmt::format(":{{\"size\":{},\"mtime\":{}}}", meta.size, meta.mtime);
-  }
-  out += '}';
-  return out;
-}
+// The state file's text in pieces of about a mebibyte: a state of millions of files is never held as one text.
+class StateText {
+ public:
+  explicit StateText(const BackupState& state) : state_(state) {}
 
-// Reads the text exactly as state_text writes it: no white space, keys in strictly increasing order, each with
-// {"size":<u64>,"mtime":<i64>}. This takes a state of many files without building a JSON tree of it. Anything
-// else (hand edits, damage) gets none here and goes through the general reader, whose judgement stands.
+  // The next piece; empty at the end.
+  std::string_view next() {
+    piece_.clear();
+    if (done_) return {};
+    if (at_ == 0) piece_ += '{';
+    while (at_ < state_.size() && piece_.size() < PIECE) {
+      const auto [key, meta] = state_[at_];
+      if (at_++ > 0) piece_ += ',';
+      util::append_json_string(piece_, key);
+      piece_ += R"(:{"size":)";
+      util::append_json_number(piece_, meta.size);
+      piece_ += R"(,"mtime":)";
+      util::append_json_number(piece_, meta.mtime);
+      piece_ += '}';
+    }
+    if (at_ == state_.size()) {
+      piece_ += '}';
+      done_ = true;
+    }
+    return piece_;
+  }
+
+ private:
+  static constexpr std::size_t PIECE = 1 << 20;
+  const BackupState& state_;
+  std::size_t at_ = 0;
+  bool done_ = false;
+  std::string piece_;
+};
+
+// Reads the text exactly as StateText writes it: no white space, keys in strictly increasing order, each with
+// {"size":<u64>,"mtime":<i64>}. This takes a state of many files without building a JSON tree of it, and reads
+// it in pieces: a file is never held whole beside the state. Anything else (hand edits, damage) gets none here
+// and goes through the general reader, whose judgement stands.
 class WrittenStateReader {
  public:
-  explicit WrittenStateReader(std::string_view text) : text_(text) {}
+  // `more` appends the next piece of the text to its argument; false when there is none.
+  explicit WrittenStateReader(std::function<bool(std::string&)> more) : more_(std::move(more)) {}
 
   std::optional<BackupState> read() {
     BackupState state;
-    if (!take('{')) return std::nullopt;
-    if (take('}')) return at_end() ? std::optional(std::move(state)) : std::nullopt;
+    if (!whole([&] { return take('{'); })) return std::nullopt;
+    if (whole([&] { return take('}'); })) return at_end() ? std::optional(std::move(state)) : std::nullopt;
     std::string key;
     while (true) {
       FileMeta meta;
-      if (!string(key) || !take(R"(:{"size":)") || !number(meta.size) || !take(R"(,"mtime":)") ||
-          !signed_number(meta.mtime) || !take('}'))
+      if (!whole([&] {
+            return string(key) && take(R"(:{"size":)") && number(meta.size) && take(R"(,"mtime":)") &&
+                   signed_number(meta.mtime) && take('}');
+          }))
         return std::nullopt;
       // Strictly increasing keys: also no key twice, which the general reader refuses.
-      if (!state.empty() && !(state.rbegin()->first < key)) return std::nullopt;
-      state.emplace_hint(state.end(), std::move(key), meta);
-      if (take('}')) return at_end() ? std::optional(std::move(state)) : std::nullopt;
-      if (!take(',')) return std::nullopt;
+      if (!state.empty() && !(state.path(state.size() - 1) < key)) return std::nullopt;
+      state.emplace(key, meta);
+      if (whole([&] { return take('}'); })) return at_end() ? std::optional(std::move(state)) : std::nullopt;
+      if (!whole([&] { return take(','); })) return std::nullopt;
     }
   }
 
  private:
-  std::string_view text_;
+  std::function<bool(std::string&)> more_;
+  std::string text_;
   std::size_t pos_ = 0;
+  bool ended_ = false;    // `more_` has nothing left
+  bool hit_end_ = false;  // a step looked past the text read so far
 
-  bool at_end() const { return pos_ == text_.size(); }
+  // Runs one step of the grammar; when it failed only for want of text, it runs again from its start with
+  // more of it. What came before the step is dropped first, so the text held stays about one piece.
+  template <class Step>
+  bool whole(Step step) {
+    while (true) {
+      const std::size_t start = pos_;
+      hit_end_ = false;
+      if (step()) return true;
+      if (!hit_end_ || !read_more(start)) return false;
+    }
+  }
+
+  bool read_more(std::size_t keep_from) {
+    if (ended_) return false;
+    text_.erase(0, keep_from);
+    pos_ = 0;
+    const std::size_t had = text_.size();
+    while (text_.size() == had)
+      if (!more_(text_)) {
+        ended_ = true;
+        return false;
+      }
+    return true;
+  }
+
+  bool at_end() {
+    while (pos_ == text_.size())
+      if (!read_more(pos_)) return true;
+    return false;
+  }
+  bool available(std::size_t n) {
+    if (text_.size() - pos_ >= n) return true;
+    hit_end_ = true;
+    return false;
+  }
   bool take(char c) {
-    if (pos_ >= text_.size() || text_[pos_] != c) return false;
+    if (!available(1) || text_[pos_] != c) return false;
     ++pos_;
     return true;
   }
   bool take(std::string_view s) {
-    if (text_.substr(pos_, s.size()) != s) return false;
+    if (!available(s.size()) || std::string_view(text_).substr(pos_, s.size()) != s) return false;
     pos_ += s.size();
     return true;
   }
@@ -230,12 +295,12 @@ class WrittenStateReader {
     if (!take('"')) return false;
     std::size_t run = pos_;
     auto flush = [&] {
-      const std::string_view raw = text_.substr(run, pos_ - run);
+      const std::string_view raw = std::string_view(text_).substr(run, pos_ - run);
       if (!util::is_valid_utf8(raw)) return false;
       out.append(raw);
       return true;
     };
-    while (pos_ < text_.size()) {
+    while (available(1)) {
       const auto c = static_cast<unsigned char>(text_[pos_]);
       if (c == '"') {
         if (!flush()) return false;
@@ -248,7 +313,8 @@ class WrittenStateReader {
         continue;
       }
       if (!flush()) return false;
-      if (++pos_ >= text_.size()) return false;
+      ++pos_;
+      if (!available(1)) return false;
       const char e = text_[pos_++];
       switch (e) {
         case '"':
@@ -278,7 +344,7 @@ class WrittenStateReader {
   }
 
   bool hex4(char32_t& out) {
-    if (text_.size() - pos_ < 4) return false;
+    if (!available(4)) return false;
     for (int i = 0; i < 4; ++i) {
       const char c = text_[pos_++];
       const int digit = c >= '0' && c <= '9'   ? c - '0'
@@ -291,7 +357,8 @@ class WrittenStateReader {
     return true;
   }
 
-  // JSON digits without sign, fraction or exponent ("0" or no leading zero) that fit 64 bits.
+  // JSON digits without sign, fraction or exponent ("0" or no leading zero) that fit 64 bits. Digits cut off
+  // at the end of the text read so far are caught by the step that follows, which then looks past it.
   bool number(std::uint64_t& out) {
     const std::size_t start = pos_;
     out = 0;
@@ -301,6 +368,7 @@ class WrittenStateReader {
       out = out * 10 + digit;
       ++pos_;
     }
+    if (pos_ == start) available(1);
     return pos_ != start && (text_[start] != '0' || pos_ - start == 1);
   }
 
@@ -337,14 +405,15 @@ std::optional<BackupState> read_state_json(std::string_view text) {
 // The size of each listed file below the folder `root` that is a regular file now (links followed), or -1. One
 // stat per file is most of the time before an archive of many small files starts, so a long list is looked up
 // side by side in chunks, on this thread and on the pool threads that are free.
-std::vector<std::int64_t> regular_file_sizes(int root, const std::vector<std::string>& names) {
+std::vector<std::int64_t> regular_file_sizes(int root, const std::vector<std::string_view>& names) {
   constexpr std::size_t CHUNK = 256;
   std::vector<std::int64_t> sizes(names.size(), -1);
   util::WorkPool::shared().run_parts((names.size() + CHUNK - 1) / CHUNK, [&](std::size_t c) {
     const std::size_t end = std::min(names.size(), (c + 1) * CHUNK);
     for (std::size_t i = c * CHUNK; i < end; ++i) {
       struct stat st {};
-      if (::fstatat(root, names[i].c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) sizes[i] = st.st_size;
+      const std::string name(names[i]);
+      if (::fstatat(root, name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) sizes[i] = st.st_size;
     }
   });
   return sizes;
@@ -374,24 +443,50 @@ fs::path backup_state_path(const std::string& job_id, const std::string& device_
 BackupState load_backup_state(const std::string& job_id, const std::string& device_id) {
   const fs::path path = backup_state_path(job_id, device_id);
   std::lock_guard guard(util::file_lock(path));
+  {
+    const util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return {};
+    bool failed = false;
+    auto state = WrittenStateReader([&](std::string& text) {
+                   constexpr std::size_t PIECE = 1 << 20;
+                   const std::size_t had = text.size();
+                   text.resize(had + PIECE);
+                   ssize_t n;
+                   do n = ::read(fd.get(), text.data() + had, PIECE);
+                   while (n < 0 && errno == EINTR);
+                   text.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+                   failed = failed || n < 0;
+                   return n > 0;
+                 }).read();
+    if (state && !failed) return std::move(*state);
+    if (failed) return {};
+  }
+  // Not as written here (a hand edit, or damage): the general reading of the whole text judges it.
   const auto read = util::read_text_file(path);
   if (read.state != util::FileState::ok) return {};
-  if (auto state = parse_backup_state(read.text)) return std::move(*state);
+  if (auto state = read_state_json(read.text)) return std::move(*state);
   // An empty state only makes the next run send everything again; the damaged file is kept for a look.
   util::set_aside(path);
   return {};
 }
 
 std::optional<BackupState> parse_backup_state(std::string_view text) {
-  if (auto state = WrittenStateReader(text).read()) return state;
+  bool given = false;
+  auto state = WrittenStateReader([&](std::string& out) {
+                 if (given || text.empty()) return false;
+                 given = true;
+                 out.append(text);
+                 return true;
+               }).read();
+  if (state) return state;
   return read_state_json(text);
 }
 
 void save_backup_state(const std::string& job_id, const std::string& device_id, const BackupState& state) {
   const fs::path path = backup_state_path(job_id, device_id);
-  const std::string text = state_text(state);
+  StateText text(state);
   std::lock_guard guard(util::file_lock(path));
-  if (auto written = util::write_file_atomic(path, text); !written)
+  if (auto written = util::write_file_atomic(path, [&] { return text.next(); }); !written)
     util::log_line(fmt::format("save backup state {}: {}", path.filename().string(), written.error()));
 }
 
@@ -430,13 +525,13 @@ SourceScan scan_source_folder(const fs::path& root) {
   return std::move(scanner.result);
 }
 
-std::vector<std::string> compute_changed_files(const BackupState& scan, const BackupState& old_state) {
+std::vector<std::string_view> compute_changed_files(const BackupState& scan, const BackupState& old_state) {
   // Both in key order: one walk side by side rather than a lookup per file.
-  std::vector<std::string> out;
-  auto old = old_state.begin();
+  std::vector<std::string_view> out;
+  std::size_t old = 0;
   for (const auto& [key, meta] : scan) {
-    while (old != old_state.end() && old->first < key) ++old;
-    if (old == old_state.end() || old->first != key || old->second != meta) out.push_back(key);
+    while (old < old_state.size() && old_state.path(old) < key) ++old;
+    if (old == old_state.size() || old_state.path(old) != key || old_state.meta(old) != meta) out.push_back(key);
   }
   return out;
 }
@@ -451,7 +546,7 @@ Compression compression_for_entry(std::string_view entry_name) {
              : Compression::deflated;
 }
 
-Result<DeltaArchive> build_delta_zip(const fs::path& source_root, const std::vector<std::string>& changed,
+Result<DeltaArchive> build_delta_zip(const fs::path& source_root, const std::vector<std::string_view>& changed,
                                      const std::string& job_id) {
   DeltaArchive delta;
   delta.path = temp_file_path("delta");
@@ -479,11 +574,11 @@ Result<DeltaArchive> build_delta_zip(const fs::path& source_root, const std::vec
     if (!base.empty() && base.back() != '/') base += '/';
     for (std::size_t i = 0; i < changed.size(); ++i) {
       if (sizes[i] < 0) continue;
-      const std::string& rel = changed[i];
+      const std::string_view rel = changed[i];
       std::string path;
       path.reserve(base.size() + rel.size());
       path.append(base).append(rel);
-      entries.push_back({rel, std::move(path), static_cast<std::uint64_t>(sizes[i]),
+      entries.push_back({std::string(rel), std::move(path), static_cast<std::uint64_t>(sizes[i]),
                          compression_for_entry(rel) == Compression::deflated});
     }
   }

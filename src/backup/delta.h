@@ -12,13 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "backup/backup_state.h"
 #include "backup/jobs.h"
 #include "util/result.h"
 
 namespace tessary::backup {
-
-// Relative path ('/' between components, UTF-8) -> size and modification time, in byte order of the keys.
-using BackupState = std::map<std::string, FileMeta>;
 
 inline constexpr std::chrono::seconds TEMP_FILE_MAX_AGE{3600};
 inline constexpr std::size_t ZIP_PROGRESS_EVERY = 25;
@@ -52,8 +50,9 @@ struct SourceScan {
 // last-write time. Unreadable folders and files whose metadata cannot be read are skipped, counted and logged.
 SourceScan scan_source_folder(const std::filesystem::path& root);
 
-// The scanned paths that the old state lacks or holds with another size or time, in key order.
-std::vector<std::string> compute_changed_files(const BackupState& scan, const BackupState& old_state);
+// The scanned paths that the old state lacks or holds with another size or time, in key order (views of the
+// scan's own names).
+std::vector<std::string_view> compute_changed_files(const BackupState& scan, const BackupState& old_state);
 
 enum class Compression { stored, deflated };
 // Stored for names whose extension (the text after the last '.') is an already-compressed format.
@@ -67,8 +66,8 @@ struct DeltaArchive {
 // Writes the changed files below `source_root` into a new archive in the temporary folder, with "Compressing"
 // progress every ZIP_PROGRESS_EVERY files and a cancel check before each file ("cancelled"). A file that is no
 // longer a regular file is left out. Any other failure fails the build with its cause; nothing is left behind.
-Result<DeltaArchive> build_delta_zip(const std::filesystem::path& source_root, const std::vector<std::string>& changed,
-                                     const std::string& job_id);
+Result<DeltaArchive> build_delta_zip(const std::filesystem::path& source_root,
+                                     const std::vector<std::string_view>& changed, const std::string& job_id);
 
 // data_dir/tmp/<prefix>_<32 hex>.tmp; the folder is created, the file is not.
 std::filesystem::path temp_file_path(std::string_view prefix);

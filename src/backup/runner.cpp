@@ -201,12 +201,40 @@ class Step {
   const char* name_ = "start";
 };
 
-std::string names_text(const std::vector<std::string>& names) {
+std::string names_text(const std::vector<std::string_view>& names) {
   constexpr std::size_t SHOWN = 20;
   std::string out;
   for (std::size_t i = 0; i < names.size() && i < SHOWN; ++i)
     out += (i > 0 ? ", " : "") + util::to_valid_utf8(names[i]);
   if (names.size() > SHOWN) out += fmt::format(" and {} more", names.size() - SHOWN);
+  return out;
+}
+
+// The scan without the given paths (a subset of its own, in key order).
+BackupState state_without(const BackupState& scan, const std::vector<std::string_view>& left_out) {
+  BackupState out;
+  std::size_t next = 0;
+  for (const auto& [path, meta] : scan) {
+    if (next < left_out.size() && left_out[next] == path) {
+      ++next;
+      continue;
+    }
+    out.emplace(path, meta);
+  }
+  return out;
+}
+
+// The old state with the given scanned paths (in key order) as the scan has them: what a destination holds
+// when only some deliveries arrived. Built side by side, in order.
+BackupState state_with(const BackupState& old, const BackupState& scan, const std::vector<std::string_view>& added) {
+  BackupState out;
+  std::size_t i = 0;
+  for (const std::string_view path : added) {
+    for (; i < old.size() && old.path(i) < path; ++i) out.emplace(old.path(i), old.meta(i));
+    if (i < old.size() && old.path(i) == path) ++i;
+    if (const FileMeta* meta = scan.find(path)) out.emplace(path, *meta);
+  }
+  for (; i < old.size(); ++i) out.emplace(old.path(i), old.meta(i));
   return out;
 }
 
@@ -243,10 +271,10 @@ std::string serve_destination(const RunContext& run, const std::string& dest, St
   };
 
   step.enter("comparison");
-  std::vector<std::string> changed = compute_changed_files(run.scan, state);
+  std::vector<std::string_view> changed = compute_changed_files(run.scan, state);
   // Names no destination stores are left out (and out of the state), so that they cost themselves alone.
-  std::vector<std::string> refused;
-  std::erase_if(changed, [&](const std::string& rel) {
+  std::vector<std::string_view> refused;
+  std::erase_if(changed, [&](std::string_view rel) {
     if (valid_backup_rel(rel)) return false;
     refused.push_back(rel);
     return true;
@@ -257,10 +285,7 @@ std::string serve_destination(const RunContext& run, const std::string& dest, St
   // What the destination holds once every delivery arrived: the scan, without the refused names (a copy only
   // when there are any).
   std::optional<BackupState> without_refused;
-  if (!refused.empty()) {
-    without_refused = run.scan;
-    for (const auto& rel : refused) without_refused->erase(rel);
-  }
+  if (!refused.empty()) without_refused = state_without(run.scan, refused);
   const BackupState& delivered = without_refused ? *without_refused : run.scan;
 
   if (changed.empty()) {
@@ -280,12 +305,12 @@ std::string serve_destination(const RunContext& run, const std::string& dest, St
                     job.id, dest, run.keep->size()));
   std::string failure;
   std::uint64_t not_applied = 0;
-  bool some_whole = false;  // a delivery arrived with every one of its files
+  std::vector<std::string_view> arrived;  // the files of the deliveries that arrived with every one of them
   std::size_t begin = 0;
   for (std::size_t k = 0; k < plan.ends.size(); ++k) {
     const bool last = k + 1 == plan.ends.size();
-    const std::vector<std::string> part(changed.begin() + static_cast<std::ptrdiff_t>(begin),
-                                        changed.begin() + static_cast<std::ptrdiff_t>(plan.ends[k]));
+    const std::vector<std::string_view> part(changed.begin() + static_cast<std::ptrdiff_t>(begin),
+                                             changed.begin() + static_cast<std::ptrdiff_t>(plan.ends[k]));
     set_job_progress(job.id, "Compressing", 0, fmt::format("0 / {} files", part.size()));
     step.enter("archive build");
     Result<DeltaArchive> built = error("compress task failed");
@@ -318,10 +343,7 @@ std::string serve_destination(const RunContext& run, const std::string& dest, St
     record_path();
     not_applied += delivery.not_applied;
     // Which of a delivery's files did not arrive is not known: all of them go again.
-    if (delivery.not_applied == 0) {
-      some_whole = true;
-      for (const auto& rel : part) state.insert_or_assign(rel, run.scan.at(rel));
-    }
+    if (delivery.not_applied == 0) arrived.insert(arrived.end(), part.begin(), part.end());
     begin = plan.ends[k];
   }
 
@@ -331,7 +353,7 @@ std::string serve_destination(const RunContext& run, const std::string& dest, St
     return fmt::format("{}: sent {} file(s)", dest, changed.size());
   }
   // What did arrive is not sent again.
-  if (some_whole) save_backup_state(job.id, dest, state);
+  if (!arrived.empty()) save_backup_state(job.id, dest, state_with(state, run.scan, arrived));
   if (!failure.empty()) {
     if (begin > 0)
       util::log_line(fmt::format("backup {} to {}: {} of {} file(s) delivered before: {}", job.id, dest, begin,

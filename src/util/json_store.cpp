@@ -176,6 +176,15 @@ void ensure_private_dir(const fs::path& dir) {
 }
 
 Result<void> write_file_atomic(const fs::path& path, std::string_view text) {
+  bool given = false;
+  return write_file_atomic(path, [&] {
+    if (given) return std::string_view();
+    given = true;
+    return text;
+  });
+}
+
+Result<void> write_file_atomic(const fs::path& path, const std::function<std::string_view()>& next) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   ensure_private_dir(dir);
   std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
@@ -187,14 +196,16 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view text) {
     return error(std::strerror(err));
   };
   if (::fchmod(fd, 0600) != 0) return fail(errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
+  for (std::string_view text = next(); !text.empty(); text = next()) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(errno);
+      }
+      done += static_cast<std::size_t>(n);
     }
-    done += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0) return fail(errno);
   if (::close(fd) != 0) {

@@ -80,6 +80,8 @@ std::string dump_document(const nlohmann::json& doc);
 // Writes `text` atomically with mode 0600, creating missing parent folders with mode 0700. Takes no lock.
 // The error text is the cause only; callers put their step name before it.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view text);
+// The same with the text given in pieces: `next` gives each in turn, and an empty one at the end.
+Result<void> write_file_atomic(const std::filesystem::path& path, const std::function<std::string_view()>& next);
 
 // Moves a corrupt file out of the way so that a following write does not destroy it.
 void set_aside(const std::filesystem::path& path);

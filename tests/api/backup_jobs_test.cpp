@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -569,6 +572,36 @@ TEST_F(BackupJobs, LargeRunsGoAsSeveralDeliveriesEachWithinWhatADestinationReads
     }
   }
   EXPECT_TRUE(fs::is_empty(config::data_dir() / "tmp"));
+
+  // The second delivery fails: the first one's files are remembered with the rest of the old state, and the
+  // next run sends only what did not arrive.
+  for (std::size_t i = 2300; i < long_names.size(); ++i) write_file(source / long_names[i], "changed again");
+  peer.clear();
+  std::atomic<int> deliveries{0};
+  peer.handle("POST", "/api/backups/receive", [&](const httplib::Request&, httplib::Response& res) {
+    if (deliveries++ == 0)
+      res.set_content(R"({"applied":100000,"skipped":0,"status":"ok"})", "application/json");
+    else
+      res.status = 500, res.set_content("full", "text/plain");
+  });
+  ASSERT_EQ(backup::run_backup_job(job), prefix + "rejected (HTTP 500: full)");
+  metas = delivered_metas();
+  ASSERT_EQ(metas.size(), 2u);
+  const json first = json::parse(metas[0]);
+  const auto saved = backup::load_backup_state(job.id, test::PEER_ID);
+  EXPECT_EQ(saved.size(), 2302u);
+  const auto now = backup::scan_source_folder(source).files;
+  std::size_t rest = 0;
+  for (const auto& [path, meta] : now) {
+    const bool arrived = first["hashes"].contains(std::string(path));
+    ASSERT_TRUE(saved.contains(path)) << path;
+    EXPECT_EQ(saved.at(path) == meta, arrived || !path.ends_with("f")) << path;
+    rest += arrived || !path.ends_with("f") ? 0 : 1;
+  }
+  EXPECT_GT(rest, 0u);
+  peer.answer("POST", "/api/backups/receive", 200, R"({"applied":100000,"skipped":0,"status":"ok"})");
+  EXPECT_EQ(backup::run_backup_job(job), prefix + fmt::format("sent {} file(s)", rest));
+  EXPECT_EQ(backup::load_backup_state(job.id, test::PEER_ID), now);
 }
 
 // A name that no destination stores (legal here) is left out and costs only itself: the rest is remembered.

@@ -42,7 +42,7 @@ class BackupDelivery : public ::testing::Test {
   // A delta as the sender builds it, from files written under the test's own source folder.
   backup::DeltaArchive build_delta(const std::map<std::string, std::string>& files) {
     const fs::path src = home.path() / ("src-" + std::to_string(deltas_++));
-    std::vector<std::string> changed;
+    std::vector<std::string_view> changed;
     for (const auto& [rel, bytes] : files) {
       test::write_file(src / rel, bytes);
       changed.push_back(rel);

@@ -20,6 +20,8 @@ namespace {
 const MetaFrame FRAME{"laptop_aa:bb", "Laptop \"home\"", "Docs", true};
 const std::string DIGEST(64, 'a');
 
+std::vector<std::string_view> views(const std::vector<std::string>& names) { return {names.begin(), names.end()}; }
+
 // The description of changed[begin, end) as the sender writes it.
 std::string meta_of(const std::vector<std::string>& changed, std::size_t begin, std::size_t end,
                     const BackupState* keep) {
@@ -31,7 +33,7 @@ std::string meta_of(const std::vector<std::string>& changed, std::size_t begin, 
 // Every delivery within the limit, the keep list on the last one only when it fits, and none but the first that
 // could have taken the file before it as well.
 void expect_tight_plan(const std::vector<std::string>& changed, const BackupState* keep, std::size_t limit) {
-  const DeliveryPlan plan = backup::plan_deliveries(FRAME, changed, keep, limit);
+  const DeliveryPlan plan = backup::plan_deliveries(FRAME, views(changed), keep, limit);
   ASSERT_FALSE(plan.ends.empty());
   EXPECT_EQ(plan.ends.back(), changed.size());
   std::size_t begin = 0;
@@ -78,21 +80,21 @@ TEST(DeliveryMeta, PlansFillEachDeliveryUpToTheLimit) {
   }
   std::sort(changed.begin(), changed.end());
   BackupState small_keep, large_keep;
-  for (int i = 0; i < 10; ++i) small_keep[changed[i]] = {};
-  for (const auto& name : changed) large_keep[name] = {};
+  for (int i = 0; i < 10; ++i) small_keep.emplace(changed[i], {});
+  for (const auto& name : changed) large_keep.emplace(name, {});
   for (const std::size_t limit : {400u, 1000u, 5000u}) {
     SCOPED_TRACE(limit);
     expect_tight_plan(changed, nullptr, limit);
     expect_tight_plan(changed, &small_keep, limit);
-    EXPECT_EQ(backup::plan_deliveries(FRAME, changed, &small_keep, limit).keep_fits,
+    EXPECT_EQ(backup::plan_deliveries(FRAME, views(changed), &small_keep, limit).keep_fits,
               backup::delivery_meta_text(FRAME, {}, &small_keep).size() <= limit);
     // A keep list longer than any delivery can carry goes with none of them.
     expect_tight_plan(changed, &large_keep, limit);
-    EXPECT_FALSE(backup::plan_deliveries(FRAME, changed, &large_keep, limit).keep_fits);
+    EXPECT_FALSE(backup::plan_deliveries(FRAME, views(changed), &large_keep, limit).keep_fits);
   }
   // A keep list that fits only alone: the last delivery carries it and no file.
   const std::size_t alone = backup::delivery_meta_text(FRAME, {}, &small_keep).size();
-  const DeliveryPlan plan = backup::plan_deliveries(FRAME, changed, &small_keep, alone);
+  const DeliveryPlan plan = backup::plan_deliveries(FRAME, views(changed), &small_keep, alone);
   EXPECT_TRUE(plan.keep_fits);
   ASSERT_GE(plan.ends.size(), 2u);
   EXPECT_EQ(plan.ends[plan.ends.size() - 2], changed.size());
@@ -111,9 +113,9 @@ TEST(DeliveryMeta, OneDeliveryUpToExactlyTheLimitOfADestination) {
   }
   changed.push_back("z" + std::string(room - 2 - 1 - 66 - 1 - 1, 'n'));
   ASSERT_EQ(meta_of(changed, 0, changed.size(), nullptr).size(), backup::MAX_META_BYTES);
-  EXPECT_EQ(backup::plan_deliveries(FRAME, changed, nullptr).ends, std::vector<std::size_t>{changed.size()});
+  EXPECT_EQ(backup::plan_deliveries(FRAME, views(changed), nullptr).ends, std::vector<std::size_t>{changed.size()});
   changed.back() += 'n';
-  EXPECT_EQ(backup::plan_deliveries(FRAME, changed, nullptr).ends.size(), 2u);
+  EXPECT_EQ(backup::plan_deliveries(FRAME, views(changed), nullptr).ends.size(), 2u);
   expect_tight_plan(changed, nullptr, backup::MAX_META_BYTES);
 }
 

@@ -209,6 +209,75 @@ TEST_F(BackupDelta, StateFilesReadBackExactlyWhatWasWritten) {
   EXPECT_EQ(backup::load_backup_state("J", "D"), many);
 }
 
+TEST(BackupStateTable, KeepsPathsInByteOrderWhicheverOrderTheyComeIn) {
+  const std::vector<std::string> sorted = {"",         "A",   "a", "a b", "a/b", "a0", "b", std::string("b\0c", 3),
+                                           "\xc3\xa9", "\xff"};
+  const std::vector<std::vector<std::size_t>> orders = {
+      {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {9, 8, 7, 6, 5, 4, 3, 2, 1, 0}, {4, 9, 0, 7, 2, 5, 8, 1, 6, 3}};
+  std::optional<BackupState> first;
+  for (const auto& order : orders) {
+    BackupState state;
+    for (const std::size_t i : order) {
+      EXPECT_TRUE(state.emplace(sorted[i], FileMeta{i, -static_cast<std::int64_t>(i)}));
+      // A path that is there already keeps what it has.
+      EXPECT_FALSE(state.emplace(sorted[i], FileMeta{99, 99}));
+    }
+    ASSERT_EQ(state.size(), sorted.size());
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+      EXPECT_EQ(state.path(i), sorted[i]);
+      EXPECT_EQ(state.meta(i), (FileMeta{i, -static_cast<std::int64_t>(i)}));
+      EXPECT_EQ(state.at(sorted[i]).size, i);
+    }
+    EXPECT_FALSE(state.contains("a/"));
+    EXPECT_EQ(state.find("c"), nullptr);
+    EXPECT_THROW(state.at("c"), std::out_of_range);
+    if (first) {
+      EXPECT_EQ(state, *first);
+    }
+    first = state;
+  }
+  // A copy is its own: changing it leaves the original as it was.
+  BackupState copy = *first;
+  copy.emplace("aa", {1, 1});
+  EXPECT_NE(copy, *first);
+  EXPECT_EQ(first->size(), sorted.size());
+  EXPECT_NE(BackupState({{"a", {1, 2}}}), BackupState({{"a", {1, 3}}}));
+  EXPECT_NE(BackupState({{"ab", {1, 2}}, {"c", {0, 0}}}), BackupState({{"a", {1, 2}}, {"bc", {0, 0}}}));
+  copy.clear();
+  EXPECT_TRUE(copy.empty());
+  EXPECT_EQ(copy, BackupState{});
+  EXPECT_TRUE(copy.emplace("x", {}));
+}
+
+// A state of many files is written and read in pieces: one that spans several, with a name longer than a piece,
+// reads back exactly and as the general reading reads it, and a file cut anywhere near the end of a piece is
+// damage, never a shorter state.
+TEST_F(BackupDelta, StatesOfManyPiecesReadBackWholeAndCutOnesAreDamage) {
+  BackupState state;
+  for (int i = 0; i < 40'000; ++i)
+    state.emplace(fmt::format("d{}/\u00e9\"{}\"\\\x01f{}.txt", i % 53, i % 7, i),
+                  FileMeta{static_cast<std::uint64_t>(i), i - 20'000});
+  state.emplace("long/" + std::string(1'500'000, 'n'), FileMeta{1, 2});
+  backup::save_backup_state("J", "D", state);
+  const fs::path path = backup::backup_state_path("J", "D");
+  const std::string written = test::read_file(path);
+  ASSERT_GT(written.size(), (3u << 20) + 64);
+  EXPECT_EQ(backup::load_backup_state("J", "D"), state);
+  EXPECT_EQ(general_reading(written), state);
+
+  for (const std::size_t piece : {std::size_t{1} << 20, std::size_t{2} << 20, std::size_t{3} << 20}) {
+    for (const std::size_t cut : {piece - 7, piece - 1, piece, piece + 1, piece + 13}) {
+      SCOPED_TRACE(cut);
+      fs::remove_all(path.parent_path());
+      test::write_file(path, written.substr(0, cut));
+      EXPECT_TRUE(backup::load_backup_state("J", "D").empty());
+      EXPECT_FALSE(fs::exists(path));
+    }
+  }
+  test::write_file(path, written + " ");  // white space after the end: a hand edit the general reading takes
+  EXPECT_EQ(backup::load_backup_state("J", "D"), state);
+}
+
 TEST_F(BackupDelta, EveryDamageOfAWrittenStateIsJudgedAsTheGeneralReadingJudgesIt) {
   const BackupState state = {
       {"a \"q\".txt", {3, 1'700'000'000}}, {"Sub/\u00e9t\u00e9.pdf", {5'000'000'000, -20}}, {"z\\w", {0, 0}}};
@@ -290,7 +359,7 @@ TEST_F(BackupDelta, ScanKeysOrderAroundFolderNames) {
   const auto scan = backup::scan_source_folder(src);
   std::vector<std::string> keys;
   for (const auto& [key, meta] : scan.files) {
-    keys.push_back(key);
+    keys.emplace_back(key);
     EXPECT_EQ(meta.size, key.size());
   }
   EXPECT_EQ(keys, (std::vector<std::string>{"A", "a b", "x-/a", "x.txt", "x/y", "x/y.z/w", "x0", "x~", "\u00e9/a"}));
@@ -352,7 +421,7 @@ TEST_F(BackupDelta, DeepTreesAreScannedWithoutGrowingTheCallStack) {
   ::pthread_attr_destroy(&attr);
 
   std::vector<std::string> keys;
-  for (const auto& [key, meta] : call.scan.files) keys.push_back(key);
+  for (const auto& [key, meta] : call.scan.files) keys.emplace_back(key);
   EXPECT_EQ(keys, expected);
   EXPECT_EQ(call.scan.files.at(rel + "bottom.txt").size, 7u);
 
@@ -372,7 +441,7 @@ TEST_F(BackupDelta, NamesThatCannotBeKeysAreCountedNotSentUnderAnotherName) {
   put("back/slash.txt", "the real one");
   const auto scan = backup::scan_source_folder(src);
   EXPECT_EQ(scan.files.size(), 2u);
-  EXPECT_TRUE(scan.files.count("good.txt"));
+  EXPECT_TRUE(scan.files.contains("good.txt"));
   EXPECT_EQ(scan.files.at("back/slash.txt").size, 12u);
   EXPECT_EQ(scan.unrepresentable, 4u);
   EXPECT_FALSE(scan.first_unrepresentable.empty());
@@ -393,7 +462,7 @@ TEST_F(BackupDelta, FoldersTheScanCannotOpenAreCountedAndNamed) {
   }
   fs::permissions(src / "locked", fs::perms::owner_all);
   std::vector<std::string> keys;
-  for (const auto& [key, meta] : scan.files) keys.push_back(key);
+  for (const auto& [key, meta] : scan.files) keys.emplace_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"a.txt", "open/c.txt"}));
   EXPECT_EQ(scan.unreadable, 1u);
   EXPECT_TRUE(scan.first_unreadable.starts_with("locked/ (")) << scan.first_unreadable;
@@ -409,7 +478,7 @@ TEST_F(BackupDelta, ChangedFilesAreNewOrDifferInSizeOrTime) {
   const BackupState scan = {
       {"grown", {6, 100}}, {"new", {1, 1}}, {"renamed-new", {7, 7}}, {"same", {5, 100}}, {"touched", {5, 101}}};
   EXPECT_EQ(backup::compute_changed_files(scan, old_state),
-            (std::vector<std::string>{"grown", "new", "renamed-new", "touched"}));
+            (std::vector<std::string_view>{"grown", "new", "renamed-new", "touched"}));
   EXPECT_TRUE(backup::compute_changed_files({}, old_state).empty());
   EXPECT_EQ(backup::compute_changed_files(scan, {}).size(), scan.size());
 
@@ -421,8 +490,8 @@ TEST_F(BackupDelta, ChangedFilesAreNewOrDifferInSizeOrTime) {
   set_mtime(src / "f.txt", 1'700'000'000, 900'000'000);
   EXPECT_TRUE(backup::compute_changed_files(backup::scan_source_folder(src).files, first).empty());
   set_mtime(src / "f.txt", 1'700'000'001);
-  EXPECT_EQ(backup::compute_changed_files(backup::scan_source_folder(src).files, first),
-            std::vector<std::string>{"f.txt"});
+  const auto rescan = backup::scan_source_folder(src).files;
+  EXPECT_EQ(backup::compute_changed_files(rescan, first), std::vector<std::string_view>{"f.txt"});
 }
 
 TEST_F(BackupDelta, DeltaArchiveChecksOutAndItsDigestsMatch) {
@@ -451,7 +520,7 @@ TEST_F(BackupDelta, DeltaArchiveChecksOutAndItsDigestsMatch) {
 
   // Every file once, digests as sha256sum sees the files.
   ASSERT_EQ(delta->hashes.size(), changed.size());
-  for (const auto& rel : changed) EXPECT_EQ(delta->hashes.at(rel), sha256sum(src / rel)) << rel;
+  for (const auto& rel : changed) EXPECT_EQ(delta->hashes.at(std::string(rel)), sha256sum(src / rel)) << rel;
   EXPECT_EQ(backup::job_progress(job), (backup::BackupProgress{"Compressing", 100, "61 / 61 files"}));
 
   const std::string tested = run("unzip -t '" + delta->path.string() + "'");
@@ -491,7 +560,8 @@ TEST_F(BackupDelta, FilesGoneOrNoLongerRegularAreLeftOutWithoutHanging) {
   put("gone.txt", "g");
   put("fifo.txt", "f");
   put("now-dir.txt", "d");
-  const auto changed = backup::compute_changed_files(backup::scan_source_folder(src).files, {});
+  const auto scan = backup::scan_source_folder(src).files;
+  const auto changed = backup::compute_changed_files(scan, {});
   fs::remove(src / "gone.txt");
   fs::remove(src / "fifo.txt");
   ASSERT_EQ(::mkfifo((src / "fifo.txt").c_str(), 0600), 0);  // no writer: an open for reading would block
@@ -530,7 +600,7 @@ TEST_F(BackupDelta, ALongListIsCheckedSideBySideAndKeepsItsOrder) {
       kept.push_back(changed[i]);
     }
   }
-  const auto delta = backup::build_delta_zip(src, changed, job);
+  const auto delta = backup::build_delta_zip(src, {changed.begin(), changed.end()}, job);
   ASSERT_TRUE(delta.ok()) << delta.error();
   const auto z = test::read_back_zip(delta->path);
   ASSERT_TRUE(z.ok) << z.error;
