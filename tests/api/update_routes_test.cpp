@@ -438,8 +438,11 @@ TEST_F(UpdateFeed, FeedPublishedAsTheReadmeSays) {
   test::write_file(dir / package_name, package);
   test::write_file(dir / "passwords", "secret\nsecret\nsecret\n");  // minisign -G asks twice, -S once
   test::write_file(dir / "steps.sh", "cd '" + dir.string() + "'\nexec < passwords\n" + script);
-  auto ran = platform::run_process({"/bin/bash", {(dir / "steps.sh").string()}, {}});
+  // The key is sealed by a deliberately slow, memory-hard derivation, made twice (-G, then -S): on a busy
+  // machine the steps take minutes, so they get a limit of their own rather than a child's usual two.
+  auto ran = platform::run_process({"/bin/bash", {(dir / "steps.sh").string()}, {}, std::chrono::minutes(15)});
   ASSERT_TRUE(ran.ok()) << ran.error();
+  ASSERT_FALSE(ran->timed_out) << "the README's steps did not end within 15 minutes";
   ASSERT_EQ(ran->exit_code, 0) << ran->err << "\n" << script;
 
   feed.serve("/tessary/feed.json", 200, test::read_file(dir / "feed.json"));
