@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -97,12 +98,22 @@ class BackupJobsBetweenNodes : public ::testing::Test {
     return c;
   }
 
+  // A weekday other than today's: a job never run whose slot of today has passed is due at once, and the node's
+  // scheduler could then start it before the test does.
+  static int not_today() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    const int today = (local.tm_wday + 6) % 7;  // as the schedule counts: 0 = Monday
+    return (today + 3) % 7;
+  }
+
   json job_body(const std::string& name, const std::vector<std::string>& destinations, bool compress = true,
                 bool prune = false) const {
     return {{"name", name},
             {"source_path", source.string()},
             {"destinations", destinations},
-            {"schedule", {{"kind", "daily"}, {"time", "03:00"}}},
+            {"schedule", {{"kind", "weekly"}, {"time", "03:00"}, {"weekday", not_today()}}},
             {"compress", compress},
             {"prune_deleted", prune}};
   }

@@ -12,8 +12,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -27,6 +34,93 @@ namespace fs = std::filesystem;
 namespace tessary::test {
 
 fs::path node_binary() { return TESSARY_NODE_BINARY; }
+
+namespace {
+
+constexpr std::size_t LOG_TAIL_LINES = 80;
+// No more than this is read from a log's end, however long the log (or its lines) grew.
+constexpr std::streamoff LOG_TAIL_BYTES = 32 << 10;
+// Logs kept of nodes stopped during one test; a test that starts more shows the latest ones.
+constexpr std::size_t ENDED_LOGS_KEPT = 32;
+
+// The last lines of a log file.
+std::string log_tail(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "(no log file at " + path.string() + ")\n";
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  const std::streamoff from = size > LOG_TAIL_BYTES ? size - LOG_TAIL_BYTES : 0;
+  in.seekg(from);
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (from > 0) text.erase(0, std::min(text.size(), text.find('\n') + 1));  // a line cut at its start
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  std::size_t start = 0, newlines = 0;
+  for (std::size_t i = text.size(); i-- > 0;)
+    if (text[i] == '\n' && ++newlines > LOG_TAIL_LINES) {
+      start = i + 1;
+      break;
+    }
+  return text.substr(start);
+}
+
+struct LoggedNode {
+  std::string label;
+  fs::path log;
+  std::optional<std::string> tail;  // taken when the node's process object went
+};
+
+// The nodes of the current test, in start order.
+struct NodeLogs {
+  std::mutex lock;
+  std::map<int, LoggedNode> nodes;
+
+  void forget_ended() {
+    std::lock_guard guard(lock);
+    std::erase_if(nodes, [](const auto& entry) { return entry.second.tail.has_value(); });
+  }
+};
+
+NodeLogs& node_logs() {
+  static NodeLogs logs;
+  return logs;
+}
+
+// Shows the nodes' logs after a failed test, then starts the next test with no stopped nodes on the list.
+class NodeLogsOnFailure : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestStart(const ::testing::TestInfo&) override { node_logs().forget_ended(); }
+  void OnTestEnd(const ::testing::TestInfo& info) override {
+    if (info.result() != nullptr && info.result()->Failed()) {
+      const std::string report = nodes_log_report();
+      std::fwrite(report.data(), 1, report.size(), stdout);
+      std::fflush(stdout);
+    }
+    node_logs().forget_ended();
+  }
+};
+
+void show_node_logs_on_failure() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::testing::UnitTest::GetInstance()->listeners().Append(new NodeLogsOnFailure); });
+}
+
+}  // namespace
+
+std::string nodes_log_report() {
+  std::map<int, LoggedNode> nodes;
+  {
+    std::lock_guard guard(node_logs().lock);
+    nodes = node_logs().nodes;
+  }
+  std::string out;
+  for (const auto& [serial, node] : nodes) {
+    out += "--- " + node.label + (node.tail ? " (stopped)" : "") + ": the end of its log (at most " +
+           std::to_string(LOG_TAIL_LINES) + " lines) ---\n";
+    out += node.tail ? *node.tail : log_tail(node.log);
+  }
+  if (!out.empty()) out += "--- end of the nodes' logs ---\n";
+  return out;
+}
 
 std::uint16_t free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -46,8 +140,8 @@ NodeProcess::NodeProcess(const fs::path& home, std::map<std::string, std::string
   fs::create_directories(home);
   // A log of its own even when several nodes share one home.
   static std::atomic<int> started{0};
-  const int n = ++started;
-  log_path_ = home / ("node-" + std::to_string(n) + ".log");
+  serial_ = ++started;
+  log_path_ = home / ("node-" + std::to_string(serial_) + ".log");
   env.emplace("HOME", home.string());
   env.emplace("XDG_CONFIG_HOME", (home / ".config").string());
   env.emplace("XDG_DATA_HOME", (home / ".local" / "share").string());
@@ -88,9 +182,36 @@ NodeProcess::NodeProcess(const fs::path& home, std::map<std::string, std::string
     ::execve(binary.c_str(), argv, envp.data());
     ::_exit(127);
   }
+  show_node_logs_on_failure();
+  std::lock_guard guard(node_logs().lock);
+  node_logs().nodes[serial_] = {
+      "node " + (netns.empty() ? std::string() : "in " + netns + " ") + "(" + log_path_.filename().string() + ")",
+      log_path_, std::nullopt};
 }
 
-NodeProcess::~NodeProcess() { stop(); }
+NodeProcess::~NodeProcess() {
+  stop();
+  // The log goes with the test's home: its end is kept for the failure report.
+  std::string tail = log_tail(log_path_);
+  std::lock_guard guard(node_logs().lock);
+  auto& nodes = node_logs().nodes;
+  if (const auto it = nodes.find(serial_); it != nodes.end()) it->second.tail = std::move(tail);
+  auto ended =
+      static_cast<std::size_t>(std::ranges::count_if(nodes, [](const auto& e) { return e.second.tail.has_value(); }));
+  for (auto it = nodes.begin(); ended > ENDED_LOGS_KEPT && it != nodes.end();)
+    if (it->second.tail) {
+      it = nodes.erase(it);
+      --ended;
+    } else {
+      ++it;
+    }
+}
+
+void NodeProcess::set_label(std::string label) {
+  std::lock_guard guard(node_logs().lock);
+  if (const auto it = node_logs().nodes.find(serial_); it != node_logs().nodes.end())
+    it->second.label = std::move(label);
+}
 
 void NodeProcess::stop() {
   if (pid_ <= 0) return;

@@ -1,6 +1,7 @@
 #pragma once
 // Starts a real node process (server-only unless the test gives it a DISPLAY) with its own HOME and
-// environment, and stops it.
+// environment, and stops it. When a test fails, its output ends with the last lines each node of the test
+// logged (also nodes already stopped), named by their labels.
 
 #include <sys/types.h>
 
@@ -37,6 +38,8 @@ class NodeProcess {
   bool running() const;
   void stop();
   pid_t pid() const { return pid_; }
+  // How the node is named where a failed test shows its log (default: its namespace and log file).
+  void set_label(std::string label);
   // The most memory the process has held resident so far (VmHWM), in KiB; 0 when it cannot be read.
   std::size_t peak_resident_kib() const;
   // Waits for the process to end by itself: its exit status, or 128 + the signal that ended it; none on
@@ -51,8 +54,13 @@ class NodeProcess {
   bool ended() const;
 
   std::optional<int> exit_status_;
+  int serial_ = 0;  // in start order, names its log
   std::filesystem::path log_path_;
 };
+
+// The last lines of every node's log in the current test (nodes stopped during it included), each under its
+// label: what a failed test shows.
+std::string nodes_log_report();
 
 // The peak resident set size of a running process in KiB (VmHWM); -1 when it cannot be read.
 long peak_rss_kib(pid_t pid);

@@ -21,6 +21,12 @@ namespace {
 fs::path session_file(const fs::path& home) { return home / ".config" / "Tessary" / "account_session.json"; }
 fs::path data_folder(const fs::path& home) { return home / ".tessary"; }
 
+// How a failed test names the node whose log it shows.
+std::string node_label(const PeerNode& node) {
+  return "node " + (node.device_id.empty() ? std::string() : node.device_id + " ") + "on " + node.host.name + " (LAN " +
+         node.host.lan_ip + ", VPN " + node.host.vpn_ip + ")";
+}
+
 }  // namespace
 
 PeerLab::PeerLab() {
@@ -76,6 +82,7 @@ PeerNode& PeerLab::add_node(PeerNodeOptions options) {
   if (status.status != 200 || !body.is_object() || !body.contains("device_id") || !body["device_id"].is_string())
     throw std::runtime_error("node on " + node->host.name + " gave no device id: " + status.body);
   node->device_id = body["device_id"].get<std::string>();
+  node->process->set_label(node_label(*node));
   nodes_.push_back(std::move(node));
   return *nodes_.back();
 }
@@ -89,6 +96,7 @@ void PeerLab::restart_node(PeerNode& node) {
   stop_node(node);
   node.process = std::make_unique<NodeProcess>(node.home, node.env, node.host.name, std::nullopt, node.binary,
                                                node.folder_modes_bind);
+  node.process->set_label(node_label(node));
   if (!node.process->wait_for_log("web server listening"))
     throw std::runtime_error("node on " + node.host.name + " did not start: " + node.process->log());
 }

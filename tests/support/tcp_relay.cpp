@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <stdexcept>
 #include <vector>
 
@@ -39,10 +40,14 @@ TcpRelay::TcpRelay(const std::string& netns, const std::string& listen_host, std
                    const std::string& target_host, std::uint16_t target_port)
     : target_host_(target_host), target_port_(target_port) {
   if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("relay: pipe");
-  std::string failure;
-  std::atomic<bool> ready{false};
-  // The serving thread enters the namespace; the sockets it and its children open live there.
-  thread_ = std::thread([&, listen_host, listen_port] {
+  // The serving thread enters the namespace; the sockets it and its children open live there. It tells how
+  // its start went through a promise of its own: once told, this constructor may have returned, so the thread
+  // touches nothing of its frame (a failure text read from there after the return was garbage at times, and
+  // the relay then never served, leaving every caller waiting on a connection nobody accepted).
+  std::promise<std::string> started;
+  std::future<std::string> outcome = started.get_future();
+  thread_ = std::thread([this, netns, listen_host, listen_port, started = std::move(started)]() mutable {
+    std::string failure;
     const int ns = ::open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
     if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) failure = "cannot enter " + netns;
     if (ns >= 0) ::close(ns);
@@ -54,11 +59,11 @@ TcpRelay::TcpRelay(const std::string& netns, const std::string& listen_host, std
       if (::bind(listener_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 16) != 0)
         failure = "cannot listen on " + listen_host + ":" + std::to_string(listen_port);
     }
-    ready = true;
-    ready.notify_all();
-    if (failure.empty()) serve();
+    const bool serving = failure.empty();
+    started.set_value(std::move(failure));
+    if (serving) serve();
   });
-  ready.wait(false);
+  const std::string failure = outcome.get();
   if (!failure.empty()) {
     thread_.join();
     if (listener_ >= 0) ::close(listener_);
