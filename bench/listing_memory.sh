@@ -79,4 +79,5 @@ echo "node RSS, 20 listings (4 at a time) then 5 zip downloads of the folder"
 run_memory "glibc, the node's arena bound"
 run_memory "glibc, default arenas ($((8 * $(nproc))))" MALLOC_ARENA_MAX=$((8 * $(nproc)))
 run_memory "glibc, two arenas" MALLOC_ARENA_MAX=2
+run_memory "glibc, one arena" MALLOC_ARENA_MAX=1
 if [ -n "$jemalloc" ]; then run_memory "jemalloc (preloaded)" LD_PRELOAD="$jemalloc"; fi
