@@ -98,6 +98,7 @@ raw_once() {
   python3 "$work/raw.py" "$work/big.bin" "$work/raw.out"
 }
 
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 rm -f "$target"; upload_once >/dev/null  # warm-up: page cache, first allocation of the node's buffers
 cmp -s "$work/big.bin" "$target" || { echo "the uploaded file differs from the original" >&2; exit 1; }
 up_times=() raw_times=()
@@ -118,3 +119,4 @@ echo "raw TCP copy:        $(rate "$raw") MiB/s (median of $RUNS: ${raw_times[*]
 best() { printf '%s\n' "$@" | sort -g | head -n1; }
 echo "ratio upload/raw:    $(python3 -c "print(round($raw / $up, 3))") (goal >= 0.8; best against best: $(python3 -c "print(round($(best "${raw_times[@]}") / $(best "${up_times[@]}"), 3))"))"
 echo "node peak RSS:       $((hwm_kib / 1024)) MiB VmHWM (goal < 100 MiB)"
+echo "load average (1, 5, 15 min): ${load_before} before, $(cut -d' ' -f1-3 /proc/loadavg) after"

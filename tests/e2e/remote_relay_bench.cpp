@@ -154,6 +154,14 @@ Timed timed_upload(const std::string& netns, const std::string& host, const std:
   return t;
 }
 
+// The first three fields of /proc/loadavg.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 // Direct and relayed transfers of one kind, run in turns (direct, relayed, direct, ...) so that both see the same
 // load on the machine; `before` runs ahead of each transfer, outside the timing.
 struct Compared {
@@ -214,6 +222,7 @@ TEST(RemoteRelayBench, DISABLED_LargeFileThroughTheRelayAgainstDirect) {
   const std::string direct_pairs =
       "device_id=" + util::percent_encode(a.device_id) + "&cap=" + util::percent_encode(*token);
   const int runs = bench_runs();
+  const std::string load_before = load_average();
   // Every upload starts with the earlier ones' files gone and their writes flushed.
   const auto clean = [&] {
     fs::remove_all(share / "bench");
@@ -266,7 +275,8 @@ TEST(RemoteRelayBench, DISABLED_LargeFileThroughTheRelayAgainstDirect) {
   line("download", down);
   line("upload", up);
   line("folder upload", folder);
-  std::printf("  goals: upload >= 0.8, download >= 0.9\n");
+  std::printf("  goals: upload >= 0.9, download >= 0.9\n");
+  std::printf("  load average (1, 5, 15 min): %s before, %s after\n", load_before.c_str(), load_average().c_str());
   std::printf("  node A peak RSS (VmHWM):  %zu KiB (%zu KiB before the transfers)\n", peak_kib, idle_kib);
 }
 
