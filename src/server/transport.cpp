@@ -184,18 +184,21 @@ namespace {
 
 constexpr std::size_t MAX_EVENT_LOOPS = 16;
 
-std::size_t loop_count(std::size_t asked) {
+// Each loop holds four descriptors (its poller, two eventfds, a timerfd): left to itself, the transport takes one
+// loop per core, but spends no more than a small part of the descriptors on them.
+std::size_t loop_count(std::size_t asked, std::size_t descriptors) {
   if (asked == 0) {
     cpu_set_t set;
     CPU_ZERO(&set);
     if (::sched_getaffinity(0, sizeof set, &set) == 0) asked = static_cast<std::size_t>(CPU_COUNT(&set));
     if (asked == 0) asked = std::thread::hardware_concurrency();
+    asked = std::min(asked, descriptors / 128);
   }
   return std::clamp<std::size_t>(asked, 1, MAX_EVENT_LOOPS);
 }
 
 std::vector<std::shared_ptr<EventLoop>> make_loops(std::size_t asked) {
-  std::vector<std::shared_ptr<EventLoop>> loops(loop_count(asked));
+  std::vector<std::shared_ptr<EventLoop>> loops(loop_count(asked, raise_descriptor_limit()));
   for (auto& loop : loops) loop = std::make_shared<EventLoop>();
   return loops;
 }
