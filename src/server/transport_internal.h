@@ -73,7 +73,7 @@ class WorkerPool {
 
 class Connection;
 
-// One event loop and the thread that runs it. A connection lives on one loop for its whole life: its socket,
+// One event loop, run by a thread of its own. A connection lives on one loop for its whole life: its socket,
 // timer, pumps and hand-backs all use that loop, so nothing of a connection is touched by two loops.
 struct EventLoop : std::enable_shared_from_this<EventLoop> {
   EventLoop();
