@@ -180,32 +180,44 @@ bool is_loopback(const asio::ip::address& address) {
   return false;
 }
 
-Transport::Impl::Impl(std::shared_ptr<Router> r, TransportOptions o)
-    : router(std::move(r)),
-      options(std::move(o)),
-      pool({options.workers, options.loopback_workers, options.workers_per_address, options.max_worker_wait,
-            options.max_waiting_foreign}) {
-  // Large request buffers go back to the system when freed; without a fixed threshold the allocator raises
-  // it after the first such free and keeps later ones in its heaps for good.
-  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+namespace {
+
+constexpr std::size_t MAX_EVENT_LOOPS = 16;
+
+// Each loop holds four descriptors (its poller, two eventfds, a timerfd): left to itself, the transport takes one
+// loop per core, but spends no more than a small part of the descriptors on them.
+std::size_t loop_count(std::size_t asked, std::size_t descriptors) {
+  if (asked == 0) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) asked = static_cast<std::size_t>(CPU_COUNT(&set));
+    if (asked == 0) asked = std::thread::hardware_concurrency();
+    asked = std::min(asked, descriptors / 128);
+  }
+  return std::clamp<std::size_t>(asked, 1, MAX_EVENT_LOOPS);
+}
+
+std::vector<std::shared_ptr<EventLoop>> make_loops(std::size_t asked) {
+  std::vector<std::shared_ptr<EventLoop>> loops(loop_count(asked, raise_descriptor_limit()));
+  for (auto& loop : loops) loop = std::make_shared<EventLoop>();
+  return loops;
+}
+
+}  // namespace
+
+EventLoop::EventLoop() {
   returned_fd.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (returned_fd) {
     boost::system::error_code ec;
     returned_wait.assign(returned_fd.get(), ec);
   }
-  const std::size_t descriptors = raise_descriptor_limit();
-  // Files, pipes and outgoing connections of the handlers need descriptors too.
-  const std::size_t ceiling = descriptors > 1024 ? descriptors - descriptors / 8 - 256 : descriptors / 2;
-  if (options.max_connections == 0) options.max_connections = std::min<std::size_t>(ceiling, 30'000);
-  options.max_connections = std::min(options.max_connections, ceiling);
-  options.loopback_reserve = std::min(options.loopback_reserve, options.max_connections / 2);
 }
 
-Transport::Impl::~Impl() {
+EventLoop::~EventLoop() {
   if (returned_wait.is_open()) returned_wait.release();  // returned_fd owns it, and closes it last
 }
 
-void Transport::Impl::hand_back(std::function<void()> work) {
+void EventLoop::hand_back(std::function<void()> work) {
   if (!returned_wait.is_open()) return asio::post(io, std::move(work));
   bool first;
   {
@@ -223,7 +235,7 @@ void Transport::Impl::hand_back(std::function<void()> work) {
 
 // Waits again before taking the queue: work handed back after the take then finds the wait in place. A read
 // (which takes the eventfd's count back to zero) rather than an async_wait, which costs an epoll_ctl each time.
-void Transport::Impl::wait_returned() {
+void EventLoop::wait_returned() {
   returned_wait.async_read_some(asio::buffer(&returned_count, sizeof returned_count),
                                 [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
                                   if (ec || self->returned_ended) return;
@@ -232,13 +244,39 @@ void Transport::Impl::wait_returned() {
                                 });
 }
 
-void Transport::Impl::run_returned() {
+void EventLoop::run_returned() {
   std::vector<std::function<void()>> work;
   {
     std::lock_guard lock(returned_mutex);
     work.swap(returned);
   }
   for (auto& w : work) w();
+}
+
+void EventLoop::end_returned() {
+  returned_ended = true;
+  run_returned();
+  boost::system::error_code ignored;
+  returned_wait.cancel(ignored);
+}
+
+Transport::Impl::Impl(std::shared_ptr<Router> r, TransportOptions o)
+    : router(std::move(r)),
+      options(std::move(o)),
+      loops(make_loops(options.event_loops)),
+      acceptor(loops.front()->io),
+      accept_pause(loops.front()->io),
+      pool({options.workers, options.loopback_workers, options.workers_per_address, options.max_worker_wait,
+            options.max_waiting_foreign}) {
+  // Large request buffers go back to the system when freed; without a fixed threshold the allocator raises
+  // it after the first such free and keeps later ones in its heaps for good.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  const std::size_t descriptors = raise_descriptor_limit();
+  // Files, pipes and outgoing connections of the handlers need descriptors too.
+  const std::size_t ceiling = descriptors > 1024 ? descriptors - descriptors / 8 - 256 : descriptors / 2;
+  if (options.max_connections == 0) options.max_connections = std::min<std::size_t>(ceiling, 30'000);
+  options.max_connections = std::min(options.max_connections, ceiling);
+  options.loopback_reserve = std::min(options.loopback_reserve, options.max_connections / 2);
 }
 
 bool Transport::Impl::admit(const std::string& address, bool loopback) {
@@ -264,7 +302,9 @@ void Transport::Impl::release(Connection* connection, const std::string& address
 
 void Transport::Impl::accept() {
   auto self = shared_from_this();
-  acceptor.async_accept([self](boost::system::error_code ec, tcp::socket socket) {
+  auto& loop = loops[next_loop];
+  next_loop = (next_loop + 1) % loops.size();
+  acceptor.async_accept(loop->io, [self, loop](boost::system::error_code ec, tcp::socket socket) {
     if (self->stopping) return;
     if (!ec && self->options.accept_fault) {
       if (const std::error_code fault = self->options.accept_fault()) {
@@ -288,7 +328,10 @@ void Transport::Impl::accept() {
       });
       return;
     }
-    start_connection(self, std::move(socket));
+    // Started on its own loop, which stays up until the listener is closed (see stop).
+    asio::post(loop->io, [self, loop, socket = std::move(socket)]() mutable {
+      start_connection(self, *loop, std::move(socket));
+    });
     self->accept();
   });
 }
@@ -340,31 +383,36 @@ bool Transport::serve() {
   if (!impl_->acceptor.is_open()) return false;
   if (impl_->stopping) return true;
   impl_->accept();
-  if (impl_->returned_wait.is_open()) impl_->wait_returned();
-  // One event-loop thread: it only reads header blocks and moves HTTP/2 frames; request bodies and HTTP/1.1
-  // answers are moved by the workers themselves.
-  impl_->io.run();
+  for (auto& loop : impl_->loops)
+    if (loop->returned_wait.is_open()) loop->wait_returned();
+  // A thread per loop (this one runs the first): each only reads header blocks, moves HTTP/2 frames and pumps
+  // file and relayed bodies; request bodies and other HTTP/1.1 answers are moved by the workers themselves.
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < impl_->loops.size(); ++i)
+    threads.emplace_back([loop = impl_->loops[i]] { loop->io.run(); });
+  impl_->loops.front()->io.run();
+  for (auto& t : threads) t.join();
   return true;
 }
 
 void Transport::stop() {
   if (!impl_ || impl_->stopping.exchange(true)) return;
-  asio::post(impl_->io, [impl = impl_] {
+  auto& first = impl_->loops.front()->io;
+  asio::post(first, [impl = impl_] {
     boost::system::error_code ignored;
     impl->acceptor.close(ignored);
     impl->accept_pause.cancel();
   });
-  // Wakes every connection: those waiting on the event loop end, workers blocked on a socket return.
+  // Wakes every connection: those waiting on an event loop end, workers blocked on a socket return.
   shutdown_live_connections(*impl_);
   impl_->pool.stop();
-  // The workers are gone: what they handed back last is run, and the loop stops waiting for more.
-  asio::post(impl_->io, [impl = impl_] {
-    impl->returned_ended = true;
-    impl->run_returned();
-    boost::system::error_code ignored;
-    impl->returned_wait.cancel(ignored);
+  // The workers are gone: what they handed back last is run, and the loops stop waiting for more.
+  for (auto& loop : impl_->loops) asio::post(loop->io, [loop] { loop->end_returned(); });
+  // Let the loops run out of work only once the listener is closed: an accept that ran before that may still
+  // be handing its connection to a loop. Handlers of the first loop run in turn, so this runs after the close.
+  asio::post(first, [impl = impl_] {
+    for (auto& loop : impl->loops) loop->work.reset();
   });
-  impl_->work.reset();
 }
 
 }  // namespace tessary::server

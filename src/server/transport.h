@@ -32,6 +32,8 @@ struct TransportOptions {
   std::size_t max_waiting_foreign = 1024;
   std::size_t max_header_bytes = 64 * 1024;
   int backlog = 4096;
+  // Event loops (a thread each) that connections are spread over; 0: one per core the process may use, up to 16.
+  std::size_t event_loops = 0;
   // Test seam: consulted after every accept; an error is handled as if the accept had failed with it.
   std::function<std::error_code()> accept_fault;
 };

@@ -126,11 +126,12 @@ ssize_t sendfile_quietly(int socket, int file, off_t* at, std::size_t count) {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::shared_ptr<Transport::Impl> transport, tcp::socket socket, std::string address, int port,
-             bool loopback)
+  Connection(std::shared_ptr<Transport::Impl> transport, EventLoop& loop, tcp::socket socket, std::string address,
+             int port, bool loopback)
       : transport_(std::move(transport)),
+        loop_(loop),
         socket_(std::move(socket)),
-        timer_(transport_->io),
+        timer_(loop_.io),
         address_(std::move(address)),
         port_(port),
         loopback_(loopback),
@@ -475,7 +476,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       s.copying = true;
     }
     boost::system::error_code ec;
-    s.source.emplace(transport_->io);
+    s.source.emplace(loop_.io);
     s.source->assign(source, ec);
     if (ec) {
       s.source.reset();
@@ -697,6 +698,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   std::shared_ptr<Transport::Impl> transport_;
+  EventLoop& loop_;  // the connection's for its whole life (the transport keeps it)
   tcp::socket socket_;
   asio::steady_timer timer_;
   unsigned generation_ = 0;
@@ -775,7 +777,7 @@ bool Connection::try_upgrade() {
                       self->cancel_timer();  // HTTP/2 keeps its own time
                       std::string rest(self->in_.data() + self->begin_, self->end_ - self->begin_);
                       self->begin_ = self->end_ = 0;
-                      if (!start_http2(self->transport_, self->socket_, self, self->address_, self->port_,
+                      if (!start_http2(self->transport_, self->loop_, self->socket_, self, self->address_, self->port_,
                                        self->loopback_, std::move(rest), payload.get(), request.get()))
                         self->abort();
                     });
@@ -851,7 +853,7 @@ void Connection::run_request() {
     send.keep_alive = keep_alive;
     send.unread = unread;
     parser_.reset();
-    asio::post(transport_->io,
+    asio::post(loop_.io,
                [self = shared_from_this(), send = std::move(send)]() mutable { self->send_file(std::move(send)); });
     return;
   }
@@ -869,7 +871,7 @@ void Connection::run_request() {
     send.keep_alive = keep_alive;
     send.unread = unread;
     parser_.reset();
-    asio::post(transport_->io,
+    asio::post(loop_.io,
                [self = shared_from_this(), send = std::move(send)]() mutable { self->send_socket(std::move(send)); });
     return;
   }
@@ -910,7 +912,7 @@ void Connection::run_request() {
   if (!flush() || !complete) keep_alive = false;
   parser_.reset();
   if (!complete) unread = false;
-  transport_->hand_back([self = shared_from_this(), keep_alive, unread] { self->request_done(keep_alive, unread); });
+  loop_.hand_back([self = shared_from_this(), keep_alive, unread] { self->request_done(keep_alive, unread); });
 }
 
 void Connection::upgrade_to_http2(std::string already_read) {
@@ -918,11 +920,11 @@ void Connection::upgrade_to_http2(std::string already_read) {
   first_request_ = false;
   begin_ = end_ = 0;
   parser_.reset();
-  if (!start_http2(transport_, socket_, shared_from_this(), address_, port_, loopback_, std::move(already_read)))
+  if (!start_http2(transport_, loop_, socket_, shared_from_this(), address_, port_, loopback_, std::move(already_read)))
     abort();
 }
 
-void start_connection(const std::shared_ptr<Transport::Impl>& transport, tcp::socket socket) {
+void start_connection(const std::shared_ptr<Transport::Impl>& transport, EventLoop& loop, tcp::socket socket) {
   boost::system::error_code ec;
   const auto remote = socket.remote_endpoint(ec);
   if (ec) return;
@@ -932,7 +934,7 @@ void start_connection(const std::shared_ptr<Transport::Impl>& transport, tcp::so
     socket.close(ec);
     return;
   }
-  auto connection = std::make_shared<Connection>(transport, std::move(socket), address, remote.port(), loopback);
+  auto connection = std::make_shared<Connection>(transport, loop, std::move(socket), address, remote.port(), loopback);
   {
     std::lock_guard lock(transport->mutex);
     transport->live.insert(connection.get());

@@ -38,13 +38,13 @@ struct Stream {
 
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
  public:
-  Http2Session(std::shared_ptr<Transport::Impl> transport, tcp::socket& socket, std::shared_ptr<void> owner,
-               std::string address, int port, bool loopback)
+  Http2Session(std::shared_ptr<Transport::Impl> transport, EventLoop& loop, tcp::socket& socket,
+               std::shared_ptr<void> owner, std::string address, int port, bool loopback)
       : transport_(std::move(transport)),
         socket_(socket),
         owner_(std::move(owner)),
-        strand_(asio::make_strand(transport_->io)),
-        timer_(transport_->io),
+        strand_(asio::make_strand(loop.io)),
+        timer_(loop.io),
         address_(std::move(address)),
         port_(port),
         loopback_(loopback) {}
@@ -455,10 +455,10 @@ void Http2Session::answer(const std::shared_ptr<Stream>& stream, HttpResponse re
   }
 }
 
-bool start_http2(const std::shared_ptr<Transport::Impl>& transport, tcp::socket& socket, std::shared_ptr<void> owner,
-                 const std::string& address, int port, bool loopback, std::string already_read,
-                 const std::string* upgrade_settings, HttpRequest* upgraded) {
-  auto session = std::make_shared<Http2Session>(transport, socket, std::move(owner), address, port, loopback);
+bool start_http2(const std::shared_ptr<Transport::Impl>& transport, EventLoop& loop, tcp::socket& socket,
+                 std::shared_ptr<void> owner, const std::string& address, int port, bool loopback,
+                 std::string already_read, const std::string* upgrade_settings, HttpRequest* upgraded) {
+  auto session = std::make_shared<Http2Session>(transport, loop, socket, std::move(owner), address, port, loopback);
   if (!session->init(upgrade_settings, upgraded)) return false;
   session->start(std::move(already_read));
   return true;

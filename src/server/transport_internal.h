@@ -73,15 +73,44 @@ class WorkerPool {
 
 class Connection;
 
+// One event loop, run by a thread of its own. A connection lives on one loop for its whole life: its socket,
+// timer, pumps and hand-backs all use that loop, so nothing of a connection is touched by two loops.
+struct EventLoop : std::enable_shared_from_this<EventLoop> {
+  EventLoop();
+  ~EventLoop();
+
+  asio::io_context io;  // first: the objects below are bound to it and go before it
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+
+  // What the workers hand back to the loop: a queue and an eventfd that the loop waits on. asio::post wakes the
+  // loop while holding the loop's own lock, so the woken loop would often block on that lock at once (a futex
+  // wait and two wakes more per request).
+  util::UniqueFd returned_fd;
+  asio::posix::stream_descriptor returned_wait{io};
+  std::mutex returned_mutex;
+  std::vector<std::function<void()>> returned;
+  std::uint64_t returned_count = 0;  // what the loop's read of the eventfd took
+  bool returned_ended = false;       // the loop's own: no more waiting once the transport stopped
+
+  // Runs `work` on this loop. From any thread.
+  void hand_back(std::function<void()> work);
+  void wait_returned();
+  void run_returned();
+  // On the loop, once no worker is left: runs what was handed back last and stops waiting for more.
+  void end_returned();
+};
+
 struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   Impl(std::shared_ptr<Router> router, TransportOptions options);
 
   std::shared_ptr<Router> router;
   TransportOptions options;
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  tcp::acceptor acceptor{io};
-  asio::steady_timer accept_pause{io};
+  // One loop per core the process may use (or as the options say); the listener is on the first and spreads
+  // accepted connections over all of them in turn.
+  std::vector<std::shared_ptr<EventLoop>> loops;
+  std::size_t next_loop = 0;  // the listener's loop's own
+  tcp::acceptor acceptor;
+  asio::steady_timer accept_pause;
   WorkerPool pool;
   std::atomic<bool> stopping{false};
 
@@ -91,22 +120,6 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   std::map<std::string, std::size_t> open_by_address;
   std::set<Connection*> live;  // shut down on stop, so blocked workers wake
 
-  // What the workers hand back to the event loop: a queue and an eventfd that the loop waits on. asio::post
-  // wakes the loop while holding the loop's own lock, so the woken loop would often block on that lock at once
-  // (a futex wait and two wakes more per request).
-  util::UniqueFd returned_fd;
-  asio::posix::stream_descriptor returned_wait{io};
-  std::mutex returned_mutex;
-  std::vector<std::function<void()>> returned;
-  std::uint64_t returned_count = 0;  // what the loop's read of the eventfd took
-  bool returned_ended = false;       // the event loop's: no more waiting once the transport stopped
-
-  ~Impl();
-  // Runs `work` on the event loop. From any thread.
-  void hand_back(std::function<void()> work);
-  void wait_returned();
-  void run_returned();
-
   void accept();
   bool admit(const std::string& address, bool loopback);
   void release(Connection* connection, const std::string& address);
@@ -114,8 +127,9 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
 
 bool is_loopback(const asio::ip::address& address);
 
-// Starts serving an accepted socket (HTTP/1.1, or HTTP/2 when it opens with the preface).
-void start_connection(const std::shared_ptr<Transport::Impl>& transport, tcp::socket socket);
+// Starts serving an accepted socket (HTTP/1.1, or HTTP/2 when it opens with the preface). On `loop`, whose
+// context the socket is bound to.
+void start_connection(const std::shared_ptr<Transport::Impl>& transport, EventLoop& loop, tcp::socket socket);
 void shutdown_live_connections(Transport::Impl& transport);
 
 }  // namespace tessary::server

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "app/routes.h"
@@ -46,6 +47,38 @@ bool entered(int n) {
   while (g_entered < n && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return g_entered >= n;
+}
+
+// Threads that let go of a GET /marked answer's body (the event loop that sent it, once it is out), and whether
+// they then stay there until the test lets go (at most a minute), holding up everything else on that loop.
+std::mutex g_body_ends_lock;
+std::vector<std::thread::id> g_body_ends;
+std::atomic<bool> g_hold_loops{false};
+
+struct BodyEnd {
+  BodyEnd() = default;
+  BodyEnd(const BodyEnd&) = delete;
+  BodyEnd& operator=(const BodyEnd&) = delete;
+  ~BodyEnd() {
+    {
+      std::lock_guard lock(g_body_ends_lock);
+      g_body_ends.push_back(std::this_thread::get_id());
+    }
+    for (int i = 0; i < 12'000 && g_hold_loops; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+};
+
+std::size_t body_ends() {
+  std::lock_guard lock(g_body_ends_lock);
+  return g_body_ends.size();
+}
+
+// Waits up to a minute for `n` bodies to have been let go of.
+bool bodies_ended(std::size_t n) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (body_ends() < n && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return body_ends() >= n;
 }
 
 // What the next GET /relayed answers: `prefix`, then `length` bytes that arrive on `source` (the node's end of a
@@ -188,6 +221,21 @@ std::shared_ptr<server::Router> test_router(const std::filesystem::path& web) {
                       server::HttpResponse r;
                       r.stream = server::file_body(std::make_shared<const util::UniqueFd>(std::move(fd)),
                                                    std::stoull(value("offset")), std::stoull(value("length")));
+                      return r;
+                    },
+                    {}});
+  // index.html as a file body that notes where it is let go of.
+  routes.push_back({"GET",
+                    "/marked",
+                    server::CallerPolicy::open,
+                    [web](server::RequestContext&) {
+                      util::UniqueFd fd(::open((web / "index.html").c_str(), O_RDONLY | O_CLOEXEC));
+                      if (!fd) return server::text_response(404, "no file");
+                      const auto size = static_cast<std::uint64_t>(::lseek(fd.get(), 0, SEEK_END));
+                      server::HttpResponse r;
+                      r.stream = server::file_body(std::make_shared<const util::UniqueFd>(std::move(fd)), 0, size);
+                      r.stream->write = [write = std::move(r.stream->write), end = std::make_shared<BodyEnd>()](
+                                            const std::function<bool(std::string_view)>& sink) { return write(sink); };
                       return r;
                     },
                     {}});
@@ -640,6 +688,45 @@ TEST_F(Transport, StoppingEndsFileTransfersUnderWay) {
     return fd;
   }();
   ::close(reading);
+}
+
+// Connections are spread over the event loops: with every loop held up in turn by a body it let go of, the next
+// connection is still answered (on a loop of its own); stopping then ends every loop, though each still has a
+// kept-alive connection.
+TEST_F(Transport, ConnectionsAreSpreadOverTheEventLoopsAndStoppingEndsThemAll) {
+  constexpr int LOOPS = 4;
+  server::TransportOptions options;
+  options.event_loops = LOOPS;
+  auto node = std::make_unique<test::ServedRouter>(test_router(home.path() / "web"), options);
+  {
+    std::lock_guard lock(g_body_ends_lock);
+    g_body_ends.clear();
+  }
+  g_hold_loops = true;
+  struct LetGo {
+    ~LetGo() { g_hold_loops = false; }  // before the node stops, whatever failed
+  } let_go;
+  std::vector<int> kept;
+  for (int i = 0; i < LOOPS; ++i) {
+    kept.push_back(test::raw_connect(node->port()));
+    ASSERT_GE(kept.back(), 0);
+    test::raw_send(kept.back(), "GET /marked HTTP/1.1\r\nHost: x\r\n\r\n");
+    const auto a = AnswerReader(kept.back()).next();
+    ASSERT_EQ(a.status, 200) << "connection " << i << " was not answered";
+    EXPECT_EQ(a.body, "<html>ui</html>");
+    ASSERT_TRUE(bodies_ended(static_cast<std::size_t>(i) + 1));  // that loop is held from here on
+  }
+  {
+    std::lock_guard lock(g_body_ends_lock);
+    const std::set<std::thread::id> threads(g_body_ends.begin(), g_body_ends.end());
+    EXPECT_EQ(threads.size(), static_cast<std::size_t>(LOOPS));
+  }
+  g_hold_loops = false;
+  node.reset();  // returns only once every loop's thread has ended
+  for (const int fd : kept) {
+    EXPECT_TRUE(AnswerReader(fd).closed());
+    ::close(fd);
+  }
 }
 
 // No request waits for a worker without bound: one that finds none in time is answered 503 with Retry-After and
