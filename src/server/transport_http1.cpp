@@ -1,5 +1,6 @@
-// HTTP/1.1 connections: headers are read by the event loop, the request then runs on a worker, which reads the
-// body and writes the answer itself, in pieces, straight on the socket.
+// HTTP/1.1 connections: headers, and a body that fits the connection's buffer, are read by the event loop; the
+// request then runs on a worker, which reads the rest of the body and writes the answer itself, in pieces,
+// straight on the socket.
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -31,6 +32,9 @@ constexpr std::size_t READ_CHUNK = 64 * 1024;
 constexpr std::size_t IDLE_BUFFER = 4096;  // what a waiting connection holds
 constexpr std::size_t OUT_BUFFER = 64 * 1024;
 constexpr std::uint64_t DRAIN_MAX = 1u << 20;  // an unread body up to this is skipped, not refused
+// A body of known length is read by the worker in pieces of this size, straight into the buffer the handler is
+// given. Above the allocator's mapping threshold, so the buffer goes back to the system when the body is read.
+constexpr std::size_t BODY_PIECE = 1u << 20;
 constexpr auto DRAIN_DEADLINE = std::chrono::seconds(5);
 constexpr auto LINGER_DEADLINE = std::chrono::seconds(2);  // reading what a refused client still sends
 constexpr std::size_t LINGER_MAX = 16u << 20;
@@ -43,6 +47,86 @@ constexpr std::size_t FILE_COPY_CHUNK = 256 * 1024;  // a file that cannot be sp
 constexpr int RELAY_PIPE_BYTES = 1 << 20;
 
 bool has_body(int status) { return status >= 200 && status != 204 && status != 304; }
+
+// Finds where a chunked body ends, fed its bytes as they arrive. It only decides when the event loop has read
+// enough to hand the request on; the parser still reads the body, so a framing it cannot follow ends the scan
+// ("bad") and the parser gives the error.
+class ChunkedEnd {
+ public:
+  bool ended() const { return state_ == State::done || state_ == State::bad; }
+
+  void feed(std::string_view bytes) {
+    std::size_t at = 0;
+    while (at < bytes.size() && !ended()) {
+      const char c = bytes[at];
+      switch (state_) {
+        case State::size:
+          if (const int digit = hex_digit(c); digit >= 0) {
+            if (size_ >> 56) return bad();
+            size_ = size_ * 16 + static_cast<std::uint64_t>(digit);
+            digits_ = true;
+            ++at;
+            break;
+          }
+          if (!digits_) return bad();
+          state_ = State::size_line;
+          break;
+        case State::size_line:  // extensions, up to the end of the line
+          if (c == '\n') {
+            left_ = size_;
+            state_ = size_ == 0 ? State::trailer : State::data;
+          }
+          ++at;
+          break;
+        case State::data: {
+          const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(left_, bytes.size() - at));
+          at += take;
+          left_ -= take;
+          if (left_ == 0) state_ = State::data_end;
+          break;
+        }
+        case State::data_end:
+          if (c == '\n') {
+            size_ = 0;
+            digits_ = false;
+            state_ = State::size;
+          } else if (c != '\r') {
+            return bad();
+          }
+          ++at;
+          break;
+        case State::trailer:  // at the start of a trailer line; an empty one ends the body
+          if (c == '\n')
+            state_ = State::done;
+          else if (c != '\r')
+            state_ = State::trailer_line;
+          ++at;
+          break;
+        case State::trailer_line:
+          if (c == '\n') state_ = State::trailer;
+          ++at;
+          break;
+        case State::done:
+        case State::bad: return;
+      }
+    }
+  }
+
+ private:
+  enum class State { size, size_line, data, data_end, trailer, trailer_line, done, bad };
+  static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  void bad() { state_ = State::bad; }
+
+  State state_ = State::size;
+  std::uint64_t size_ = 0;
+  bool digits_ = false;
+  std::uint64_t left_ = 0;
+};
 
 std::optional<std::string> base64url_decode(std::string_view text) {
   std::string out;
@@ -185,6 +269,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       self->timer_pending_ = false;
       if (!self->deadline_) return;  // nothing to wait for now
       if (std::chrono::steady_clock::now() < *self->deadline_) return self->set_timer(*self->deadline_);
+      if (self->prefetching_) return self->stall_prefetch();
       self->abort();
     });
   }
@@ -284,6 +369,101 @@ class Connection : public std::enable_shared_from_this<Connection> {
     disarm();
     first_request_ = false;
     if (try_upgrade()) return;
+    begin_body();
+    // A body larger than the buffer may hold goes to the handler at once, which may refuse it from the headers
+    // without waiting for it.
+    if (body_done() || (!body_chunked_ && body_left_ > body_bound())) return submit();
+    const auto& req = parser_->get();
+    if (req.version() >= 11 && util::iequals_ascii(std::string(req[http::field::expect]), "100-continue")) {
+      // One of unknown size is asked for only by a handler that reads it, as a large one is.
+      if (body_chunked_) return submit();
+      if (end_ - begin_ < body_left_) return ask_for_body();
+      continue_settled_ = true;  // sent without waiting: nothing to ask for
+    }
+    prefetch_body();
+  }
+
+  // ---- the event loop's part: reading a body before a worker is taken ----
+
+  // A request with a body that fits the connection's buffer goes to a worker only once the body is buffered (a
+  // chunked one: once it ends or fills the buffer): a client that sends it slowly then costs this buffer, not a
+  // worker that other callers need. The bound is what the buffer may already take for a header block, so a
+  // connection costs no more than before.
+  std::size_t body_bound() const { return transport_->options.max_header_bytes + READ_CHUNK; }
+
+  void begin_body() {
+    body_chunked_ = parser_->chunked();
+    body_left_ = body_chunked_ ? 0 : parser_->content_length().value_or(0);
+    continue_settled_ = false;
+    body_stalled_ = false;
+    chunked_end_.reset();
+    scanned_ = 0;
+  }
+
+  // Whether the body was all handed to the handler (the parser's part for a chunked one).
+  bool body_done() const { return body_chunked_ ? parser_->is_done() : body_left_ == 0; }
+
+  void ask_for_body() {
+    continue_settled_ = true;
+    static const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+    arm(transport_->options.io_timeout);
+    asio::async_write(socket_, asio::buffer(go_on),
+                      [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                        self->disarm();
+                        if (ec || self->transport_->stopping) return self->abort();
+                        self->prefetch_body();
+                      });
+  }
+
+  // Whether what is buffered is the whole body, or all of it the buffer may hold.
+  bool prefetched() {
+    const std::size_t buffered = end_ - begin_;
+    if (!body_chunked_) return buffered >= body_left_;
+    if (!chunked_end_) chunked_end_.emplace();
+    chunked_end_->feed(std::string_view(in_.data() + begin_ + scanned_, buffered - scanned_));
+    scanned_ = buffered;
+    return chunked_end_->ended() || buffered >= body_bound();
+  }
+
+  void prefetch_body() {
+    if (transport_->stopping) return abort();
+    if (prefetched()) return submit();
+    if (begin_ > 0) {
+      std::memmove(in_.data(), in_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    // Room for the whole body of a known length; a chunked one may take the whole bound.
+    const std::size_t want = body_chunked_ ? body_bound() : static_cast<std::size_t>(body_left_);
+    if (in_.size() < want) in_.resize(std::min(body_bound(), std::max(want, in_.size())));
+    if (end_ == in_.size()) return submit();
+    // A body making no progress for the I/O time-out goes to the handler cut (see stall_prefetch).
+    arm(transport_->options.io_timeout);
+    prefetching_ = true;
+    socket_.async_read_some(asio::buffer(in_.data() + end_, in_.size() - end_),
+                            [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                              self->prefetching_ = false;
+                              self->disarm();
+                              self->end_ += n;
+                              if (!ec) self->body_stalled_ = false;  // it came as the time-out passed
+                              if (self->transport_->stopping) return self->abort();
+                              // The end of the stream or no progress: the handler reads what came and then
+                              // finds the body cut, as when it reads the body itself.
+                              if (ec == asio::error::eof || (ec && self->body_stalled_)) return self->submit();
+                              if (ec) return self->abort();
+                              self->prefetch_body();
+                            });
+  }
+
+  // The I/O time-out passed while the event loop waited for a body: the wait ends, and the worker finds the
+  // body cut rather than waiting once more.
+  void stall_prefetch() {
+    body_stalled_ = true;
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+  }
+
+  void submit() {
     auto self = shared_from_this();
     transport_->pool.submit(
         {loopback_, address_, [self] { self->run_request(); },
@@ -600,7 +780,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Reads more bytes into the input buffer; false when the client is gone or silent too long.
   bool receive(std::chrono::milliseconds timeout) {
-    if (in_.size() < READ_CHUNK) in_.resize(READ_CHUNK);  // bodies are read in large pieces
+    if (body_stalled_) return false;
+    if (in_.size() < READ_CHUNK) in_.resize(READ_CHUNK);
     make_room();
     if (end_ == in_.size()) return false;
     while (true) {
@@ -674,8 +855,49 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return send_all("HTTP/1.1 100 Continue\r\n\r\n");
   }
 
-  // Reads body bytes through the parser, handing them to `sink`. 1: body ended, 0: sink stopped, -1: failed.
+  // Reads body bytes, handing them to `sink`. 1: body ended, 0: sink stopped, -1: failed.
   int read_body(const std::function<bool(std::string_view)>& sink, std::chrono::milliseconds timeout) {
+    return body_chunked_ ? read_chunked(sink, timeout) : read_sized(sink, timeout);
+  }
+
+  // A body of known length: first what is buffered, then pieces read straight into the buffer the sink is
+  // given, each as full as the socket has bytes for (a wait only when it has none). Never past the body, so a
+  // request that follows stays on the socket.
+  int read_sized(const std::function<bool(std::string_view)>& sink, std::chrono::milliseconds timeout) {
+    if (body_left_ > 0 && end_ > begin_) {
+      const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(body_left_, end_ - begin_));
+      const std::string_view buffered(in_.data() + begin_, take);
+      begin_ += take;
+      body_left_ -= take;
+      if (!sink(buffered)) return 0;
+    }
+    if (body_left_ == 0) return 1;
+    if (body_stalled_) return -1;
+    const auto capacity = static_cast<std::size_t>(std::min<std::uint64_t>(body_left_, BODY_PIECE));
+    const std::unique_ptr<char[]> piece(new char[capacity]);  // left uninitialised: recv fills it
+    while (body_left_ > 0) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(body_left_, capacity));
+      std::size_t filled = 0;
+      while (filled < want) {
+        const ssize_t n = ::recv(fd_, piece.get() + filled, want - filled, 0);
+        if (n > 0) {
+          filled += static_cast<std::size_t>(n);
+          continue;
+        }
+        if (n == 0) return -1;  // cut short
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        if (filled > 0) break;  // hand on what came while more arrives
+        if (!wait(POLLIN, timeout)) return -1;
+      }
+      body_left_ -= filled;
+      if (!sink(std::string_view(piece.get(), filled))) return 0;
+    }
+    return 1;
+  }
+
+  // A chunked body, through the parser.
+  int read_chunked(const std::function<bool(std::string_view)>& sink, std::chrono::milliseconds timeout) {
     std::vector<char> chunk(READ_CHUNK);
     while (!parser_->is_done()) {
       auto& body = parser_->get().body();
@@ -719,6 +941,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<FileSend> file_send_;      // the event loop's, while it sends a file body
   std::optional<SocketSend> socket_send_;  // the event loop's, while it relays a body from another connection
   int relay_fd_ = -1;                      // that connection, shut down on stop (under the transport's mutex)
+  // The body of the current request: its framing, what of a sized one the handler has not been given yet.
+  bool body_chunked_ = false;
+  std::uint64_t body_left_ = 0;
+  bool prefetching_ = false;       // the event loop waits for the body
+  bool body_stalled_ = false;      // that wait passed the I/O time-out: the body is cut
+  bool continue_settled_ = false;  // no "100 Continue" is owed: sent by the event loop, or needless
+  std::optional<ChunkedEnd> chunked_end_;
+  std::size_t scanned_ = 0;  // buffered body bytes that `chunked_end_` has seen
   // Worker state of the current request.
   bool expect_continue_ = false;
   bool failed_ = false;
@@ -789,8 +1019,8 @@ void Connection::run_request() {
   HttpRequest request = build_request();
   request.connection_closed = [this] { return client_gone(); };
   const bool http11 = req.version() >= 11;
-  expect_continue_ =
-      http11 && !parser_->is_done() && util::iequals_ascii(std::string(req[http::field::expect]), "100-continue");
+  expect_continue_ = http11 && !body_done() && !continue_settled_ &&
+                     util::iequals_ascii(std::string(req[http::field::expect]), "100-continue");
   failed_ = false;
   out_.clear();
   request.body = std::make_shared<Http1Body>(*this);
@@ -807,10 +1037,9 @@ void Connection::run_request() {
 
   // What is left of the body: skip a small rest so the connection can serve the next request; refuse a large
   // one (or one the client waits to be asked for) by closing once the answer is out.
-  bool unread = !parser_->is_done();
+  bool unread = !body_done();
   if (unread && !expect_continue_) {
-    const auto remaining = parser_->content_length_remaining();
-    if (remaining && *remaining <= DRAIN_MAX) {
+    if (!body_chunked_ && body_left_ <= DRAIN_MAX) {
       expect_continue_ = false;
       unread = read_body([](std::string_view) { return true; },
                          std::chrono::duration_cast<std::chrono::milliseconds>(DRAIN_DEADLINE)) != 1;

@@ -5,8 +5,10 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 
 #include "app/routes.h"
 #include "curl_http2.h"
+#include "netlab.h"
 #include "raw_http.h"
 #include "server/file_body.h"
 #include "server/http_server.h"
@@ -139,6 +142,22 @@ std::shared_ptr<server::Router> test_router(const std::filesystem::path& web) {
                       });
                       if (!read) return server::text_response(400, read.error());
                       return server::text_response(200, std::to_string(n));
+                    },
+                    {}});
+  // Reads the whole body: its size and a digest of its bytes, or 400 with what the read says.
+  routes.push_back({"POST",
+                    "/digest",
+                    server::CallerPolicy::open,
+                    [](server::RequestContext& ctx) {
+                      std::uint64_t n = 0;
+                      std::uint64_t digest = 14695981039346656037ull;
+                      auto read = ctx.request.body->read([&](std::string_view c) {
+                        n += c.size();
+                        for (const char b : c) digest = (digest ^ static_cast<unsigned char>(b)) * 1099511628211ull;
+                        return true;
+                      });
+                      if (!read) return server::text_response(400, read.error());
+                      return server::text_response(200, std::to_string(n) + " " + std::to_string(digest));
                     },
                     {}});
   // Refuses without reading the body.
@@ -1098,6 +1117,188 @@ TEST_F(Transport, StoppingEndsRelaysWaitingForTheirSource) {
   stopping.join();
   EXPECT_TRUE(writes_until_closed(writer.get(), 1ull << 30)) << "the source stayed open";
   ::close(fd);
+}
+
+// What /digest answers for `body`.
+std::string digest_of(std::string_view body) {
+  std::uint64_t digest = 14695981039346656037ull;
+  for (const char b : body) digest = (digest ^ static_cast<unsigned char>(b)) * 1099511628211ull;
+  return std::to_string(body.size()) + " " + std::to_string(digest);
+}
+
+// `body` in chunks of odd sizes, some with an extension, ending with a trailer.
+std::string chunked(std::string_view body) {
+  static const std::size_t sizes[] = {1, 4097, 100'003, 1'048'583, 77};
+  std::string out;
+  for (std::size_t at = 0, i = 0; at < body.size(); ++i) {
+    const std::size_t n = std::min(sizes[i % 5], body.size() - at);
+    out += fmt::format("{:x}{}\r\n", n, i % 3 == 1 ? ";piece=odd" : "");
+    out.append(body.substr(at, n));
+    out += "\r\n";
+    at += n;
+  }
+  return out + "0\r\nX-Check: done\r\n\r\n";
+}
+
+// Sends `text` in writes of odd sizes, from one byte to over a megabyte; false once the peer is gone.
+bool send_in_odd_writes(int fd, std::string_view text) {
+  static const std::size_t sizes[] = {1, 7, 1461, 65'537, 1'048'583, 333, 2'097'169};
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  for (std::size_t i = 0; !text.empty(); ++i) {
+    const std::size_t n = std::min(sizes[i % 7], text.size());
+    if (!write_all(fd, text.substr(0, n))) return false;
+    text.remove_prefix(n);
+  }
+  return true;
+}
+
+// A body reaches its handler byte for byte however the client splits it: known length or chunked, small enough
+// to be read before a worker is taken or many times larger. One cut short, or silent past the I/O time-out, fails
+// the read; bytes past the announced length are the next request's.
+TEST_F(Transport, BodiesArriveWholeFromOddWritesAndCutOnesFail) {
+  test::ServedRouter patient(test_router(home.path() / "web"));
+  server::TransportOptions options;
+  options.io_timeout = 300ms;
+  test::ServedRouter hasty(test_router(home.path() / "web"), options);
+  const std::string data = random_bytes(24u << 20, 13);
+  enum End { whole, cut, stalled };
+  struct Row {
+    const char* name;
+    bool chunked;
+    std::size_t length;  // of the body
+    End end;
+  };
+  const std::vector<Row> rows = {
+      {"sized, large", false, data.size(), whole},
+      {"chunked, large", true, data.size(), whole},
+      {"sized, small", false, 1000, whole},
+      {"chunked, small", true, 3000, whole},
+      {"sized, large, cut", false, data.size(), cut},
+      {"chunked, large, cut", true, data.size(), cut},
+      {"sized, small, cut", false, 50'000, cut},
+      {"chunked, small, cut", true, 50'000, cut},
+      {"sized, large, stalled", false, data.size(), stalled},
+      {"sized, small, stalled", false, 50'000, stalled},
+      {"chunked, small, stalled", true, 50'000, stalled},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string_view body(data.data(), row.length);
+    std::string wire = row.chunked
+                           ? "POST /digest HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(body)
+                           : fmt::format("POST /digest HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", row.length) +
+                                 std::string(body);
+    if (row.end != whole) wire.resize(wire.size() / 3);
+    const int fd = test::raw_connect((row.end == stalled ? hasty : patient).port());
+    ASSERT_GE(fd, 0);
+    std::thread sender([&] {
+      send_in_odd_writes(fd, wire);
+      if (row.end == cut) ::shutdown(fd, SHUT_WR);
+    });
+    AnswerReader reader(fd);
+    const auto answer = reader.next();
+    sender.join();
+    if (row.end == whole) {
+      EXPECT_EQ(answer.status, 200) << answer.head;
+      EXPECT_EQ(answer.body, digest_of(body));
+      // The connection goes on: a body with bytes past its length is followed by those bytes read as a request.
+      test::raw_send(fd, "POST /digest HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhelloXYZ\r\n\r\n");
+      const auto next = reader.next();
+      EXPECT_EQ(next.status, 200) << next.head;
+      EXPECT_EQ(next.body, digest_of("hello"));
+      EXPECT_EQ(reader.next().status, 400);
+    } else {
+      EXPECT_EQ(answer.status, 400) << answer.head;
+      EXPECT_EQ(answer.body, "error reading a body from connection");
+      EXPECT_TRUE(reader.closed());
+    }
+    ::close(fd);
+  }
+}
+
+// Connects to ip:port from the calling thread's namespace; receives time out after a minute. -1 on failure.
+int connect_to(const std::string& ip, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
+  timeval timeout{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Another computer that sends its request bodies slowly holds no worker while it does: with more such requests
+// under way than workers open to other computers, a third computer is answered at once, and the slow bodies,
+// once they come, are read whole.
+TEST_F(Transport, SlowBodiesFromAnotherComputerHoldNoWorker) {
+  std::string why;
+  if (!test::NetLab::available(&why)) GTEST_SKIP() << "network namespaces unavailable: " << why;
+  test::NetLab lab;
+  const auto slow = lab.add_host();
+  const auto other = lab.add_host();
+  server::TransportOptions options;
+  options.workers = 4;
+  options.loopback_workers = 1;  // three workers for other computers
+  options.workers_per_address = 4;
+  test::ServedRouter node(test_router(home.path() / "web"), options, "0.0.0.0");
+
+  const std::string data = random_bytes(60'000, 17);
+  const std::string sized = fmt::format("POST /digest HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", data.size());
+  const std::string asking = fmt::format(
+      "POST /digest HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\nExpect: 100-continue\r\n\r\n", data.size());
+  const std::string chunk = fmt::format(
+      "POST /digest HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "{:x}\r\n",
+      data.size());
+  struct Slow {
+    std::string first;  // the header block, and for a chunked body its first chunk's size line
+    std::string rest;   // what the body needs after its first kilobyte
+    bool asks = false;  // waits for "100 Continue" before its body
+    int fd = -1;
+  };
+  std::vector<Slow> senders;
+  for (int i = 0; i < 2; ++i) {
+    senders.push_back({sized, data.substr(1024), false});
+    senders.push_back({asking, data.substr(1024), true});
+    senders.push_back({chunk, data.substr(1024) + "\r\n0\r\n\r\n", false});
+  }
+  ASSERT_TRUE(test::run_in_netns(slow.name, [&] {
+    for (auto& s : senders) s.fd = connect_to(lab.lan_gateway(), node.port());
+  }));
+  for (auto& s : senders) {
+    ASSERT_GE(s.fd, 0);
+    test::raw_send(s.fd, s.first);
+    if (s.asks) EXPECT_EQ(test::raw_receive_head(s.fd), "HTTP/1.1 100 Continue");
+    test::raw_send(s.fd, data.substr(0, 1024));  // then nothing for now
+  }
+
+  // Each answered in turn: on a worker held by a slow body, the second would wait and be refused.
+  for (int i = 0; i < 3; ++i) {
+    int fd = -1;
+    ASSERT_TRUE(test::run_in_netns(other.name, [&] { fd = connect_to(lab.lan_gateway(), node.port()); }));
+    ASSERT_GE(fd, 0);
+    test::raw_send(fd, "GET /index.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    AnswerReader reader(fd);
+    const auto answer = reader.next();
+    EXPECT_EQ(answer.status, 200) << answer.head;
+    EXPECT_EQ(answer.body, "<html>ui</html>");
+    ::close(fd);
+  }
+
+  for (auto& s : senders) test::raw_send(s.fd, s.rest);
+  for (auto& s : senders) {
+    AnswerReader reader(s.fd);
+    const auto answer = reader.next();
+    EXPECT_EQ(answer.status, 200) << answer.head;
+    EXPECT_EQ(answer.body, digest_of(data));
+    ::close(s.fd);
+  }
 }
 
 }  // namespace

@@ -70,9 +70,10 @@ RawResponse raw_request(std::uint16_t port, const std::string& method, const std
                                 "\r\nConnection: close\r\n\r\n");
 }
 
-ServedRouter::ServedRouter(std::shared_ptr<server::Router> router, server::TransportOptions options)
+ServedRouter::ServedRouter(std::shared_ptr<server::Router> router, server::TransportOptions options,
+                           const std::string& host)
     : server_(std::move(router), std::move(options)) {
-  if (!server_.bind("127.0.0.1:0")) throw std::runtime_error("bind 127.0.0.1:0");
+  if (!server_.bind(host + ":0")) throw std::runtime_error("bind " + host + ":0");
   thread_ = std::thread([this] { server_.serve(); });
   // Until the first answer the transport may not be serving yet, and a stop then would be lost.
   raw_request(port(), "GET", "/api/status");

@@ -33,10 +33,12 @@ RawResponse raw_exchange(std::uint16_t port, const std::string& request);
 // "<method> <target> HTTP/1.1" with Host 127.0.0.1:port and Connection: close.
 RawResponse raw_request(std::uint16_t port, const std::string& method, const std::string& target);
 
-// A router served by the real transport on 127.0.0.1 and a free port, stopped when the holder goes.
+// A router served by the real transport on a free port of `host` (which must take 127.0.0.1's callers, e.g.
+// 0.0.0.0 to be reached from other hosts as well), stopped when the holder goes.
 class ServedRouter {
  public:
-  explicit ServedRouter(std::shared_ptr<server::Router> router, server::TransportOptions options = {});
+  explicit ServedRouter(std::shared_ptr<server::Router> router, server::TransportOptions options = {},
+                        const std::string& host = "127.0.0.1");
   ~ServedRouter();
   std::uint16_t port() const { return server_.port(); }
 
