@@ -1,6 +1,7 @@
 // The HTTP transport over real loopback connections: HTTP/1.1 framing (keep-alive, pipelining, chunked bodies,
 // 100-continue), requests it cannot read, HTTP/2 by prior knowledge and by upgrade, clients that go away,
-// faults while an answer streams, file bodies sent from the file, accept failures and binding.
+// faults while an answer streams, file bodies sent from the file, accept failures and binding; request bodies in
+// any pieces, and slow ones from another computer (a namespace lab's host) that must hold no worker.
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
