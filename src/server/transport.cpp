@@ -300,6 +300,29 @@ void Transport::Impl::release(Connection* connection, const std::string& address
       open_by_address.erase(it);
 }
 
+bool Transport::Impl::take_read_ahead(const std::string& address, bool loopback, std::size_t bytes) {
+  std::lock_guard lock(mutex);
+  if (read_ahead + bytes > options.read_ahead_budget) return false;
+  if (!loopback) {
+    std::size_t& held = read_ahead_by_address[address];
+    if (held + bytes > options.read_ahead_per_address) {
+      if (held == 0) read_ahead_by_address.erase(address);
+      return false;
+    }
+    held += bytes;
+  }
+  read_ahead += bytes;
+  return true;
+}
+
+void Transport::Impl::give_back_read_ahead(const std::string& address, bool loopback, std::size_t bytes) {
+  std::lock_guard lock(mutex);
+  read_ahead -= bytes;
+  if (!loopback)
+    if (auto it = read_ahead_by_address.find(address); it != read_ahead_by_address.end() && (it->second -= bytes) == 0)
+      read_ahead_by_address.erase(it);
+}
+
 void Transport::Impl::accept() {
   auto self = shared_from_this();
   auto& loop = loops[next_loop];

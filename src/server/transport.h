@@ -31,6 +31,12 @@ struct TransportOptions {
   std::chrono::milliseconds max_worker_wait{10'000};
   std::size_t max_waiting_foreign = 1024;
   std::size_t max_header_bytes = 64 * 1024;
+  // A body of known length up to `read_ahead_body` is read whole by the event loop before a worker is taken, so
+  // that one sent slowly holds no worker, as long as the bodies so held stay within `read_ahead_budget` and
+  // those of one remote address within `read_ahead_per_address` (loopback exempt); beyond, a worker reads it.
+  std::size_t read_ahead_body = 16u << 20;
+  std::size_t read_ahead_budget = 128u << 20;
+  std::size_t read_ahead_per_address = 32u << 20;
   int backlog = 4096;
   // Event loops (a thread each) that connections are spread over; 0: one per core the process may use, up to 16.
   std::size_t event_loops = 0;

@@ -225,6 +225,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ~Connection() {
     // A relay never ended (its handlers dropped unrun): the descriptor is its span's to close, not the waiter's.
     if (socket_send_ && socket_send_->source) socket_send_->source->release();
+    give_back_read_ahead();
     transport_->release(this, loopback_ ? std::string() : address_);
   }
 
@@ -294,13 +295,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void wait_for_request() {
     if (transport_->stopping) return abort();
-    if (in_.size() > IDLE_BUFFER && end_ - begin_ <= IDLE_BUFFER / 2) {
-      std::vector<char> small(IDLE_BUFFER);
-      std::memcpy(small.data(), in_.data() + begin_, end_ - begin_);
-      end_ -= begin_;
+    // A buffer grown for a body read ahead goes back once the body is handed on, whatever follows it.
+    const std::size_t buffered = end_ - begin_;
+    if (in_.size() > IDLE_BUFFER && (buffered <= IDLE_BUFFER / 2 || (read_ahead_ > 0 && buffered <= body_bound()))) {
+      std::vector<char> small(std::max(IDLE_BUFFER, buffered));
+      std::memcpy(small.data(), in_.data() + begin_, buffered);
+      end_ = buffered;
       begin_ = 0;
       in_.swap(small);
     }
+    if (in_.size() <= body_bound()) give_back_read_ahead();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(transport_->options.max_header_bytes));
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -370,11 +374,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     first_request_ = false;
     if (try_upgrade()) return;
     begin_body();
-    // A body larger than the buffer may hold goes to the handler at once, which may refuse it from the headers
-    // without waiting for it.
-    if (body_done() || (!body_chunked_ && body_left_ > body_bound())) return submit();
+    if (body_done()) return submit();
     const auto& req = parser_->get();
-    if (req.version() >= 11 && util::iequals_ascii(std::string(req[http::field::expect]), "100-continue")) {
+    const bool expects =
+        req.version() >= 11 && util::iequals_ascii(std::string(req[http::field::expect]), "100-continue");
+    // A body larger than the buffer may hold is read ahead too while memory set aside for that allows, unless the
+    // client waits to be asked for it; otherwise it goes to the handler at once, which may refuse it from the
+    // headers without waiting for it.
+    if (!body_chunked_ && body_left_ > body_bound()) {
+      give_back_read_ahead();  // what an earlier request of the connection still held
+      const std::size_t want =
+          body_left_ <= transport_->options.read_ahead_body && !expects ? static_cast<std::size_t>(body_left_) : 0;
+      if (want == 0 || !transport_->take_read_ahead(address_, loopback_, want)) return submit();
+      read_ahead_ = want;
+    }
+    if (expects) {
       // One of unknown size is asked for only by a handler that reads it, as a large one is.
       if (body_chunked_) return submit();
       if (end_ - begin_ < body_left_) return ask_for_body();
@@ -390,6 +404,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // worker that other callers need. The bound is what the buffer may already take for a header block, so a
   // connection costs no more than before.
   std::size_t body_bound() const { return transport_->options.max_header_bytes + READ_CHUNK; }
+  // What the buffer may take for the current body: more when memory was set aside for it.
+  std::size_t read_ahead_bound() const { return std::max(body_bound(), read_ahead_); }
+
+  void give_back_read_ahead() {
+    if (read_ahead_ == 0) return;
+    transport_->give_back_read_ahead(address_, loopback_, read_ahead_);
+    read_ahead_ = 0;
+  }
 
   void begin_body() {
     body_chunked_ = parser_->chunked();
@@ -435,7 +457,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     // Room for the whole body of a known length; a chunked one may take the whole bound.
     const std::size_t want = body_chunked_ ? body_bound() : static_cast<std::size_t>(body_left_);
-    if (in_.size() < want) in_.resize(std::min(body_bound(), std::max(want, in_.size())));
+    if (in_.size() < want) in_.resize(std::min(read_ahead_bound(), std::max(want, in_.size())));
     if (end_ == in_.size()) return submit();
     // A body making no progress for the I/O time-out goes to the handler cut (see stall_prefetch).
     arm(transport_->options.io_timeout);
@@ -947,6 +969,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool prefetching_ = false;       // the event loop waits for the body
   bool body_stalled_ = false;      // that wait passed the I/O time-out: the body is cut
   bool continue_settled_ = false;  // no "100 Continue" is owed: sent by the event loop, or needless
+  std::size_t read_ahead_ = 0;     // bytes set aside for a body read ahead beyond the usual bound
   std::optional<ChunkedEnd> chunked_end_;
   std::size_t scanned_ = 0;  // buffered body bytes that `chunked_end_` has seen
   // Worker state of the current request.

@@ -119,10 +119,16 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   std::size_t open = 0;
   std::map<std::string, std::size_t> open_by_address;
   std::set<Connection*> live;  // shut down on stop, so blocked workers wake
+  // Memory set aside for bodies read ahead, in total and per remote address.
+  std::size_t read_ahead = 0;
+  std::map<std::string, std::size_t> read_ahead_by_address;
 
   void accept();
   bool admit(const std::string& address, bool loopback);
   void release(Connection* connection, const std::string& address);
+  // Sets aside `bytes` for a body read ahead, if the budgets allow; `give_back` returns them.
+  bool take_read_ahead(const std::string& address, bool loopback, std::size_t bytes);
+  void give_back_read_ahead(const std::string& address, bool loopback, std::size_t bytes);
 };
 
 bool is_loopback(const asio::ip::address& address);

@@ -1262,13 +1262,20 @@ TEST_F(Transport, SlowBodiesFromAnotherComputerHoldNoWorker) {
     std::string rest;   // what the body needs after its first kilobyte
     bool asks = false;  // waits for "100 Continue" before its body
     int fd = -1;
+    bool large = false;
   };
+  // Larger than a connection's buffer, as a login post of 900,000 bytes is: read ahead within the budget.
+  const std::string large = random_bytes(900'000, 18);
+  const std::string large_head =
+      fmt::format("POST /digest HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", large.size());
   std::vector<Slow> senders;
   for (int i = 0; i < 2; ++i) {
     senders.push_back({sized, data.substr(1024), false});
     senders.push_back({asking, data.substr(1024), true});
     senders.push_back({chunk, data.substr(1024) + "\r\n0\r\n\r\n", false});
+    senders.push_back({large_head, large.substr(1024), false, -1, true});
   }
+  senders.push_back({large_head, large.substr(1024), false, -1, true});  // as many as the workers open to it
   ASSERT_TRUE(test::run_in_netns(slow.name, [&] {
     for (auto& s : senders) s.fd = connect_to(lab.lan_gateway(), node.port());
   }));
@@ -1276,7 +1283,7 @@ TEST_F(Transport, SlowBodiesFromAnotherComputerHoldNoWorker) {
     ASSERT_GE(s.fd, 0);
     test::raw_send(s.fd, s.first);
     if (s.asks) EXPECT_EQ(test::raw_receive_head(s.fd), "HTTP/1.1 100 Continue");
-    test::raw_send(s.fd, data.substr(0, 1024));  // then nothing for now
+    test::raw_send(s.fd, (s.large ? large : data).substr(0, 1024));  // then nothing for now
   }
 
   // Each answered in turn: on a worker held by a slow body, the second would wait and be refused.
@@ -1297,7 +1304,7 @@ TEST_F(Transport, SlowBodiesFromAnotherComputerHoldNoWorker) {
     AnswerReader reader(s.fd);
     const auto answer = reader.next();
     EXPECT_EQ(answer.status, 200) << answer.head;
-    EXPECT_EQ(answer.body, digest_of(data));
+    EXPECT_EQ(answer.body, digest_of(s.large ? large : data));
     ::close(s.fd);
   }
 }
