@@ -4,9 +4,13 @@
 
 namespace {
 
-const tessary::platform::MediaModule MODULE{tessary::platform::MEDIA_MODULE_ABI, tessary::media::decode_image_as,
-                                            tessary::media::decode_image_bytes,  tessary::media::read_qr_texts,
-                                            tessary::media::list_monitors,       tessary::media::capture_monitor};
+const tessary::platform::MediaModule MODULE{tessary::platform::MEDIA_MODULE_ABI,
+                                            tessary::media::decode_image_as,
+                                            tessary::media::decode_image_bytes,
+                                            tessary::media::read_qr_texts,
+                                            tessary::media::list_monitors,
+                                            tessary::media::capture_monitor,
+                                            tessary::media::add_networkmanager_profile};
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "platform/rgba_image.h"
 #include "platform/screen_capture.h"
 #include "util/result.h"
+#include "wgqr/network_manager.h"
 
 namespace tessary::media {
 
@@ -20,5 +21,7 @@ Result<std::vector<std::string>> read_qr_texts(std::uint32_t width, std::uint32_
                                                std::span<const std::uint8_t> grey);
 Result<std::vector<platform::Monitor>> list_monitors();
 platform::MonitorCapture capture_monitor(const platform::Monitor& monitor);
+Result<wgqr::NetworkManagerProfile> add_networkmanager_profile(const wgqr::WireGuardTunnel& tunnel,
+                                                               const std::string& tunnel_name, const std::string& uuid);
 
 }  // namespace tessary::media

@@ -1,7 +1,7 @@
 #pragma once
-// Image decoding, QR reading and screen capture as a shared object of their own (the image libraries, the QR
-// reader and Xlib), opened the first time a request needs one of them: a start and everything else the node
-// serves never load those libraries. The module and the program come from one build of this tree, so C++ types
+// What only the VPN import needs, as a shared object of its own: image decoding, QR reading, screen capture and
+// NetworkManager's bus (the image libraries, the QR reader, Xlib and GIO), opened the first time a request needs
+// one of them: a start and everything else the node serves never load those libraries. The module and the program come from one build of this tree, so C++ types
 // cross the boundary; MEDIA_MODULE_ABI turns away a module left over from another build.
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include "platform/rgba_image.h"
 #include "platform/screen_capture.h"
 #include "util/result.h"
+#include "wgqr/network_manager.h"
 
 namespace tessary::platform {
 
@@ -35,6 +36,10 @@ struct MediaModule {
   // The display server's monitors and pictures (see screen_capture.h).
   Result<std::vector<Monitor>> (*list_monitors)() = nullptr;
   MonitorCapture (*capture_monitor)(const Monitor& monitor) = nullptr;
+  // See wgqr/network_manager.h; the profile gets `uuid`.
+  Result<wgqr::NetworkManagerProfile> (*add_networkmanager_profile)(const wgqr::WireGuardTunnel& tunnel,
+                                                                    const std::string& tunnel_name,
+                                                                    const std::string& uuid) = nullptr;
 };
 
 // The type of the module's one exported function (extern "C", named MEDIA_MODULE_ENTRY).
