@@ -1,12 +1,10 @@
-#define ZX_USE_UTF8
 #include "wgqr/qr_scan.h"
-
-#include <ReadBarcode.h>
 
 #include <algorithm>
 
 #include "platform/clipboard.h"
 #include "platform/dialogs.h"
+#include "platform/media_module.h"
 #include "platform/screen_capture.h"
 #include "wgqr/image_decode.h"
 #include "wgqr/wireguard_config.h"
@@ -32,22 +30,14 @@ std::vector<std::string> decode_wireguard_qr_codes(std::uint32_t width, std::uin
   for (std::size_t i = 0; i < grey.size(); ++i, p += 4)
     grey[i] = static_cast<std::uint8_t>((5u * p[0] + 3u * p[1] + 2u * p[2]) / 10u);
 
-  ZXing::DecodeHints hints;
-  hints.setTryHarder(false);  // the reader's quick search, as for any screenshot
+  const auto module = platform::media_module();
+  if (!module) return {};  // the load failure is in the log; every picture then has no code
+  auto texts = (*module)->read_qr_texts(width, height, grey);
+  if (!texts) return {};  // a reader failure counts as no code
   std::vector<std::string> found;
-  try {
-    const auto results = ZXing::ReadBarcodes(
-        ZXing::ImageView(grey.data(), static_cast<int>(width), static_cast<int>(height), ZXing::ImageFormat::Lum),
-        hints);
-    for (const auto& r : results) {
-      if (!r.isValid()) continue;
-      std::string text = r.text();
-      if (looks_like_wireguard_config(text) && std::find(found.begin(), found.end(), text) == found.end())
-        found.push_back(std::move(text));
-    }
-  } catch (const std::exception&) {
-    return {};  // a reader failure counts as no code
-  }
+  for (auto& text : *texts)
+    if (looks_like_wireguard_config(text) && std::find(found.begin(), found.end(), text) == found.end())
+      found.push_back(std::move(text));
   return found;
 }
 

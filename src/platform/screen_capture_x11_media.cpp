@@ -9,14 +9,15 @@
 #include <mutex>
 #include <optional>
 
-#include "platform/screen_capture.h"
+#include "platform/media_impl.h"
 
-namespace tessary::platform {
+namespace tessary::media {
+
+using platform::Monitor;
+using platform::MonitorCapture;
+using platform::RgbaImage;
 
 namespace {
-
-std::mutex source_lock;
-ScreenSource screen_source;
 
 // Xlib hands a protocol error to one process-wide handler and a broken connection to another, and its default
 // handlers (and the window toolkit's) end the process. The scan's connections are its own: their errors are
@@ -155,7 +156,7 @@ MonitorCapture x_capture(const Monitor& m) {
   // A monitor outside the screen, or one too large to hold, is skipped.
   if (x1 <= x0 || y1 <= y0) return std::optional<RgbaImage>{};
   const auto w = static_cast<unsigned>(x1 - x0), h = static_cast<unsigned>(y1 - y0);
-  if (!rgba_size_allowed(w, h)) return std::optional<RgbaImage>{};
+  if (!platform::rgba_size_allowed(w, h)) return std::optional<RgbaImage>{};
   std::unique_ptr<XImage, void (*)(XImage*)> image(
       XGetImage(dpy, DefaultRootWindow(dpy), x0, y0, w, h, AllPlanes, ZPixmap), [](XImage* i) { XDestroyImage(i); });
   if (auto failed = x_failure(dpy)) return error(*failed);
@@ -187,26 +188,10 @@ MonitorCapture x_capture(const Monitor& m) {
   return std::optional<RgbaImage>(std::move(out));
 }
 
-ScreenSource current() {
-  std::lock_guard guard(source_lock);
-  return screen_source;
-}
-
 }  // namespace
 
-Result<std::vector<Monitor>> list_monitors() {
-  const auto s = current();
-  return s.list ? s.list() : x_list_monitors();
-}
+Result<std::vector<Monitor>> list_monitors() { return x_list_monitors(); }
 
-MonitorCapture capture_monitor(const Monitor& monitor) {
-  const auto s = current();
-  return s.capture ? s.capture(monitor) : x_capture(monitor);
-}
+MonitorCapture capture_monitor(const Monitor& monitor) { return x_capture(monitor); }
 
-void set_screen_source(ScreenSource source) {
-  std::lock_guard guard(source_lock);
-  screen_source = std::move(source);
-}
-
-}  // namespace tessary::platform
+}  // namespace tessary::media
