@@ -19,32 +19,39 @@ namespace {
 // libcurl (and the TLS, Kerberos and LDAP libraries it brings) is opened on the first outgoing request rather than
 // by the loader at start: a start needs none of it. Each of these hides the library's function of the same name
 // in this file; they are set once, under the once flag, before any use.
-decltype(&::curl_global_init) curl_global_init = nullptr;
-decltype(&::curl_easy_init) curl_easy_init = nullptr;
-decltype(&::curl_easy_cleanup) curl_easy_cleanup = nullptr;
-decltype(&::curl_easy_setopt) curl_easy_setopt = nullptr;
-decltype(&::curl_easy_getinfo) curl_easy_getinfo = nullptr;
-decltype(&::curl_easy_perform) curl_easy_perform = nullptr;
-decltype(&::curl_easy_pause) curl_easy_pause = nullptr;
-decltype(&::curl_easy_strerror) curl_easy_strerror = nullptr;
-decltype(&::curl_multi_init) curl_multi_init = nullptr;
-decltype(&::curl_multi_cleanup) curl_multi_cleanup = nullptr;
-decltype(&::curl_multi_add_handle) curl_multi_add_handle = nullptr;
-decltype(&::curl_multi_remove_handle) curl_multi_remove_handle = nullptr;
-decltype(&::curl_multi_perform) curl_multi_perform = nullptr;
-decltype(&::curl_multi_poll) curl_multi_poll = nullptr;
-decltype(&::curl_multi_info_read) curl_multi_info_read = nullptr;
-decltype(&::curl_slist_append) curl_slist_append = nullptr;
-decltype(&::curl_slist_free_all) curl_slist_free_all = nullptr;
-decltype(&::curl_mime_init) curl_mime_init = nullptr;
-decltype(&::curl_mime_free) curl_mime_free = nullptr;
-decltype(&::curl_mime_addpart) curl_mime_addpart = nullptr;
-decltype(&::curl_mime_name) curl_mime_name = nullptr;
-decltype(&::curl_mime_filedata) curl_mime_filedata = nullptr;
-decltype(&::curl_mime_data_cb) curl_mime_data_cb = nullptr;
-decltype(&::curl_mime_data) curl_mime_data = nullptr;
-decltype(&::curl_mime_filename) curl_mime_filename = nullptr;
-decltype(&::curl_mime_type) curl_mime_type = nullptr;
+// clang-format off
+#define TESSARY_CURL_FUNCTIONS(X) \
+  X(curl_global_init) \
+  X(curl_easy_init) \
+  X(curl_easy_cleanup) \
+  X(curl_easy_setopt) \
+  X(curl_easy_getinfo) \
+  X(curl_easy_perform) \
+  X(curl_easy_pause) \
+  X(curl_easy_strerror) \
+  X(curl_multi_init) \
+  X(curl_multi_cleanup) \
+  X(curl_multi_add_handle) \
+  X(curl_multi_remove_handle) \
+  X(curl_multi_perform) \
+  X(curl_multi_poll) \
+  X(curl_multi_info_read) \
+  X(curl_slist_append) \
+  X(curl_slist_free_all) \
+  X(curl_mime_init) \
+  X(curl_mime_free) \
+  X(curl_mime_addpart) \
+  X(curl_mime_name) \
+  X(curl_mime_filedata) \
+  X(curl_mime_data_cb) \
+  X(curl_mime_data) \
+  X(curl_mime_filename) \
+  X(curl_mime_type)
+// clang-format on
+
+#define TESSARY_CURL_POINTER(name) decltype(&::name) name = nullptr;
+TESSARY_CURL_FUNCTIONS(TESSARY_CURL_POINTER)
+#undef TESSARY_CURL_POINTER
 
 Result<void> open_curl() {
   void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
@@ -52,59 +59,11 @@ Result<void> open_curl() {
     const char* cause = ::dlerror();
     return error(cause != nullptr ? cause : "libcurl.so.4 not found");
   }
-  curl_global_init = reinterpret_cast<decltype(curl_global_init)>(::dlsym(lib, "curl_global_init"));
-  if (curl_global_init == nullptr) return error("curl_global_init missing");
-  curl_easy_init = reinterpret_cast<decltype(curl_easy_init)>(::dlsym(lib, "curl_easy_init"));
-  if (curl_easy_init == nullptr) return error("curl_easy_init missing");
-  curl_easy_cleanup = reinterpret_cast<decltype(curl_easy_cleanup)>(::dlsym(lib, "curl_easy_cleanup"));
-  if (curl_easy_cleanup == nullptr) return error("curl_easy_cleanup missing");
-  curl_easy_setopt = reinterpret_cast<decltype(curl_easy_setopt)>(::dlsym(lib, "curl_easy_setopt"));
-  if (curl_easy_setopt == nullptr) return error("curl_easy_setopt missing");
-  curl_easy_getinfo = reinterpret_cast<decltype(curl_easy_getinfo)>(::dlsym(lib, "curl_easy_getinfo"));
-  if (curl_easy_getinfo == nullptr) return error("curl_easy_getinfo missing");
-  curl_easy_perform = reinterpret_cast<decltype(curl_easy_perform)>(::dlsym(lib, "curl_easy_perform"));
-  if (curl_easy_perform == nullptr) return error("curl_easy_perform missing");
-  curl_easy_pause = reinterpret_cast<decltype(curl_easy_pause)>(::dlsym(lib, "curl_easy_pause"));
-  if (curl_easy_pause == nullptr) return error("curl_easy_pause missing");
-  curl_easy_strerror = reinterpret_cast<decltype(curl_easy_strerror)>(::dlsym(lib, "curl_easy_strerror"));
-  if (curl_easy_strerror == nullptr) return error("curl_easy_strerror missing");
-  curl_multi_init = reinterpret_cast<decltype(curl_multi_init)>(::dlsym(lib, "curl_multi_init"));
-  if (curl_multi_init == nullptr) return error("curl_multi_init missing");
-  curl_multi_cleanup = reinterpret_cast<decltype(curl_multi_cleanup)>(::dlsym(lib, "curl_multi_cleanup"));
-  if (curl_multi_cleanup == nullptr) return error("curl_multi_cleanup missing");
-  curl_multi_add_handle = reinterpret_cast<decltype(curl_multi_add_handle)>(::dlsym(lib, "curl_multi_add_handle"));
-  if (curl_multi_add_handle == nullptr) return error("curl_multi_add_handle missing");
-  curl_multi_remove_handle =
-      reinterpret_cast<decltype(curl_multi_remove_handle)>(::dlsym(lib, "curl_multi_remove_handle"));
-  if (curl_multi_remove_handle == nullptr) return error("curl_multi_remove_handle missing");
-  curl_multi_perform = reinterpret_cast<decltype(curl_multi_perform)>(::dlsym(lib, "curl_multi_perform"));
-  if (curl_multi_perform == nullptr) return error("curl_multi_perform missing");
-  curl_multi_poll = reinterpret_cast<decltype(curl_multi_poll)>(::dlsym(lib, "curl_multi_poll"));
-  if (curl_multi_poll == nullptr) return error("curl_multi_poll missing");
-  curl_multi_info_read = reinterpret_cast<decltype(curl_multi_info_read)>(::dlsym(lib, "curl_multi_info_read"));
-  if (curl_multi_info_read == nullptr) return error("curl_multi_info_read missing");
-  curl_slist_append = reinterpret_cast<decltype(curl_slist_append)>(::dlsym(lib, "curl_slist_append"));
-  if (curl_slist_append == nullptr) return error("curl_slist_append missing");
-  curl_slist_free_all = reinterpret_cast<decltype(curl_slist_free_all)>(::dlsym(lib, "curl_slist_free_all"));
-  if (curl_slist_free_all == nullptr) return error("curl_slist_free_all missing");
-  curl_mime_init = reinterpret_cast<decltype(curl_mime_init)>(::dlsym(lib, "curl_mime_init"));
-  if (curl_mime_init == nullptr) return error("curl_mime_init missing");
-  curl_mime_free = reinterpret_cast<decltype(curl_mime_free)>(::dlsym(lib, "curl_mime_free"));
-  if (curl_mime_free == nullptr) return error("curl_mime_free missing");
-  curl_mime_addpart = reinterpret_cast<decltype(curl_mime_addpart)>(::dlsym(lib, "curl_mime_addpart"));
-  if (curl_mime_addpart == nullptr) return error("curl_mime_addpart missing");
-  curl_mime_name = reinterpret_cast<decltype(curl_mime_name)>(::dlsym(lib, "curl_mime_name"));
-  if (curl_mime_name == nullptr) return error("curl_mime_name missing");
-  curl_mime_filedata = reinterpret_cast<decltype(curl_mime_filedata)>(::dlsym(lib, "curl_mime_filedata"));
-  if (curl_mime_filedata == nullptr) return error("curl_mime_filedata missing");
-  curl_mime_data_cb = reinterpret_cast<decltype(curl_mime_data_cb)>(::dlsym(lib, "curl_mime_data_cb"));
-  if (curl_mime_data_cb == nullptr) return error("curl_mime_data_cb missing");
-  curl_mime_data = reinterpret_cast<decltype(curl_mime_data)>(::dlsym(lib, "curl_mime_data"));
-  if (curl_mime_data == nullptr) return error("curl_mime_data missing");
-  curl_mime_filename = reinterpret_cast<decltype(curl_mime_filename)>(::dlsym(lib, "curl_mime_filename"));
-  if (curl_mime_filename == nullptr) return error("curl_mime_filename missing");
-  curl_mime_type = reinterpret_cast<decltype(curl_mime_type)>(::dlsym(lib, "curl_mime_type"));
-  if (curl_mime_type == nullptr) return error("curl_mime_type missing");
+#define TESSARY_CURL_FIND(name)                                 \
+  name = reinterpret_cast<decltype(name)>(::dlsym(lib, #name)); \
+  if (name == nullptr) return error(#name " missing");
+  TESSARY_CURL_FUNCTIONS(TESSARY_CURL_FIND)
+#undef TESSARY_CURL_FIND
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return error("curl_global_init failed");
   return ok();  // never closed: the library stays for the life of the process
 }
